@@ -1,0 +1,171 @@
+// Internal API of the driver library: what every call family builds on.
+// Implemented in DllUsb/core/ (call frame, shared state, guard, discovery,
+// transport); read by DllUsb/io/ (single-shot calls) and DllUsb/acq/
+// (acquisition). Nothing here is exported; exports live in *_exports.cpp
+// files and go through export_call().
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "profile.h"            // namespace profile: constants of the build profile
+#include <vantrel/platform/platform.h>
+#include <vantrel/usbkit.h>
+
+namespace drv {
+
+using Status = int16_t;
+constexpr int kMaxBoards = 128;
+constexpr int kProcessEntries = 10;
+
+// ------------------------------------------------------------ configuration record
+// 514 bytes, little-endian, laid out field by field; one per process.
+constexpr size_t kConfigSize = 514;
+struct ConfigRecord {
+  std::array<uint8_t, kConfigSize> bytes{};
+  int16_t i16(size_t off) const;
+  void set_i16(size_t off, int16_t v);
+  float f32(size_t off) const;
+  void set_f32(size_t off, float v);
+};
+namespace cfg {  // byte offsets
+constexpr size_t kBoardType = 2, kAdResolution = 26, kAdChannels = 28, kAdFullScale = 30,
+                 kAdRange = 34, kDaChannels = 162, kDaFullScale = 164, kDaResolution = 168,
+                 kDaRange = 170, kPortCount = 298, kComponentCount = 300, kPortDirections = 304,
+                 kDisplayName = 330, kLibraryName = 360, kExtensionType = 440,
+                 kExtensionName = 442, kTriggerChannel = 476, kTriggerLevel = 482,
+                 kGainCodeCount = 506;
+}
+ConfigRecord& config();                 // this process's record
+
+// Sensor scaling table installed by Init_Capt (84-byte entries, caller-owned).
+const uint8_t* sensor_table();
+void set_sensor_table(const uint8_t* table);
+
+// Bit 0 set: per-call lock. Read when a board is claimed.
+uint32_t process_lock_type();
+
+// ------------------------------------------------------------ board context
+// Per process and board; created on first open, closed (kept) on
+// resynchronisation, destroyed at detach. Acquisition state is owned by
+// DllUsb/acq (see acq_hooks.h); the event registry by DllUsb/io.
+struct AcqState;
+struct BoardContext {
+  std::atomic<uint32_t> flags{0};       // bit 0 abort flag, bit 1 stop flag
+  usbkit::Handle device = usbkit::kInvalidHandle;
+  std::unique_ptr<usbkit::Endpoint> bulk_in;
+  std::unique_ptr<usbkit::Endpoint> bulk_out;
+  std::unique_ptr<usbkit::ControlEndpoint> control;
+  std::unique_ptr<AcqState> acq;        // created by acq_prepare()
+  ~BoardContext();
+  bool open() const { return device != usbkit::kInvalidHandle; }
+};
+constexpr uint32_t kAbortFlag = 1u << 0;
+constexpr uint32_t kStopFlag = 1u << 1;
+
+// Null when this process has no context for the board (or board >= 128).
+BoardContext* context(uint16_t board);
+
+// Shared per-board facts the I/O calls read or write (under the guard).
+uint8_t firmware_revision(uint16_t board);
+uint8_t* output_image(uint16_t board);  // 10 bytes, shared by all processes
+uint16_t bulk_in_max_packet(uint16_t board);
+int32_t board_count();                  // of the last enumeration (shared)
+
+// ------------------------------------------------------------ board guard
+Status guard_acquire(uint16_t board_type, uint16_t board);
+void guard_release(uint16_t board_type, uint16_t board);
+Status station_take(uint16_t board);
+void station_drop(uint16_t board);
+
+// The call frame of every board-accessing export: guard, open-device test
+// (52), work, release; the release never changes the status returned.
+template <class Work>
+Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
+  Status s = guard_acquire(board_type, board);
+  if (s != 0) return s;
+  BoardContext* ctx = context(board);
+  if (ctx == nullptr || !ctx->open()) {
+    guard_release(board_type, board);
+    return 52;
+  }
+  s = work(*ctx);
+  guard_release(board_type, board);
+  return s;
+}
+
+// ------------------------------------------------------------ transport
+// Length arguments are in/out (bytes moved on return). Time-out of each
+// transfer: length x factor + 4000 ms. Status mapping: 30 no context,
+// -35 time-out (kit error 997), 43 other failure, 45/46/47 wrong length.
+Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& len, uint32_t factor);
+Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor);
+Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor);
+// 1 = halted; 45 without a control endpoint; 0 when the query fails.
+uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction /*0 OUT, 1 IN*/);
+Status map_last_error(uint32_t kit_error);
+
+// Command block: 30 big-endian words, command number in bytes 0-1.
+class CommandBlock {
+ public:
+  explicit CommandBlock(uint16_t command) { put(0, command); }
+  CommandBlock& put(size_t byte_offset, uint16_t v) {
+    bytes_[byte_offset] = static_cast<uint8_t>(v >> 8);
+    bytes_[byte_offset + 1] = static_cast<uint8_t>(v & 0xFF);
+    return *this;
+  }
+  CommandBlock& mode(uint16_t m) { return put(52, m); }
+  uint8_t* data() { return bytes_.data(); }
+  const std::array<uint8_t, 60>& bytes() const { return bytes_; }
+ private:
+  std::array<uint8_t, 60> bytes_{};
+};
+// Little-endian reply words.
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Vendor request 0xB0 with the block, factor 1.
+Status send_command(BoardContext& ctx, CommandBlock block);
+// Abort request 0xB1, no data stage.
+Status send_abort_request(BoardContext& ctx);
+// The command acknowledgement after a write-type command, by board type
+// and the slot's firmware revision: 0 when the board sends none.
+Status read_ack(BoardContext& ctx, uint16_t board);
+// send_command then read_ack: the shape of every write-type command.
+Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block);
+
+// Single conversion without the guard (steps 2-6 of Ain): command 3, 4-byte
+// reply; *code gets word 0, the result is word 1 (or a transfer status).
+Status single_conversion(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
+                         uint16_t* code);
+
+// ------------------------------------------------------------ discovery
+Status enumerate(bool take_lock);
+Status open_context(uint16_t board, bool take_lock);
+void close_context(uint16_t board, bool destroy);
+// Board reset of Reset_carte (flags bit 0 set: no enumeration); also used
+// by the calibration.
+Status board_reset(uint16_t board, uint16_t flags);
+// Status of the library's attach (0, or why the load failed); when not 0,
+// every board call answers it and Get_Nb_Cartes answers 0.
+Status attach_status();
+
+// ------------------------------------------------------------ exports
+// Every export is a thin C function: unpack, call, return the status. No
+// exception escapes.
+template <class F>
+Status export_call(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return 27;  // out of memory is the only thing our code throws
+  }
+}
+#define VTL_EXPORT extern "C" __attribute__((visibility("default")))
+
+}  // namespace drv

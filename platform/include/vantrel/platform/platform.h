@@ -1,0 +1,182 @@
+// Stand-in for the operating-system services the drivers were designed on.
+// Every call reports failure as a value; nothing here throws or aborts.
+// Built as one shared library (libvantrel-platform.so) so that the keyboard
+// state and message queues fed by a host are the ones the drivers read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vplat {
+
+// ---------------------------------------------------------------- naming
+// Named objects are private to the user and live in a namespace taken from
+// the environment variable VANTREL_NAMESPACE (empty by default).
+std::string name_space();
+// Runtime folder of the user and namespace, created 0700 on first use:
+// $XDG_RUNTIME_DIR/vantrel[-<ns>] or /tmp/vantrel-<uid>[-<ns>].
+std::string runtime_dir();
+// Full kernel-object name for `base`, carrying the user id and the namespace.
+std::string object_name(std::string_view base);
+
+// ---------------------------------------------------------------- waits
+enum class WaitResult { Signaled, Timeout, Failed };
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------- semaphores
+class Semaphore {
+ public:
+  virtual ~Semaphore() = default;
+  // Bounded wait in milliseconds; kInfinite waits without a bound.
+  virtual WaitResult wait(uint32_t timeout_ms) = 0;
+  // Adds `count`; refused (false, nothing changes) when the count would pass
+  // the maximum. `previous` receives the count before the release.
+  virtual bool release(int32_t count = 1, int32_t* previous = nullptr) = 0;
+};
+
+// Unnamed, process-local. Null on failure or bad counts.
+std::unique_ptr<Semaphore> create_semaphore(int32_t initial, int32_t maximum);
+// Named, shared by every process of the user in the namespace: created, or
+// opened when the name exists (then `initial`/`maximum` are ignored and
+// `*existed` is set). Null on failure.
+std::unique_ptr<Semaphore> create_named_semaphore(std::string_view name, int32_t initial,
+                                                  int32_t maximum, bool* existed = nullptr);
+// Opens an existing named semaphore; null when it does not exist.
+std::unique_ptr<Semaphore> open_named_semaphore(std::string_view name);
+
+// ---------------------------------------------------------------- shared section
+// One zero-initialised block of `size` bytes per `name`, mapped by every
+// process that attaches with that name. It is zeroed for a process that
+// attaches while no other live process has it attached (also when the last
+// users were killed) and never under a live user. The mapping lives as long
+// as the object.
+class SharedSection {
+ public:
+  virtual ~SharedSection() = default;
+  virtual void* data() = 0;
+  virtual size_t size() const = 0;
+  // True when this attach found no other live user and zeroed the block.
+  virtual bool fresh() const = 0;
+};
+std::unique_ptr<SharedSection> attach_shared_section(std::string_view name, size_t size);
+
+// ---------------------------------------------------------------- processes
+using Handle = int64_t;                  // a file descriptor in this process
+constexpr Handle kInvalidHandle = -1;    // all bits set
+
+int32_t current_pid();
+// A process key is the pid (low 32 bits) with the low 32 bits of the
+// process's start time (high 32 bits), so a reused pid cannot pass for the
+// process that had it before. Store keys where liveness is tested later.
+uint64_t current_process_key();
+uint64_t process_key_of(int32_t pid);      // 0 when no such process
+constexpr int32_t pid_of_key(uint64_t key) { return static_cast<int32_t>(key & 0xFFFFFFFFu); }
+// Alive: the process exists, is not a zombie, and (for a key) started at the
+// recorded time.
+bool process_alive(uint64_t key);
+// Duplicates descriptor `handle` of the live process `key` into this process
+// (pidfd_getfd). kInvalidHandle when the process is gone or the kernel
+// refuses (the caller then reopens the resource by its path).
+Handle duplicate_from_process(uint64_t key, Handle handle);
+Handle duplicate_handle(Handle own);       // within this process
+bool close_handle(Handle h);
+// Command name of a process (for listings); empty when unknown.
+std::string process_name(int32_t pid);
+
+// ---------------------------------------------------------------- threads
+constexpr int32_t kStillActive = 259;
+
+enum class Priority { Normal, AboveNormal, Highest };
+
+class Thread {
+ public:
+  virtual ~Thread() = default;  // joins (the body must be able to return)
+  // Best effort: a process that may not raise its priority keeps the normal
+  // one and gets false.
+  virtual bool set_priority(Priority p) = 0;
+  virtual bool running() const = 0;
+  // kStillActive while running, then the body's result (or the code given
+  // to force_end).
+  virtual int32_t exit_code() const = 0;
+  // True when the thread has ended within the bound.
+  virtual bool join(uint32_t timeout_ms) = 0;
+  // There is no safe way to kill a thread: records `code` as the exit code,
+  // calls `unblock` (which must make the body return, e.g. by aborting its
+  // transfers) until the thread ends or `timeout_ms` passes. True when it ended.
+  virtual bool force_end(int32_t code, const std::function<void()>& unblock,
+                         uint32_t timeout_ms) = 0;
+  // Id usable with post_thread_message.
+  virtual uint64_t id() const = 0;
+};
+// Starts at once; null on failure.
+std::unique_ptr<Thread> start_thread(std::function<int32_t()> body);
+// Waits until every thread has ended or the bound passes; true when all ended.
+bool join_all(const std::vector<Thread*>& threads, uint32_t timeout_ms);
+uint64_t current_thread_id();
+
+// ---------------------------------------------------------------- clocks
+// 32-bit millisecond tick that wraps about every 49.7 days.
+uint32_t tick_ms();
+// Wrap-safe: true once `now` has reached `deadline` (difference read as signed).
+constexpr bool tick_reached(uint32_t now, uint32_t deadline) {
+  return static_cast<int32_t>(now - deadline) >= 0;
+}
+// High-resolution counter; false when unavailable.
+bool perf_counter(int64_t* value);
+bool perf_frequency(int64_t* per_second);
+void sleep_ms(uint32_t ms);
+
+// ---------------------------------------------------------------- keyboard
+// There is no global key state on Linux: a host application (or a test)
+// feeds it. query() answers "down now, or pressed since the last query";
+// the "pressed since" memory is per process and cleared by the query.
+enum class Key { F10, Escape };
+void key_press(Key k);              // a press and release
+void key_set_down(Key k, bool down);
+bool key_query(Key k);
+void key_reset();                   // clears all state (tests)
+
+// ---------------------------------------------------------------- messages
+struct Message {
+  uint32_t code = 0;
+  uint64_t wparam = 0;
+  uint64_t lparam = 0;
+  // What dispatching the message does (a window procedure); may be empty.
+  std::function<void(const Message&)> handler;
+};
+// Posts to the queue of thread `thread_id` (see current_thread_id()).
+bool post_thread_message(uint64_t thread_id, Message m);
+// Peek; with remove, the message leaves the queue. False when empty.
+bool peek_message(Message* out, bool remove);
+void translate_message(const Message& m);
+void dispatch_message(const Message& m);
+// The wait step's service: removes, translates and dispatches at most one
+// message of the calling thread's queue. True when one was dispatched.
+bool pump_one_message();
+
+// ---------------------------------------------------------------- modules
+// File name of the module that contains `address` (dladdr); empty on failure.
+std::string module_path_of(const void* address);
+char path_separator();
+// "tavix.dll" -> "libtavix.so"; other names pass unchanged.
+std::string platform_library_file_name(std::string_view table_name);
+
+class Module {
+ public:
+  virtual ~Module() = default;  // does not unload: release() does
+  virtual void* symbol(std::string_view name) const = 0;
+  // Export names from the ELF dynamic symbol table, in table order
+  // (defined functions and objects only), bounds-checked against the image.
+  virtual std::vector<std::string> export_names() const = 0;
+  virtual const std::string& path() const = 0;
+  virtual void release() = 0;   // dlclose
+};
+// Loads by full path; null on failure (error text in *error when given).
+std::unique_ptr<Module> load_module(const std::string& path, std::string* error = nullptr);
+
+}  // namespace vplat

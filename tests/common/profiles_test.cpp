@@ -2,6 +2,8 @@
 // Vtltool_rev and the check limits.
 #include <gtest/gtest.h>
 
+#include <vantrel/common/boards.h>
+
 #include "profile_facts.h"
 
 namespace {
@@ -45,6 +47,9 @@ TEST_P(ProfileTable, CarriesTheModelValues) {
   EXPECT_EQ(f.aout_scan_min_rate, e.aout_scan_min);
   EXPECT_EQ(f.aout_scan_max_rate, e.aout_scan_max);
   EXPECT_EQ(f.export_count, e.export_count);
+  // The configuration record takes both names from the identity tables.
+  EXPECT_EQ(f.display_name, vtl::board_display_name(f.board_type));
+  EXPECT_EQ(f.library_table_name, vtl::board_library_name(f.board_type));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The main job: simulated tavix board with a sine, a square and a ramp on
+# channels 0-2, a 4-channel background scan at 1 kHz for 3 s, CSV and plot.
+set -euo pipefail
+BUILD=${1:?build folder}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=$BUILD/bin
+OUT=$ROOT/demo
+mkdir -p "$OUT"
+export VANTREL_NAMESPACE=${VANTREL_NAMESPACE:-demo}
+
+sim() { "$BIN/vantrel-sim" "$@"; }
+cleanup() { sim stop >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+
+sim stop >/dev/null 2>&1 || true
+echo "== starting the simulator with one tavix board"
+sim start --board tavix:1
+sim ctl signal --board 0 --channel 0 --kind sine --amplitude 5 --frequency 2
+sim ctl signal --board 0 --channel 1 --kind square --amplitude 3 --frequency 1
+sim ctl signal --board 0 --channel 2 --kind ramp --amplitude 4 --frequency 0.5
+sim ctl signal --board 0 --channel 3 --kind constant --offset 1.25
+
+echo "== boards present"
+"$BIN/vantrel" list
+
+echo "== 4-channel background scan, 1000 scans/s for 3 s"
+"$BIN/vantrel" scan --profile tavix --board 0 --channels 0-3 --rate 1000 --scans 3000 \
+  --background --output "$OUT/scan.csv" --plot "$OUT/scan.png"
+
+cleanup
+trap - EXIT
+echo
+echo "Done: $OUT/scan.csv ($(($(wc -l <"$OUT/scan.csv") - 1)) scans) and $OUT/scan.png"

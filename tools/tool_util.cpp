@@ -1,0 +1,264 @@
+#include "tool_util.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "status_text.h"
+
+namespace tool {
+
+void fail(const std::string& message) {
+  std::cerr << "vantrel: " << message << "\n";
+  throw ToolExit{1};
+}
+
+std::string status_line(int16_t status) { return status_text(status); }
+
+int report_status(int16_t status) {
+  std::cerr << "vantrel: status " << status << ": " << status_line(status) << "\n";
+  return 1;
+}
+
+void check(int16_t status) {
+  if (status != 0) throw ToolExit{report_status(status)};
+}
+
+std::string pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+int16_t config_i16(const uint8_t* rec, size_t off) {
+  return static_cast<int16_t>(rec[off] | (rec[off + 1] << 8));
+}
+
+namespace {
+float config_f32(const uint8_t* rec, size_t off) {
+  float f;
+  std::memcpy(&f, rec + off, 4);  // little-endian, as this machine
+  return f;
+}
+std::string config_str(const uint8_t* rec, size_t off, size_t max) {
+  size_t n = 0;
+  while (n < max && rec[off + n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(rec + off), n);
+}
+nlohmann::json config_array(const uint8_t* rec, size_t off, int count) {
+  nlohmann::json a = nlohmann::json::array();
+  for (int i = 0; i < count; ++i) a.push_back(config_i16(rec, off + 2 * size_t(i)));
+  return a;
+}
+}  // namespace
+
+nlohmann::json decode_config(const uint8_t* rec) {
+  const int ad_channels = config_i16(rec, 28);
+  const int da_channels = config_i16(rec, 162);
+  const int ports = config_i16(rec, 298);
+  nlohmann::json j;
+  j["board_type"] = config_i16(rec, 2);
+  j["display_name"] = config_str(rec, 330, 30);
+  j["library_file"] = config_str(rec, 360, 80);
+  j["ad_resolution_bits"] = config_i16(rec, 26);
+  j["ad_channels"] = ad_channels;
+  j["ad_full_scale_v"] = config_f32(rec, 30);
+  j["ad_range_codes"] = config_array(rec, 34, std::min(ad_channels, 64));
+  j["gain_codes"] = config_i16(rec, 506);
+  j["da_channels"] = da_channels;
+  j["da_full_scale_v"] = config_f32(rec, 164);
+  j["da_resolution_bits"] = config_i16(rec, 168);
+  j["da_range_codes"] = config_array(rec, 170, std::min(da_channels, 64));
+  j["digital_ports"] = ports;
+  j["digital_components"] = config_i16(rec, 300);
+  j["port_directions"] = config_array(rec, 304, std::min(ports, 12));
+  j["extension_type"] = config_i16(rec, 440);
+  j["extension_name"] = config_str(rec, 442, 30);
+  j["trigger_channel"] = config_i16(rec, 476);
+  j["trigger_level_v"] = config_f32(rec, 482);
+  return j;
+}
+
+std::optional<std::pair<int, int>> parse_channel_range(const std::string& s) {
+  int a = 0, b = 0;
+  char dash = 0, extra = 0;
+  if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &dash, &b, &extra) == 3 && dash == '-' && a >= 0 &&
+      b >= a)
+    return std::make_pair(a, b - a + 1);
+  if (std::sscanf(s.c_str(), "%d%c", &a, &extra) == 1 && a >= 0) return std::make_pair(a, 1);
+  return std::nullopt;
+}
+
+Progress::Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after)
+    : total_(total), per_second_(per_second), start_(std::chrono::steady_clock::now()),
+      after_(after), tty_(isatty(2) != 0) {}
+
+void Progress::update(uint64_t done, double fill) {
+  auto now = std::chrono::steady_clock::now();
+  bool long_work = per_second_ == 0 || total_ > per_second_ || now - start_ > after_;
+  if (!long_work || now - last_ < std::chrono::milliseconds(tty_ ? 100 : 1000)) return;
+  last_ = now;
+  shown_ = true;
+  double secs = std::chrono::duration<double>(now - start_).count();
+  double frac = total_ ? double(done) / double(total_) : 1.0;
+  int width = 30, filled = static_cast<int>(frac * width);
+  std::string bar(size_t(filled), '#');
+  bar += std::string(size_t(width - filled), '-');
+  std::fprintf(stderr, "%s[%s] %3.0f%%  %llu/%llu samples  %.0f samples/s", tty_ ? "\r" : "",
+               bar.c_str(), frac * 100, static_cast<unsigned long long>(done),
+               static_cast<unsigned long long>(total_), secs > 0 ? double(done) / secs : 0.0);
+  if (fill >= 0) std::fprintf(stderr, "  ring %3.0f%%", fill * 100);
+  if (!tty_) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void Progress::finish() {
+  if (shown_ && tty_) std::fputc('\n', stderr);
+}
+
+void write_csv(std::ostream& out, const float* data, uint64_t rows, int first, int count) {
+  for (int j = 0; j < count; ++j) out << (j ? "," : "") << "ch" << first + j;
+  out << "\n";
+  char buf[32];
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (int j = 0; j < count; ++j) {
+      std::snprintf(buf, sizeof buf, "%.6f", double(data[r * uint64_t(count) + uint64_t(j)]));
+      if (j) out << ',';
+      out << buf;
+    }
+    out << "\n";
+  }
+}
+
+namespace {
+bool have_program(const char* name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+}  // namespace
+
+bool plot_csv(const std::string& csv, const std::string& png, uint32_t rate, int first, int count,
+              std::string* why) {
+  if (!have_program("gnuplot")) {
+    *why = "--plot needs gnuplot, which is not installed (apt-get install gnuplot-nox)";
+    return false;
+  }
+  // The script goes to gnuplot on its standard input; file names are passed
+  // as single-quoted gnuplot strings. Characters that could end the literal
+  // or start command substitution are refused rather than escaped.
+  for (const std::string* name : {&csv, &png}) {
+    if (name->find_first_of("`\n\r") != std::string::npos) {
+      *why = "file names for --plot must not contain backquotes or line breaks";
+      return false;
+    }
+  }
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char ch : s) q += (ch == '\'') ? std::string("''") : std::string(1, ch);
+    return q + "'";
+  };
+  std::ostringstream script;
+  script << "set terminal pngcairo size 1200,700\n"
+         << "set output " << quote(png) << "\n"
+         << "set datafile separator ','\n"
+         << "set key autotitle columnhead\n"
+         << "set xlabel 'time (s)'\nset ylabel 'volts'\nset grid\n"
+         << "plot ";
+  for (int j = 0; j < count; ++j)
+    script << (j ? ", " : "") << quote(csv) << " using ($0/" << rate << ".0):" << j + 1
+           << " with lines title 'ch" << first + j << "'";
+  script << "\n";
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "cannot start gnuplot";
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  std::string text = script.str();
+  ssize_t w = write(fds[1], text.data(), text.size());
+  close(fds[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (w != static_cast<ssize_t>(text.size()) || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    *why = "gnuplot failed to write " + png;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<float>> make_wave(const std::string& shape, double amplitude,
+                                            double offset, double frequency, uint32_t rate,
+                                            uint32_t points, int channels) {
+  std::vector<float> t;
+  t.reserve(size_t(points) * size_t(channels));
+  for (uint32_t i = 0; i < points; ++i) {
+    double ph = std::fmod(double(i) * frequency / double(rate ? rate : 1), 1.0);
+    double v;
+    if (shape == "sine") v = std::sin(2 * M_PI * ph);
+    else if (shape == "square") v = ph < 0.5 ? 1.0 : -1.0;
+    else if (shape == "ramp") v = 2 * ph - 1;
+    else return std::nullopt;
+    for (int c = 0; c < channels; ++c) t.push_back(static_cast<float>(offset + amplitude * v));
+  }
+  return t;
+}
+
+bool read_wave_csv(const std::string& path, std::vector<float>* table, int* columns,
+                   std::string* why) {
+  std::ifstream in(path);
+  if (!in) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  int cols = -1, lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream ss(line);
+    std::string cell;
+    std::vector<float> row;
+    bool numeric = true;
+    while (std::getline(ss, cell, ',')) {
+      char* end = nullptr;
+      float v = std::strtof(cell.c_str(), &end);
+      if (end == cell.c_str()) numeric = false;
+      row.push_back(v);
+    }
+    if (!numeric) {
+      if (table->empty() && cols < 0) continue;  // header row
+      *why = path + ":" + std::to_string(lineno) + ": not a number";
+      return false;
+    }
+    if (cols < 0) cols = static_cast<int>(row.size());
+    if (static_cast<int>(row.size()) != cols) {
+      *why = path + ":" + std::to_string(lineno) + ": expected " + std::to_string(cols) + " columns";
+      return false;
+    }
+    table->insert(table->end(), row.begin(), row.end());
+  }
+  if (table->empty()) {
+    *why = path + " holds no points";
+    return false;
+  }
+  *columns = cols;
+  return true;
+}
+
+}  // namespace tool

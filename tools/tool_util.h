@@ -1,0 +1,64 @@
+// Small pieces of the vantrel tool that do not talk to a board.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tool {
+
+struct ToolExit {
+  int code;
+};
+// Prints "vantrel: <message>" on standard error and ends the command with status 1.
+[[noreturn]] void fail(const std::string& message);
+// A non-zero driver status ends the command with its text.
+void check(int16_t status);
+int report_status(int16_t status);
+std::string status_line(int16_t status);
+
+std::string pad(const std::string& s, size_t width);
+int16_t config_i16(const uint8_t* rec, size_t off);
+nlohmann::json decode_config(const uint8_t* rec);
+
+// "3" -> (3, 1); "0-3" -> (0, 4).
+std::optional<std::pair<int, int>> parse_channel_range(const std::string& s);
+
+// Progress bar on standard error, shown only for work longer than `after`.
+class Progress {
+ public:
+  Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after);
+  // fill < 0: not shown.
+  void update(uint64_t done, double fill);
+  void finish();
+
+ private:
+  uint64_t total_;
+  uint64_t per_second_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds after_;
+  std::chrono::steady_clock::time_point last_{};
+  bool shown_ = false;
+  bool tty_;
+};
+
+void write_csv(std::ostream& out, const float* data, uint64_t rows, int first, int count);
+// Renders the CSV with gnuplot; false with a message when gnuplot is missing or fails.
+bool plot_csv(const std::string& csv, const std::string& png, uint32_t rate, int first, int count,
+              std::string* why);
+
+std::optional<std::vector<float>> make_wave(const std::string& shape, double amplitude,
+                                            double offset, double frequency, uint32_t rate,
+                                            uint32_t points, int channels);
+bool read_wave_csv(const std::string& path, std::vector<float>* table, int* columns,
+                   std::string* why);
+
+int cmd_status(bool json);
+
+}  // namespace tool

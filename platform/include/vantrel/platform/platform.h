@@ -126,6 +126,10 @@ uint32_t tick_ms();
 constexpr bool tick_reached(uint32_t now, uint32_t deadline) {
   return static_cast<int32_t>(now - deadline) >= 0;
 }
+// Makes the tick read `value` now and count on from there (tests put the
+// wrap close ahead with it). A process started with VANTREL_TICK_START=<n>
+// in its environment gets the same at load.
+void set_tick_origin(uint32_t value);
 // High-resolution counter; false when unavailable.
 bool perf_counter(int64_t* value);
 bool perf_frequency(int64_t* per_second);

@@ -1,0 +1,54 @@
+// Helpers shared by the platform's source files; never part of the API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <time.h>
+
+namespace vplat_impl {
+
+// Names of kernel objects may only carry [A-Za-z0-9_.-]; every other byte is
+// written as %XX, so outside input can never add a folder level.
+std::string encode_component(std::string_view raw);
+
+int64_t monotonic_ns();
+// Absolute CLOCK_MONOTONIC time `ms` from now.
+timespec monotonic_deadline(uint32_t ms);
+// Milliseconds left until `deadline_ns` (0 when passed).
+int64_t remaining_ns(int64_t deadline_ns);
+
+// A file under the shared-memory folder, named after object_name(name)+suffix,
+// with the kernel doing the user bookkeeping: every holder keeps a shared
+// open-file-description lock on byte 1, byte 0 serialises attach and detach.
+// A holder that dies drops its lock, so "am I alone" is always the truth.
+class NamedFile {
+ public:
+  enum class Mode { CreateOrOpen, OpenExisting };
+  NamedFile() = default;
+  NamedFile(const NamedFile&) = delete;
+  NamedFile& operator=(const NamedFile&) = delete;
+  ~NamedFile();
+
+  // Opens and registers as a user. `alone` tells whether no other live
+  // holder existed; the init lock is still held on success so that the
+  // caller can initialise the contents, then must call done_init().
+  // OpenExisting fails (and removes a stale file) when nobody holds it.
+  bool attach(std::string_view name, std::string_view suffix, Mode mode, bool* alone);
+  void done_init();
+  int fd() const { return fd_; }
+
+ private:
+  void detach();
+  int fd_ = -1;
+  bool init_held_ = false;
+  std::string path_;
+};
+
+}  // namespace vplat_impl
+
+namespace vplat_impl {
+// Gives the calling thread its message queue (once) and returns its id.
+uint64_t register_current_thread();
+}  // namespace vplat_impl

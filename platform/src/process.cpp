@@ -1,0 +1,137 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "vantrel/platform/platform.h"
+
+// Older kernel headers lack the names; the numbers are the same on every
+// architecture (the common syscall table).
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
+
+namespace vplat {
+namespace {
+
+struct ProcStat {
+  char state = 0;
+  unsigned long long start_time = 0;
+};
+
+// Reads /proc/<pid>/stat: the state (field 3) and the start time in clock
+// ticks since boot (field 22). The command name may hold spaces and
+// parentheses, so fields are counted after the last ')'.
+bool read_stat(int32_t pid, ProcStat* out) {
+  if (pid <= 0) return false;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return false;
+  p += 1;
+  // Field 3 is the first after ')'; field 22 is 19 further.
+  char* save = nullptr;
+  char* tok = strtok_r(p, " ", &save);
+  for (int field = 3; tok != nullptr; ++field, tok = strtok_r(nullptr, " ", &save)) {
+    if (field == 3) out->state = tok[0];
+    if (field == 22) {
+      out->start_time = std::strtoull(tok, nullptr, 10);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+uint64_t make_key(int32_t pid, const ProcStat& st) {
+  return (static_cast<uint64_t>(st.start_time & 0xFFFFFFFFu) << 32) | static_cast<uint32_t>(pid);
+}
+
+bool fd_in_range(Handle h) { return h >= 0 && h <= INT_MAX; }
+
+}  // namespace
+
+int32_t current_pid() { return static_cast<int32_t>(getpid()); }
+
+uint64_t current_process_key() { return process_key_of(current_pid()); }
+
+uint64_t process_key_of(int32_t pid) {
+  ProcStat st;
+  if (!read_stat(pid, &st) || is_gone(st.state)) return 0;
+  return make_key(pid, st);
+}
+
+bool process_alive(uint64_t key) {
+  int32_t pid = pid_of_key(key);
+  ProcStat st;
+  if (!read_stat(pid, &st) || is_gone(st.state)) return false;
+  // A key without a start time (a bare pid) can only be tested by the pid.
+  uint32_t recorded = static_cast<uint32_t>(key >> 32);
+  return recorded == 0 || recorded == static_cast<uint32_t>(st.start_time & 0xFFFFFFFFu);
+}
+
+Handle duplicate_from_process(uint64_t key, Handle handle) {
+  if (!fd_in_range(handle) || !process_alive(key)) return kInvalidHandle;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_of_key(key), 0));
+  if (pidfd < 0) return kInvalidHandle;
+  // The pidfd pins the process it names; checking the key again after opening
+  // it makes sure that process is the one the key was taken from.
+  Handle result = kInvalidHandle;
+  if (process_alive(key)) {
+    long fd = syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(handle), 0);
+    if (fd >= 0) result = fd;
+  }
+  close(pidfd);
+  return result;
+}
+
+Handle duplicate_handle(Handle own) {
+  if (!fd_in_range(own)) return kInvalidHandle;
+  int fd = fcntl(static_cast<int>(own), F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? kInvalidHandle : fd;
+}
+
+bool close_handle(Handle h) {
+  if (!fd_in_range(h)) return false;
+  // Linux closes the descriptor even when close() reports EINTR.
+  return close(static_cast<int>(h)) == 0 || errno == EINTR;
+}
+
+std::string process_name(int32_t pid) {
+  if (pid <= 0) return {};
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return {};
+  std::string name(buf, static_cast<size_t>(n));
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
+}
+
+}  // namespace vplat

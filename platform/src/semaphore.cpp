@@ -1,0 +1,177 @@
+// Semaphores are a count word and a futex: no lock is held at any moment,
+// so a process killed anywhere in a wait or a release cannot wedge the
+// others (a process-shared condition variable can be left hanging by a
+// waiter that dies).
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "vantrel/platform/platform.h"
+
+namespace vplat {
+namespace {
+
+struct SemCell {
+  std::atomic<int32_t> count;
+  std::atomic<uint32_t> waiters;  // may overcount after a waiter died: only costs a wake
+  int32_t maximum;
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free && sizeof(std::atomic<int32_t>) == 4);
+
+long futex_call(SemCell& c, int op, int32_t val, const timespec* abs) {
+  return syscall(SYS_futex, reinterpret_cast<int32_t*>(&c.count), op, val, abs, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
+}
+
+bool try_take(SemCell& c) {
+  int32_t n = c.count.load(std::memory_order_acquire);
+  while (n > 0) {
+    if (c.count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+WaitResult cell_wait(SemCell& c, uint32_t timeout_ms, bool shared) {
+  if (try_take(c)) return WaitResult::Signaled;
+  if (timeout_ms == 0) return WaitResult::Timeout;
+  timespec deadline = vplat_impl::monotonic_deadline(timeout_ms);
+  const timespec* abs = timeout_ms == kInfinite ? nullptr : &deadline;
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time.
+  int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  c.waiters.fetch_add(1, std::memory_order_acq_rel);
+  WaitResult result = WaitResult::Failed;
+  for (;;) {
+    if (try_take(c)) {
+      result = WaitResult::Signaled;
+      break;
+    }
+    if (futex_call(c, op, 0, abs) == 0) continue;
+    int e = errno;
+    if (e == EAGAIN || e == EINTR) continue;
+    if (e == ETIMEDOUT) {
+      result = try_take(c) ? WaitResult::Signaled : WaitResult::Timeout;
+      break;
+    }
+    break;
+  }
+  c.waiters.fetch_sub(1, std::memory_order_acq_rel);
+  return result;
+}
+
+bool cell_release(SemCell& c, int32_t n, int32_t* previous, bool shared) {
+  if (n <= 0) return false;
+  int32_t cur = c.count.load(std::memory_order_acquire);
+  do {
+    if (cur < 0 || cur > c.maximum || n > c.maximum - cur) return false;
+  } while (!c.count.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel));
+  if (previous) *previous = cur;
+  if (c.waiters.load(std::memory_order_acquire) != 0)
+    futex_call(c, FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), n, nullptr);
+  return true;
+}
+
+bool counts_valid(int32_t initial, int32_t maximum) {
+  return maximum > 0 && initial >= 0 && initial <= maximum;
+}
+
+class LocalSemaphore final : public Semaphore {
+ public:
+  LocalSemaphore(int32_t initial, int32_t maximum) {
+    cell_.count.store(initial);
+    cell_.waiters.store(0);
+    cell_.maximum = maximum;
+  }
+  WaitResult wait(uint32_t timeout_ms) override { return cell_wait(cell_, timeout_ms, false); }
+  bool release(int32_t count, int32_t* previous) override {
+    return cell_release(cell_, count, previous, false);
+  }
+
+ private:
+  SemCell cell_;
+};
+
+constexpr uint32_t kSemMagic = 0x564d5331;  // "VMS1"
+
+struct SemImage {
+  std::atomic<uint32_t> magic;
+  uint32_t reserved;
+  SemCell cell;
+};
+
+class NamedSemaphore final : public Semaphore {
+ public:
+  ~NamedSemaphore() override {
+    if (image_) munmap(image_, sizeof(SemImage));
+  }
+  // Null image on failure; `existed` tells whether other holders had it.
+  bool open(std::string_view name, int32_t initial, int32_t maximum,
+            vplat_impl::NamedFile::Mode mode, bool* existed) {
+    bool alone = false;
+    if (!file_.attach(name, ".sem", mode, &alone)) return false;
+    int fd = file_.fd();
+    if (alone) {
+      if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SemImage)) != 0) return false;
+    } else {
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SemImage))) return false;
+    }
+    void* p = mmap(nullptr, sizeof(SemImage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    auto* img = static_cast<SemImage*>(p);
+    if (alone) {
+      img->cell.maximum = maximum;
+      img->cell.count.store(initial);
+      img->cell.waiters.store(0);
+      img->magic.store(kSemMagic, std::memory_order_release);
+    } else if (img->magic.load(std::memory_order_acquire) != kSemMagic || img->cell.maximum <= 0) {
+      munmap(p, sizeof(SemImage));
+      return false;
+    }
+    file_.done_init();
+    image_ = img;
+    if (existed) *existed = !alone;
+    return true;
+  }
+  WaitResult wait(uint32_t timeout_ms) override { return cell_wait(image_->cell, timeout_ms, true); }
+  bool release(int32_t count, int32_t* previous) override {
+    return cell_release(image_->cell, count, previous, true);
+  }
+
+ private:
+  vplat_impl::NamedFile file_;
+  SemImage* image_ = nullptr;
+};
+
+std::unique_ptr<Semaphore> open_named(std::string_view name, int32_t initial, int32_t maximum,
+                                      vplat_impl::NamedFile::Mode mode, bool* existed) {
+  std::unique_ptr<NamedSemaphore> s(new (std::nothrow) NamedSemaphore);
+  if (!s || !s->open(name, initial, maximum, mode, existed)) return nullptr;
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<Semaphore> create_semaphore(int32_t initial, int32_t maximum) {
+  if (!counts_valid(initial, maximum)) return nullptr;
+  return std::unique_ptr<Semaphore>(new (std::nothrow) LocalSemaphore(initial, maximum));
+}
+
+std::unique_ptr<Semaphore> create_named_semaphore(std::string_view name, int32_t initial,
+                                                  int32_t maximum, bool* existed) {
+  if (!counts_valid(initial, maximum)) return nullptr;
+  return open_named(name, initial, maximum, vplat_impl::NamedFile::Mode::CreateOrOpen, existed);
+}
+
+std::unique_ptr<Semaphore> open_named_semaphore(std::string_view name) {
+  return open_named(name, 0, 1, vplat_impl::NamedFile::Mode::OpenExisting, nullptr);
+}
+
+}  // namespace vplat

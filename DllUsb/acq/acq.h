@@ -1,0 +1,106 @@
+// Acquisition engine internals shared by the scan calls, the retrieval calls
+// and the output scans (DllUsb/acq). Nothing here is exported.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "../core/acq_hooks.h"
+#include "../core/driver.h"
+
+namespace drv {
+
+constexpr int kSlotCount = 64;
+constexpr int32_t kSlotBytes = 2048;
+constexpr uint32_t kDefaultRingSize = 65535;
+constexpr int32_t kForcedExitCode = 260;
+// The kit reports a transfer size of 0 when it cannot ask the device; no
+// chunked transfer can be cut from that.
+constexpr Status kNoTransferSize = 43;
+
+// The sample ring: a non-overwriting circular byte buffer. Positions are
+// offsets into `storage`; `count` bytes lie between read and write.
+struct SampleRing {
+  std::unique_ptr<uint8_t[]> storage;
+  uint32_t allocated = 0;   // bytes of `storage`
+  uint32_t size = 0;        // bytes in use (0 after a reset)
+  uint32_t write_pos = 0;
+  uint32_t read_pos = 0;
+  uint32_t count = 0;
+};
+
+// Per board and process; owned by the board context.
+struct AcqState {
+  explicit AcqState(BoardContext& owner) : ctx(owner) {}
+  ~AcqState();
+  AcqState(const AcqState&) = delete;
+  AcqState& operator=(const AcqState&) = delete;
+
+  BoardContext& ctx;
+  uint16_t board = 0;
+
+  // `thread` changes under thread_mu: the running check runs from several
+  // threads (retrieval calls, the guard's resynchronisation, starts).
+  std::mutex thread_mu;
+  std::shared_ptr<vplat::Thread> thread;
+
+  std::unique_ptr<vplat::Semaphore> scan_lock;   // ring set-up, reset, retrieval calls
+  std::unique_ptr<vplat::Semaphore> stop_lock;   // StopScan
+  std::unique_ptr<vplat::Semaphore> ring_lock;   // positions and count
+  std::unique_ptr<vplat::Semaphore> data_ready;  // max 1, used as an event
+
+  SampleRing ring;
+  uint32_t requested_ring_size = kDefaultRingSize;
+
+  std::atomic<uint16_t> next_channel{0};
+  std::atomic<uint16_t> saved_mode{0};
+  std::atomic<int32_t> ms_per_sample{1};
+  std::atomic<uint16_t> last_status{0};
+  // Set by the body after its last delivery, so that a retrieval call
+  // waiting without a limit ends with it.
+  std::atomic<bool> finished{true};
+  // Cleared as the body's very last step: until then the thread counts as
+  // running whatever its exit code says (a forced end records 260 early).
+  std::atomic<bool> body_active{false};
+  // Set by a forced end: the returning body then keeps the last status.
+  std::atomic<bool> forced{false};
+  // The board guard taken by the thread, released once (body or forced end).
+  std::atomic<bool> guard_held{false};
+
+  // 64 x 2048 bytes of queued reads, allocated at the first start and kept.
+  std::unique_ptr<uint8_t[]> transfer_storage;
+  std::array<usbkit::Transfer*, kSlotCount> slots{};
+
+  // The control endpoint object keeps setup fields per transfer: StopScan
+  // and the acquisition thread may meet on it.
+  std::mutex control_mu;
+};
+
+// Milliseconds per sample: the time-out factor of every scan transfer.
+inline int32_t ms_per_sample(uint32_t frequency) {
+  return frequency < 1000 ? static_cast<int32_t>(1000 / (frequency == 0 ? 1 : frequency)) : 1;
+}
+
+// Start of a background acquisition (scan command already sent, guard held
+// by the caller, requested ring size set).
+Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency);
+// Ring reset; `have_scan_lock` when the caller holds the scan lock.
+void acq_ring_reset(AcqState& st, bool have_scan_lock);
+// Running check for a caller that already holds the scan lock.
+bool acq_running_locked(BoardContext& ctx);
+// The abort request, serialised against the acquisition thread's own use
+// of the control endpoint.
+Status acq_abort_request(BoardContext& ctx);
+// StopScan's work.
+Status acq_stop(uint16_t board);
+// Wait step between blocks of a blocking scan: one message, F10 (-3, abort
+// request sent), Escape (`*escape` = -1, result 0).
+Status wait_step(BoardContext& ctx, int16_t* escape);
+
+// Transfer size of an endpoint as the kit reports it (0 when absent).
+uint32_t transfer_size_of(const usbkit::Endpoint* ep);
+
+}  // namespace drv

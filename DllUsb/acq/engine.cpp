@@ -1,0 +1,371 @@
+// The acquisition thread, the sample ring it fills, the running check, the
+// forced end, StopScan and the wait step.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "acq.h"
+
+namespace drv {
+namespace {
+
+constexpr uint32_t kLockWaitMs = 4000;
+constexpr uint32_t kCancelWaitMs = 2000;
+// A forced end waits this long for the body to return: the body may be in a
+// bounded semaphore wait (guard or ring lock, 4000 ms) when it is asked.
+constexpr uint32_t kForceEndWaitMs = 10000;
+
+Status pending_or_failed(const usbkit::Endpoint& ep) {
+  return ep.last_error() == usbkit::kErrorIoPending ? Status(-35) : Status(43);
+}
+
+// Every queued slot is aborted and its ticket released; then the pipe is
+// cleared for the next user of the endpoint.
+void cancel_slots(AcqState& st, usbkit::Endpoint& ep) {
+  ep.abort_pipe();
+  for (auto& slot : st.slots) {
+    if (slot == nullptr) continue;
+    ep.wait(slot, kCancelWaitMs);
+    int32_t len = 0;
+    ep.finish(slot, len);
+    slot = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(st.control_mu);
+    if (endpoint_halted(st.ctx.control.get(), 1) == 1) ep.reset_pipe();
+  }
+  ep.abort_pipe();
+}
+
+// One completed transfer into the ring; refused whole when it does not fit.
+Status deliver(AcqState& st, const uint8_t* data, uint32_t len) {
+  if (st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  SampleRing& r = st.ring;
+  Status s = 0;
+  if (r.size - r.count < len) {
+    s = 24;
+  } else {
+    const uint32_t first = std::min(len, r.size - r.write_pos);
+    std::memcpy(r.storage.get() + r.write_pos, data, first);
+    std::memcpy(r.storage.get(), data + first, len - first);
+    r.write_pos = (r.write_pos + len) % r.size;
+    r.count += len;
+  }
+  st.ring_lock->release();
+  return s;
+}
+
+Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_held) {
+  BoardContext& ctx = st.ctx;
+  Status s = guard_acquire(profile::kBoardType, board);
+  if (s != 0) return s;
+  guard_held = true;
+  if (!ctx.open() || !ctx.bulk_in) return 52;
+  usbkit::Endpoint& ep = *ctx.bulk_in;
+  uint8_t* const storage = st.transfer_storage.get();
+  const uint32_t wait_ms = static_cast<uint32_t>(st.ms_per_sample.load()) * kSlotBytes + 4000;
+
+  for (int i = 0; i < kSlotCount; ++i) {
+    st.slots[i] = ep.begin_read(storage + i * kSlotBytes, kSlotBytes);
+    if (st.slots[i] == nullptr) {
+      s = pending_or_failed(ep);
+      cancel_slots(st, ep);
+      return s;
+    }
+  }
+  if (ctx.flags.load() & kAbortFlag) {
+    cancel_slots(st, ep);
+    return 0;
+  }
+
+  for (int d = 0;; d = (d + 1) % kSlotCount) {
+    if (!ep.wait(st.slots[d], wait_ms)) {
+      s = pending_or_failed(ep);
+      cancel_slots(st, ep);
+      return s;
+    }
+    int32_t len = kSlotBytes;
+    const bool finished = ep.finish(st.slots[d], len);
+    st.slots[d] = nullptr;
+    if (!finished) {
+      cancel_slots(st, ep);
+      return -35;
+    }
+    // A short transfer ends a limited scan; its data are the scan's last
+    // samples and are delivered before the end is reported.
+    Status end_after = 0;
+    if (len != kSlotBytes) {
+      const bool stopping = profile::kShortTransferEndsOnStop && (ctx.flags.load() & kStopFlag);
+      if (len <= 0) {
+        cancel_slots(st, ep);
+        return stopping ? Status(0) : Status(46);
+      }
+      if (!stopping) end_after = 46;
+    }
+    s = deliver(st, storage + d * kSlotBytes, static_cast<uint32_t>(len));
+    if (s != 0) {
+      acq_abort_request(ctx);
+      cancel_slots(st, ep);
+      return s;
+    }
+    st.data_ready->release();
+    if (end_after != 0) {
+      cancel_slots(st, ep);
+      return end_after;
+    }
+    st.slots[d] = ep.begin_read(storage + d * kSlotBytes, kSlotBytes);
+    if (st.slots[d] == nullptr) {
+      s = pending_or_failed(ep);
+      cancel_slots(st, ep);
+      return s;
+    }
+    if (ctx.flags.load() & kAbortFlag) {
+      cancel_slots(st, ep);
+      return 0;
+    }
+  }
+}
+
+std::shared_ptr<vplat::Thread> current_thread(AcqState& st) {
+  std::lock_guard<std::mutex> lock(st.thread_mu);
+  return st.thread;
+}
+
+// Forgets `t` if it is still the board's thread.
+void forget_thread(AcqState& st, const std::shared_ptr<vplat::Thread>& t) {
+  std::lock_guard<std::mutex> lock(st.thread_mu);
+  if (st.thread == t) st.thread.reset();
+}
+
+bool still_active(const AcqState& st, const vplat::Thread& t) {
+  return t.exit_code() == vplat::kStillActive || st.body_active.load();
+}
+
+// The guard the thread holds is released exactly once, by whoever gets
+// there first: the returning body, or a forced end whose body never returns.
+void release_thread_guard(AcqState& st) {
+  if (st.guard_held.exchange(false)) guard_release(profile::kBoardType, st.board);
+}
+
+bool force_end_thread(AcqState& st, const std::shared_ptr<vplat::Thread>& t) {
+  st.forced = true;
+  st.ctx.flags.fetch_or(kAbortFlag);
+  const bool ended = t->force_end(
+      kForcedExitCode,
+      [&st] {
+        if (st.ctx.bulk_in) st.ctx.bulk_in->abort_pipe();
+      },
+      kForceEndWaitMs);
+  if (!ended) release_thread_guard(st);
+  return ended;
+}
+
+bool running_check(BoardContext& ctx, bool have_scan_lock) {
+  if (!ctx.acq) return false;
+  AcqState& st = *ctx.acq;
+  std::shared_ptr<vplat::Thread> t = current_thread(st);
+  if (!t) return false;
+  if (still_active(st, *t)) return true;
+  acq_ring_reset(st, have_scan_lock);
+  forget_thread(st, t);
+  return false;
+}
+
+}  // namespace
+
+AcqState::~AcqState() {
+  std::shared_ptr<vplat::Thread> t = current_thread(*this);
+  if (t && still_active(*this, *t)) force_end_thread(*this, t);
+}
+
+uint32_t transfer_size_of(const usbkit::Endpoint* ep) {
+  if (ep == nullptr) return 0;
+  const int32_t n = ep->transfer_size();
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+void acq_ring_reset(AcqState& st, bool have_scan_lock) {
+  if (!have_scan_lock) {
+    if (!st.scan_lock || st.scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return;
+  }
+  st.ring.size = st.ring.count = st.ring.read_pos = st.ring.write_pos = 0;
+  st.ring_lock.reset();
+  st.data_ready.reset();
+  if (!have_scan_lock) st.scan_lock->release();
+}
+
+bool acq_running(BoardContext& ctx) { return running_check(ctx, false); }
+bool acq_running_locked(BoardContext& ctx) { return running_check(ctx, true); }
+
+vplat::Thread* acq_thread(BoardContext& ctx) {
+  if (!ctx.acq) return nullptr;
+  std::lock_guard<std::mutex> lock(ctx.acq->thread_mu);
+  vplat::Thread* t = ctx.acq->thread.get();
+  return t != nullptr && still_active(*ctx.acq, *t) ? t : nullptr;
+}
+
+void acq_force_end(BoardContext& ctx, uint16_t /*board*/) {
+  if (!ctx.acq) return;
+  AcqState& st = *ctx.acq;
+  std::shared_ptr<vplat::Thread> t = current_thread(st);
+  if (!t || !still_active(st, *t)) return;
+  if (!force_end_thread(st, t)) return;  // the body is stuck: keep its handle
+  acq_ring_reset(st, false);
+  forget_thread(st, t);
+}
+
+void acq_prepare(BoardContext& ctx) {
+  if (!ctx.acq) ctx.acq = std::make_unique<AcqState>(ctx);
+  AcqState& st = *ctx.acq;
+  st.last_status = 0;
+  ctx.flags = 0;
+  // Locks are made once per context: a retrieval call of another thread may
+  // still be inside one when the context is reopened.
+  if (!st.scan_lock) st.scan_lock = vplat::create_semaphore(1, 1);
+  if (!st.stop_lock) st.stop_lock = vplat::create_semaphore(1, 1);
+  acq_ring_reset(st, false);
+  st.requested_ring_size = kDefaultRingSize;
+}
+
+void acq_free_storage(BoardContext& ctx) {
+  if (!ctx.acq) return;
+  AcqState& st = *ctx.acq;
+  acq_force_end(ctx, st.board);
+  if (current_thread(st)) return;  // a stuck body still writes there
+  st.transfer_storage.reset();
+  st.ring.storage.reset();
+  st.ring.allocated = 0;
+  st.ring.size = st.ring.count = st.ring.read_pos = st.ring.write_pos = 0;
+}
+
+Status acq_abort_request(BoardContext& ctx) {
+  if (!ctx.acq) return send_abort_request(ctx);
+  std::lock_guard<std::mutex> lock(ctx.acq->control_mu);
+  return send_abort_request(ctx);
+}
+
+Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency) {
+  if (!ctx.acq) acq_prepare(ctx);
+  AcqState& st = *ctx.acq;
+  if (acq_running(ctx)) {
+    acq_force_end(ctx, board);
+    if (acq_thread(ctx) != nullptr) return 206;  // the old body does not return
+  }
+
+  if (!st.scan_lock || st.scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  auto fail = [&st](Status s) {
+    acq_ring_reset(st, true);
+    st.scan_lock->release();
+    return s;
+  };
+  if (st.requested_ring_size == 0) return fail(51);
+  st.ms_per_sample = ms_per_sample(frequency);
+  if (!st.transfer_storage) {
+    st.transfer_storage.reset(new (std::nothrow) uint8_t[size_t(kSlotCount) * kSlotBytes]);
+    if (!st.transfer_storage) return fail(27);
+  }
+  st.slots.fill(nullptr);
+  SampleRing& r = st.ring;
+  if (r.allocated != st.requested_ring_size || !r.storage) {
+    r.storage.reset();
+    r.allocated = 0;
+    // Left uninitialised: pages are touched only as samples arrive.
+    r.storage.reset(new (std::nothrow) uint8_t[st.requested_ring_size]);
+    if (!r.storage) return fail(27);
+    r.allocated = st.requested_ring_size;
+  }
+  r.read_pos = r.write_pos = r.count = 0;
+  r.size = st.requested_ring_size;
+  st.data_ready = vplat::create_semaphore(0, 1);
+  st.ring_lock = vplat::create_semaphore(1, 1);
+  if (!st.data_ready || !st.ring_lock) return fail(204);
+  st.scan_lock->release();
+
+  ctx.flags.fetch_and(~kAbortFlag);
+  st.last_status = 0;
+  st.board = board;
+  st.forced = false;
+  st.guard_held = false;
+  st.finished = false;
+  st.body_active = true;
+  AcqState* sp = &st;
+  std::shared_ptr<vplat::Thread> t = vplat::start_thread([sp, board]() -> int32_t {
+    const Status s = run_acquisition(*sp, board, sp->guard_held);
+    if (!sp->forced) sp->last_status = static_cast<uint16_t>(s);
+    sp->finished = true;
+    sp->data_ready->release();  // wakes a retrieval call waiting without a limit
+    release_thread_guard(*sp);
+    sp->body_active = false;
+    return s;
+  });
+  if (!t) {
+    st.finished = true;
+    st.body_active = false;
+    acq_ring_reset(st, false);
+    return 81;
+  }
+  switch (priority) {
+    case 2: t->set_priority(vplat::Priority::AboveNormal); break;
+    case 3: t->set_priority(vplat::Priority::Highest); break;
+    default: t->set_priority(vplat::Priority::Normal); break;
+  }
+  std::lock_guard<std::mutex> lock(st.thread_mu);
+  st.thread = std::move(t);
+  return 0;
+}
+
+Status acq_stop(uint16_t board) {
+  BoardContext* ctx = context(board);
+  if (ctx == nullptr || !ctx->acq || !ctx->acq->stop_lock) return 200;
+  AcqState& st = *ctx->acq;
+  if (st.stop_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_or(kStopFlag);
+  Status result = acq_abort_request(*ctx);
+
+  // A thread that ended before the request, and was not yet noticed, gives
+  // its end as the result too.
+  std::shared_ptr<vplat::Thread> t = current_thread(st);
+  if (t) {
+    const uint32_t bound =
+        static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(ctx->bulk_in.get()) + 14000;
+    const bool ended = t->join(bound);
+    if (!ended) {
+      if (force_end_thread(st, t)) {
+        acq_ring_reset(st, false);
+        forget_thread(st, t);
+      }
+      result = 206;
+    } else {
+      const int32_t code = t->exit_code();
+      if (code == -35) {
+        result = 0;
+        st.last_status = 0;
+      } else {
+        result = static_cast<Status>(code);
+      }
+      forget_thread(st, t);
+    }
+  }
+  if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_and(~kStopFlag);
+  if (ctx->bulk_in) {
+    {
+      std::lock_guard<std::mutex> lock(st.control_mu);
+      if (endpoint_halted(ctx->control.get(), 1) == 1) ctx->bulk_in->reset_pipe();
+    }
+    ctx->bulk_in->abort_pipe();
+  }
+  st.stop_lock->release();
+  return result;
+}
+
+Status wait_step(BoardContext& ctx, int16_t* escape) {
+  vplat::pump_one_message();
+  if (vplat::key_query(vplat::Key::F10)) {
+    acq_abort_request(ctx);
+    return -3;
+  }
+  if (vplat::key_query(vplat::Key::Escape)) *escape = -1;
+  return 0;
+}
+
+}  // namespace drv

@@ -76,8 +76,8 @@ constexpr int32_t kTriggerEvent = 2;
 
 // The registry of this process, per board number; it outlives closing and
 // reopening the board and re-enumeration, and ends with the library.
-// A null callback removes the registration.
-void event_set(uint16_t board, int32_t event_type, EventCallback callback, uint64_t user_value);
+// A null callback removes the registration; 27 when the registry cannot grow.
+Status event_set(uint16_t board, int32_t event_type, EventCallback callback, uint64_t user_value);
 // False (null and 0 stored) when `event_type` has no registration of its own.
 bool event_get(uint16_t board, int32_t event_type, EventCallback* callback, uint64_t* user_value);
 // Calls the registration of `event_type`, else the catch-all, else nothing;

@@ -1,0 +1,139 @@
+// Single-shot analog input (commands 3 and 36) and analog output (command 4).
+#include "io_calls.h"
+
+namespace drv::io {
+namespace {
+
+constexpr uint16_t kChannelsInBlock = 16;
+
+// Channel (5) and gain (9) checks, then command 3; a failed check travels as
+// the transfer status so that nothing is sent.
+ValueReply conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
+  ValueReply r;
+  if (channel >= channel_limit(mode)) {
+    r.transfer = 5;
+  } else if (gain >= profile::kGainCodeCount) {
+    r.transfer = 9;
+  } else if (ctx == nullptr || !ctx->open()) {
+    r.transfer = 52;
+  } else {
+    r = query_value(*ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode));
+  }
+  return r;
+}
+
+// First channel (5), count and range (6), then the gain entries (9).
+Status check_range(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
+  const uint16_t limit = channel_limit(mode);
+  if (first >= limit) return 5;
+  if (count == 0 || count > limit || first + count > profile::kScanChannelSpan) return 6;
+  for (uint16_t i = 0; i < profile::kScanGainEntriesChecked; ++i) {
+    if (gains[i] >= profile::kGainCodeCount) return 9;
+  }
+  return 0;
+}
+
+CommandBlock range_block(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
+  CommandBlock block(36);
+  block.put(8, first).put(10, count).mode(mode);
+  for (uint16_t i = 0; i < kChannelsInBlock; ++i) block.put(12 + 2u * i, gains[i]);
+  return block;
+}
+
+// Command 36 after the checks and the trigger wait; `store` receives the
+// codes once the whole reply is there. The result is the trailing status word.
+template <class Store>
+Status range_conversion(BoardContext* ctx, uint16_t board, uint16_t first, uint16_t count,
+                        const uint16_t* gains, uint16_t mode, uint16_t trigger_bits,
+                        Store&& store) {
+  Status s = check_range(first, count, gains, mode);
+  if (s != 0) return s;
+  const CommandBlock block = range_block(first, count, gains, mode);
+  if (mode & trigger_bits) {
+    s = trigger_wait(board, mode);
+    if (s != 0) return s;
+  }
+  if (ctx == nullptr || !ctx->open()) return 52;
+  uint8_t reply[kChannelsInBlock * 2 + 2];
+  s = query(*ctx, block, reply, count * 2u + 2u);
+  if (s != 0) return s;
+  for (uint16_t i = 0; i < count; ++i) store(i, le16(reply + 2 * i));
+  return static_cast<Status>(le16(reply + 2 * count));
+}
+
+}  // namespace
+
+Status convert_single(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
+                      float* value) {
+  const ValueReply r = conversion(&ctx, channel, gain, mode);
+  if (r.transfer != 0) return r.transfer;
+  *value = code_to_value(r.value, gain, channel, mode);
+  return r.board;
+}
+
+Status ain(uint16_t* value, uint16_t channel, uint16_t gain, uint16_t mode, uint16_t board_type,
+           uint16_t board) {
+  return guarded(board_type, board, [&](BoardContext* ctx) -> Status {
+    const ValueReply r = conversion(ctx, channel, gain, mode);
+    if (r.transfer != 0) return r.transfer;
+    *value = r.value;
+    return r.board;
+  });
+}
+
+Status ainf(float* value, uint16_t channel, uint16_t gain, uint16_t mode, uint16_t board_type,
+            uint16_t board) {
+  return guarded(board_type, board, [&](BoardContext* ctx) -> Status {
+    if (ctx == nullptr) return conversion(ctx, channel, gain, mode).transfer;
+    return convert_single(*ctx, channel, gain, mode, value);
+  });
+}
+
+Status ainv(uint16_t* values, uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode,
+            uint16_t board_type, uint16_t board) {
+  return guarded(board_type, board, [&](BoardContext* ctx) -> Status {
+    return range_conversion(ctx, board, first, count, gains, mode, kDigitalTriggerBits,
+                            [&](uint16_t i, uint16_t code) { values[i] = code; });
+  });
+}
+
+Status ainfv(float* values, uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode,
+             uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    return range_conversion(&ctx, board, first, count, gains, mode,
+                            kDigitalTriggerBits | kAnalogTriggerBits,
+                            [&](uint16_t i, uint16_t code) {
+                              const auto channel = static_cast<uint16_t>(first + i);
+                              values[i] = code_to_value(code, gains[channel], channel, mode);
+                            });
+  });
+}
+
+namespace {
+constexpr uint16_t kOutputChannels = 2;
+
+Status write_output(BoardContext& ctx, uint16_t board, uint16_t code, uint16_t channel,
+                    uint16_t mode) {
+  return write_command(ctx, board,
+                       CommandBlock(4).put(2, aout_wire_code(code)).put(8, channel).mode(mode));
+}
+}  // namespace
+
+Status aout(uint16_t code, uint16_t channel, uint16_t mode, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    if (channel >= kOutputChannels) return 5;
+    return write_output(ctx, board, code, channel, mode);
+  });
+}
+
+Status aoutf(float volts, uint16_t channel, uint16_t mode, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    if (channel >= kOutputChannels) return 5;
+    uint16_t code = 0;
+    // A NaN names no voltage; sending some code for it would move the output.
+    if (!aoutf_code(volts, channel, &code)) return 51;
+    return write_output(ctx, board, code, channel, mode);
+  });
+}
+
+}  // namespace drv::io

@@ -1,0 +1,29 @@
+// The one decoder of the I/O calls' replies: little-endian words read from
+// bulk IN after a command block.
+#include "io_calls.h"
+
+namespace drv::io {
+
+Status query(BoardContext& ctx, CommandBlock block, uint8_t* reply, uint32_t length) {
+  Status s = send_command(ctx, block);
+  if (s != 0) return s;
+  uint32_t got = length;
+  s = bulk_read(&ctx, reply, got, 1);
+  if (s != 0) return s;
+  // A short reply must not pass for a whole one: the missing bytes would be
+  // read as values.
+  return got == length ? Status{0} : Status{46};
+}
+
+ValueReply query_value(BoardContext& ctx, CommandBlock block) {
+  uint8_t reply[4] = {};
+  ValueReply r;
+  r.transfer = query(ctx, block, reply, sizeof reply);
+  if (r.transfer == 0) {
+    r.value = le16(reply);
+    r.board = static_cast<Status>(le16(reply + 2));
+  }
+  return r;
+}
+
+}  // namespace drv::io

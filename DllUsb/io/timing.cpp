@@ -1,0 +1,96 @@
+// Counter (commands 16-18) and generators (commands 34, 35, 38).
+#include <cmath>
+
+#include "io_calls.h"
+
+namespace drv::io {
+namespace {
+
+constexpr uint32_t kDividerClock = 4000000;
+constexpr uint16_t kGeneratorChannels = 2;
+
+Status check_counter(uint16_t counter) { return counter != 0 ? Status{62} : Status{0}; }
+
+uint32_t synth_clock(uint16_t clock_select) {
+  switch (clock_select) {
+    case 1: return 2000000;
+    case 2: return 4000000;
+    case 3: return 10000000;
+    case 4: return 25000000;
+    default: return 4000000;
+  }
+}
+
+}  // namespace
+
+Status cinit(uint16_t config_word, uint16_t counter, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    if (Status s = check_counter(counter)) return s;
+    return write_command(ctx, board, CommandBlock(16).put(2, config_word).put(6, counter));
+  });
+}
+
+Status cstop(uint16_t counter, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    if (Status s = check_counter(counter)) return s;
+    return write_command(ctx, board, CommandBlock(18).put(6, counter));
+  });
+}
+
+Status cread32(uint32_t* count, uint16_t counter, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    if (Status s = check_counter(counter)) return s;
+    uint8_t reply[6];
+    if (Status s = query(ctx, CommandBlock(17).put(6, counter), reply, sizeof reply)) return s;
+    *count = le32(reply);
+    return static_cast<Status>(le16(reply + 4));
+  });
+}
+
+Status ginit(uint32_t frequency, uint16_t generator, uint16_t mode, uint16_t board_type,
+             uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    // 0 Hz has no divider; a frequency error tells the caller so.
+    if (frequency == 0) return 12;
+    const uint32_t q = kDividerClock / frequency;
+    uint32_t prescaler = 2;
+    while (q / prescaler > 0xFFFF) ++prescaler;
+    const uint32_t divider = q / prescaler;
+    return write_command(ctx, board,
+                         CommandBlock(38)
+                             .put(6, generator)
+                             .put(48, static_cast<uint16_t>(divider))
+                             .put(50, static_cast<uint16_t>(prescaler))
+                             .mode(mode));
+  });
+}
+
+Status gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t aux,
+               uint32_t frequency, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    const uint32_t clock = synth_clock(clock_select);
+    if (channel >= kGeneratorChannels) return 5;
+    if (frequency > clock / 2) return 12;
+    if ((mode & 0x3F) == 0) return 15;
+    const float k = 268435456.0f / static_cast<float>(clock);
+    const auto word = static_cast<uint32_t>(std::trunc(k * static_cast<float>(frequency)));
+    const auto aux_word =
+        static_cast<uint16_t>(static_cast<int32_t>(static_cast<float>(aux) * 11.0f) & 0xFFFF);
+    return write_command(ctx, board,
+                         CommandBlock(34)
+                             .put(2, aux_word)
+                             .put(8, channel)
+                             .put(48, static_cast<uint16_t>(word >> 16))
+                             .put(50, static_cast<uint16_t>(word & 0xFFFF))
+                             .mode(mode));
+  });
+}
+
+Status gs_stop(uint16_t channel, uint16_t board_type, uint16_t board) {
+  return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+    if (channel >= kGeneratorChannels) return 5;
+    return write_command(ctx, board, CommandBlock(35).put(6, channel));
+  });
+}
+
+}  // namespace drv::io

@@ -55,6 +55,15 @@ Status deliver(AcqState& st, const uint8_t* data, uint32_t len) {
   return s;
 }
 
+// Queues slot i; on failure every slot is cancelled and the status returned.
+Status queue_slot(AcqState& st, usbkit::Endpoint& ep, int i) {
+  st.slots[i] = ep.begin_read(st.transfer_storage.get() + i * kSlotBytes, kSlotBytes);
+  if (st.slots[i] != nullptr) return 0;
+  const Status s = pending_or_failed(ep);
+  cancel_slots(st, ep);
+  return s;
+}
+
 Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_held) {
   BoardContext& ctx = st.ctx;
   Status s = guard_acquire(profile::kBoardType, board);
@@ -65,14 +74,8 @@ Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_he
   uint8_t* const storage = st.transfer_storage.get();
   const uint32_t wait_ms = static_cast<uint32_t>(st.ms_per_sample.load()) * kSlotBytes + 4000;
 
-  for (int i = 0; i < kSlotCount; ++i) {
-    st.slots[i] = ep.begin_read(storage + i * kSlotBytes, kSlotBytes);
-    if (st.slots[i] == nullptr) {
-      s = pending_or_failed(ep);
-      cancel_slots(st, ep);
-      return s;
-    }
-  }
+  for (int i = 0; i < kSlotCount; ++i)
+    if ((s = queue_slot(st, ep, i)) != 0) return s;
   if (ctx.flags.load() & kAbortFlag) {
     cancel_slots(st, ep);
     return 0;
@@ -113,12 +116,7 @@ Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_he
       cancel_slots(st, ep);
       return end_after;
     }
-    st.slots[d] = ep.begin_read(storage + d * kSlotBytes, kSlotBytes);
-    if (st.slots[d] == nullptr) {
-      s = pending_or_failed(ep);
-      cancel_slots(st, ep);
-      return s;
-    }
+    if ((s = queue_slot(st, ep, d)) != 0) return s;
     if (ctx.flags.load() & kAbortFlag) {
       cancel_slots(st, ep);
       return 0;

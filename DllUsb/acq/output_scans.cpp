@@ -1,0 +1,97 @@
+// Aoutscan and Aoutfscan: command 15, then the samples streamed block by
+// block on bulk OUT, each block converted just before it is written, and
+// the board's end-of-scan report.
+#include "output_scans.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "../io/io.h"
+#include "acq.h"
+#include "scans.h"
+
+namespace drv {
+namespace {
+
+Status check_output(const OutputScanArgs& a) {
+  if (a.first_channel >= 2 || a.first_column >= a.row_length) return 5;
+  if (a.channel_count < 1 || a.channel_count > 2) return 6;
+  if (a.first_channel + a.channel_count > 2) return 6;
+  if (uint32_t(a.first_column) + a.channel_count > a.row_length) return 6;
+  if (a.frequency == nullptr) return 51;
+  if (*a.frequency < profile::kAoutScanMinRate || *a.frequency > profile::kAoutScanMaxRate)
+    return 12;
+  return 0;
+}
+
+// Wire code of sample `i` of the stream (row-major, channels in order).
+uint16_t wire_code(const OutputScanArgs& a, uint64_t i) {
+  const uint64_t row = i / a.channel_count;
+  const uint16_t j = static_cast<uint16_t>(i % a.channel_count);
+  const size_t at = a.first_column + row * a.row_length + j;
+  if (a.volts != nullptr) return io::aoutfscan_wire_code(a.volts[at], uint16_t(a.first_channel + j));
+  return io::aout_wire_code(a.codes[at]);
+}
+
+Status stream(BoardContext& ctx, const OutputScanArgs& a, uint32_t total, uint32_t block_size,
+              uint32_t factor, int16_t* escape) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[block_size]);
+  if (!block) return 27;
+  uint64_t byte = 0;  // position in the stream; each code goes out big-endian
+  uint16_t code = 0;
+  while (byte < total) {
+    const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(block_size, total - byte));
+    for (uint32_t k = 0; k < len; ++k, ++byte) {
+      if ((byte & 1) == 0) {
+        code = wire_code(a, byte / 2);
+        block[k] = static_cast<uint8_t>(code >> 8);
+      } else {
+        block[k] = static_cast<uint8_t>(code & 0xFF);
+      }
+    }
+    uint32_t moved = len;
+    if (Status s = bulk_write(&ctx, block.get(), moved, factor); s != 0) return s;
+    if (Status s = wait_step(ctx, escape); s != 0) return s;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status run_output_scan(const OutputScanArgs& a) {
+  return board_call(a.board_type, a.board, [&](BoardContext& ctx) -> Status {
+    Status s = check_output(a);
+    if (s != 0) return s;
+    if (a.point_count == 0) return 0;
+    if (!(a.mode & kModeScan)) return 15;
+    if (a.codes == nullptr && a.volts == nullptr) return 51;
+    const uint64_t total = uint64_t(a.point_count) * a.channel_count * 2;
+    if (total > std::numeric_limits<uint32_t>::max()) return 51;
+    const uint32_t block_size = transfer_size_of(ctx.bulk_out.get());
+    const uint32_t in_size = transfer_size_of(ctx.bulk_in.get());
+    if (block_size == 0 || in_size == 0) return kNoTransferSize;
+
+    CommandBlock b(15);
+    b.put(8, a.first_channel).put(10, a.channel_count);
+    b.put(44, uint16_t(a.point_count >> 16)).put(46, uint16_t(a.point_count & 0xFFFF));
+    b.put(48, uint16_t(*a.frequency >> 16)).put(50, uint16_t(*a.frequency & 0xFFFF));
+    b.mode(a.mode);
+    s = send_command(ctx, b);
+    if (s != 0) return s;
+
+    const uint32_t factor = static_cast<uint32_t>(ms_per_sample(*a.frequency));
+    int16_t escape = 0;
+    s = stream(ctx, a, static_cast<uint32_t>(total), block_size, factor, &escape);
+    if (s != 0) return s;
+
+    // The end-of-scan report: 4000 ms + 2 x factor x the IN transfer size.
+    uint8_t report[2] = {};
+    uint32_t len = sizeof report;
+    s = bulk_read(&ctx, report, len, factor * in_size);
+    if (s == 0) s = static_cast<Status>(le16(report));
+    return escape != 0 ? escape : s;
+  });
+}
+
+}  // namespace drv

@@ -1,0 +1,201 @@
+// Buffered retrieval: the application drains the sample ring while the
+// acquisition thread fills it. These calls take the station claim and the
+// scan lock, never the board guard (the thread holds it).
+#include "retrieval.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "acq.h"
+#include "scans.h"
+
+namespace drv {
+namespace {
+
+constexpr uint32_t kLockWaitMs = 4000;
+
+struct RingRead {
+  Status status = 0;
+  uint64_t delivered = 0;   // bytes
+  bool thread_ended = false;  // the wait ended because the thread did
+};
+
+// Copies up to `wanted` bytes out of the ring, waiting for data as `timeout`
+// says: 0 without a limit (until the thread ends), -1 or any other negative
+// value not at all, otherwise that many ms. What is already in the ring is
+// always taken, also by a zero wait.
+RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout) {
+  RingRead rr;
+  if (!st.ring_lock || !st.data_ready) {
+    rr.status = 206;
+    return rr;
+  }
+  const bool limited = timeout != 0;
+  const uint32_t deadline = vplat::tick_ms() + (timeout > 0 ? uint32_t(timeout) : 0u);
+  for (;;) {
+    const bool finished = st.finished.load();
+    if (st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) {
+      rr.status = 206;
+      return rr;
+    }
+    SampleRing& r = st.ring;
+    // Whole samples only: an odd byte stays for the next call.
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(r.count & ~1u, wanted - rr.delivered));
+    if (n != 0) {
+      const uint32_t first = std::min(n, r.size - r.read_pos);
+      std::memcpy(dst + rr.delivered, r.storage.get() + r.read_pos, first);
+      std::memcpy(dst + rr.delivered + first, r.storage.get(), n - first);
+      r.read_pos = (r.read_pos + n) % r.size;
+      r.count -= n;
+      rr.delivered += n;
+    }
+    const uint32_t remaining = r.count;
+    st.ring_lock->release();
+    if (remaining > 1) st.data_ready->release();  // the next wait must not block
+    if (rr.delivered >= wanted) return rr;
+    if (finished && remaining < 2) {
+      rr.thread_ended = true;
+      return rr;
+    }
+    uint32_t wait_ms = vplat::kInfinite;
+    if (limited) {
+      const uint32_t now = vplat::tick_ms();
+      if (vplat::tick_reached(now, deadline)) return rr;
+      wait_ms = deadline - now;
+    }
+    const vplat::WaitResult w = st.data_ready->wait(wait_ms);
+    if (w == vplat::WaitResult::Failed) {
+      rr.status = 206;
+      return rr;
+    }
+    // A time-out still takes what arrived meanwhile, then ends at the deadline.
+  }
+}
+
+Status not_running_status(const AcqState& st) {
+  const uint16_t last = st.last_status.load();
+  return last != 0 ? static_cast<Status>(last) : Status(210);
+}
+
+// Entry and exit of every retrieval call.
+class Retrieval {
+ public:
+  explicit Retrieval(uint16_t board) : board_(board) {}
+  Retrieval(const Retrieval&) = delete;
+  Retrieval& operator=(const Retrieval&) = delete;
+  ~Retrieval() {
+    if (locked_) st_->scan_lock->release();
+    if (claimed_) station_drop(board_);
+  }
+
+  // 0 when the call may read the ring; `*not_running` when it failed
+  // because the thread no longer runs.
+  Status enter(bool* not_running = nullptr) {
+    BoardContext* ctx = context(board_);
+    if (ctx == nullptr || !ctx->acq) return 212;
+    ctx_ = ctx;
+    st_ = ctx->acq.get();
+    if (!acq_running(*ctx)) {
+      if (not_running) *not_running = true;
+      return not_running_status(*st_);
+    }
+    Status s = station_take(board_);
+    if (s != 0) return s;
+    claimed_ = true;
+    if (!st_->scan_lock) return 212;
+    if (st_->scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+    locked_ = true;
+    return 0;
+  }
+  AcqState& state() { return *st_; }
+  // Running check under the scan lock this call holds.
+  bool running() { return acq_running_locked(*ctx_); }
+
+ private:
+  uint16_t board_;
+  BoardContext* ctx_ = nullptr;
+  AcqState* st_ = nullptr;
+  bool claimed_ = false;
+  bool locked_ = false;
+};
+
+void set_ended(uint16_t* ended, bool value) {
+  if (ended != nullptr) *ended = value ? 1 : 0;
+}
+
+}  // namespace
+
+Status read_codes(uint16_t* buffer, uint32_t* count, uint16_t* ended, int32_t timeout,
+                  uint16_t board) {
+  if (count == nullptr) return 51;
+  if (*count == 0) return 0;
+  if (buffer == nullptr) return 51;
+  Retrieval call(board);
+  if (Status s = call.enter(); s != 0) return s;
+  const RingRead rr = ring_read(call.state(), reinterpret_cast<uint8_t*>(buffer),
+                                2ull * *count, timeout);
+  *count = rr.status == 0 ? static_cast<uint32_t>(rr.delivered / 2) : 0;
+  set_ended(ended, !call.running());
+  if (rr.status == 0 && rr.thread_ended) return static_cast<Status>(call.state().last_status.load());
+  return rr.status;
+}
+
+Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
+                   const uint16_t* gains, float* buffer, uint32_t* count,
+                   const uint32_t* frequency, uint16_t* ended, int32_t timeout, uint16_t board) {
+  if (count == nullptr) return 51;
+  if (*count == 0) return 0;
+  if (buffer == nullptr || gains == nullptr || frequency == nullptr || channel_count == 0)
+    return 51;
+  if (Status s = check_rate(*frequency, channel_count); s != 0) return s;
+  Retrieval call(board);
+  if (Status s = call.enter(); s != 0) return s;
+  AcqState& st = call.state();
+  std::unique_ptr<uint16_t[]> codes(new (std::nothrow) uint16_t[*count]);
+  if (!codes) return 27;
+  const RingRead rr =
+      ring_read(st, reinterpret_cast<uint8_t*>(codes.get()), 2ull * *count, timeout);
+  const uint32_t n = static_cast<uint32_t>(rr.delivered / 2);
+  *count = rr.status == 0 ? n : 0;
+
+  const uint16_t last_channel = static_cast<uint16_t>(first_channel + channel_count - 1);
+  const bool fast = !multi && fast_gain_rule(*frequency, channel_count);
+  const uint16_t mode = st.saved_mode.load();
+  uint16_t channel = st.next_channel.load();
+  // A next channel outside the list given here (another scan's) restarts it.
+  if (channel < first_channel || channel > last_channel) channel = first_channel;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t gain = multi ? multif_gain_code(gain_entry(gains, channel))
+                                : ainf_gain_code(gains, channel, fast);
+    buffer[i] = scan_value(codes[i], gain, channel, mode, last_channel);
+    channel = channel == last_channel ? first_channel : uint16_t(channel + 1);
+  }
+  st.next_channel = channel;
+
+  Status s = rr.status;
+  const bool running = call.running();
+  if (s == 0 && !running && (n > 0 || rr.thread_ended))
+    s = static_cast<Status>(st.last_status.load());
+  set_ended(ended, !running);
+  return s;
+}
+
+Status test_buffer(uint32_t* available, uint16_t* ended, uint16_t board) {
+  if (available == nullptr) return 51;
+  *available = 0;
+  Retrieval call(board);
+  bool not_running = false;
+  if (Status s = call.enter(&not_running); s != 0) {
+    if (not_running) set_ended(ended, true);
+    return s;
+  }
+  set_ended(ended, false);
+  AcqState& st = call.state();
+  if (!st.ring_lock || st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  *available = st.ring.count / 2;
+  st.ring_lock->release();
+  return 0;
+}
+
+}  // namespace drv

@@ -1,0 +1,246 @@
+// Ainscan, Ainfscan, Multiscan, Multifscan: checks in their fixed order, the
+// scan command, then the blocking read or the background start.
+#include "scans.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "../io/io.h"
+#include "acq.h"
+
+namespace drv {
+namespace {
+
+constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+
+bool is_float(ScanKind k) { return k == ScanKind::Ainf || k == ScanKind::Multif; }
+bool is_multi(ScanKind k) { return k == ScanKind::Multi || k == ScanKind::Multif; }
+
+Status check_column_window(const ScanArgs& a) {
+  if (a.column_offset >= a.row_length) return 5;
+  if (uint32_t(a.column_offset) + a.channel_count > a.row_length) return 6;
+  return 0;
+}
+
+// Steps 5 to 7 for the multi-position scans; the frequency sits between the
+// channel rule and the column window.
+Status check_multi(const ScanArgs& a) {
+  const uint32_t first = a.first_channel, count = a.channel_count;
+  if (profile::kMultiscanChecksChannels) {
+    const uint16_t limit = (a.mode & kModeDifferential) ? profile::kMultiscanChannelLimitDiff
+                                                        : profile::kMultiscanChannelLimit;
+    if (first >= limit) return 5;
+    if (count < profile::kMultiscanMinCount || count > limit) return 6;
+  }
+  if (first + count > profile::kMultiscanMaxEnd) return 6;
+  if (profile::kMultiscanChecksGains) {
+    for (int i = 0; i < 16; ++i)
+      if ((a.gains[i] & 0xFF) > 3) return 9;
+  }
+  const uint32_t rate_channels =
+      count > profile::kMultiscanExtraChannels ? count - profile::kMultiscanExtraChannels : 0;
+  if (Status s = check_rate(*a.frequency, rate_channels); s != 0) return s;
+  return check_column_window(a);
+}
+
+Status check_single(ScanKind kind, const ScanArgs& a) {
+  const uint32_t limit = io::channel_limit(a.mode);
+  const uint32_t first = a.first_channel, count = a.channel_count;
+  if (first >= limit || a.column_offset >= a.row_length) return 5;
+  if (count > limit) return 6;
+  const uint32_t span = kind == ScanKind::Ainf ? limit : profile::kScanChannelSpan;
+  if (first + count > span) return 6;
+  if (uint32_t(a.column_offset) + count > a.row_length) return 6;
+  for (int i = 0; i < profile::kScanGainEntriesChecked; ++i)
+    if (a.gains[i] >= uint16_t(profile::kGainCodeCount)) return 9;
+  return check_rate(*a.frequency, count);
+}
+
+CommandBlock scan_block(ScanKind kind, const ScanArgs& a) {
+  CommandBlock b(is_multi(kind) ? 33 : 12);
+  uint16_t count = a.channel_count;
+  if (is_multi(kind)) count = static_cast<uint16_t>(count - profile::kMultiscanExtraChannels);
+  b.put(8, a.first_channel).put(10, count);
+  for (int i = 0; i < 16; ++i) b.put(12 + 2 * i, a.gains[i]);
+  b.put(44, uint16_t(a.scan_count >> 16)).put(46, uint16_t(a.scan_count & 0xFFFF));
+  b.put(48, uint16_t(*a.frequency >> 16)).put(50, uint16_t(*a.frequency & 0xFFFF));
+  b.mode(a.mode);
+  return b;
+}
+
+// The board's own error code (command 37, selector 0) after a failed chunk.
+Status board_error_after(BoardContext& ctx, Status read_status) {
+  CommandBlock b(37);
+  Status s = send_command(ctx, b);
+  if (s != 0) return s;
+  uint8_t reply[4] = {};
+  uint32_t len = sizeof reply;
+  s = bulk_read(&ctx, reply, len, 1);
+  if (s != 0) return s;
+  if (le16(reply + 2) != 0) return static_cast<Status>(le16(reply + 2));
+  // A board that reports no error must not turn the failed read into success.
+  const Status code = static_cast<Status>(le16(reply));
+  return code != 0 ? code : read_status;
+}
+
+// Walks the samples of a blocking scan into the caller's matrix.
+class MatrixWriter {
+ public:
+  MatrixWriter(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values)
+      : kind_(kind), a_(a), codes_(codes), values_(values), channel_(a.first_channel),
+        base_(a.column_offset), last_channel_(uint16_t(a.first_channel + a.channel_count - 1)),
+        fast_(kind == ScanKind::Ainf && fast_gain_rule(*a.frequency, a.channel_count)),
+        left_(uint64_t(a.channel_count) * a.scan_count) {}
+
+  // Places the chunk's samples; the word after the last sample is the
+  // trailing status word.
+  void take(const uint8_t* chunk, uint32_t len, uint16_t* status_word) {
+    for (uint32_t i = 0; i + 1 < len; i += 2) {
+      const uint16_t code = le16(chunk + i);
+      if (left_ == 0) {
+        *status_word = code;
+        continue;
+      }
+      place(code);
+      --left_;
+    }
+  }
+
+ private:
+  void place(uint16_t code) {
+    const size_t at = base_ + (channel_ - a_.first_channel);
+    if (is_float(kind_)) {
+      values_[at] = scan_value(code, gain_code(), channel_, a_.mode, last_channel_);
+    } else {
+      codes_[at] = code;
+    }
+    if (channel_ == last_channel_) {
+      channel_ = a_.first_channel;
+      base_ += a_.row_length;
+    } else {
+      ++channel_;
+    }
+  }
+  uint16_t gain_code() const {
+    if (kind_ == ScanKind::Multif) return multif_gain_code(gain_entry(a_.gains, channel_) & 0x1F);
+    return ainf_gain_code(a_.gains, channel_, fast_);
+  }
+
+  ScanKind kind_;
+  const ScanArgs& a_;
+  uint16_t* codes_;
+  float* values_;
+  uint16_t channel_;
+  size_t base_;
+  uint16_t last_channel_;
+  bool fast_;
+  uint64_t left_;
+};
+
+Status blocking_read(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t total,
+                     uint32_t chunk_size, uint16_t* codes, float* values) {
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunk_size]);
+  if (!chunk) return 27;
+  const uint32_t factor = static_cast<uint32_t>(ms_per_sample(*a.frequency));
+  MatrixWriter writer(kind, a, codes, values);
+  uint16_t status_word = 0;
+  int16_t escape = 0;
+  for (uint32_t done = 0; done < total;) {
+    uint32_t len = std::min(chunk_size, total - done);
+    const Status s = bulk_read(&ctx, chunk.get(), len, factor);
+    if (s != 0) return board_error_after(ctx, s);
+    writer.take(chunk.get(), len, &status_word);
+    done += len;
+    if (wait_step(ctx, &escape) == -3) return -3;
+  }
+  return escape != 0 ? escape : static_cast<Status>(status_word);
+}
+
+Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t ring_bytes) {
+  ctx.acq->requested_ring_size = ring_bytes;
+  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency);
+  if (s == 0 && kind != ScanKind::Multi) {
+    ctx.acq->next_channel = a.first_channel;
+    ctx.acq->saved_mode = a.mode;
+  }
+  return s;
+}
+
+}  // namespace
+
+Status check_rate(uint32_t frequency, uint32_t channels) {
+  if (frequency < profile::kScanMinFrequency || frequency == 0) return 12;
+  if (uint64_t(frequency) * channels > profile::kScanMaxAggregate) return 12;
+  return 0;
+}
+
+bool fast_gain_rule(uint32_t frequency, uint32_t channels) {
+  return profile::kFastScanGainEntry0 &&
+         uint64_t(frequency) * channels > profile::kFastScanGainThreshold;
+}
+
+uint16_t ainf_gain_code(const uint16_t* gains, uint16_t channel, bool fast) {
+  return fast ? gains[0] : gain_entry(gains, channel);
+}
+
+float scan_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t mode,
+                 uint16_t last_channel) {
+  if (!(profile::kPeriodChannel && (mode & kModePeriod) && channel == last_channel))
+    return io::code_to_value(code, gain_code, channel, mode);
+  float v = code == 0 ? 0.0f : 1.0f / (static_cast<float>(code) / 10000.0f);
+  const uint8_t* table = sensor_table();
+  if (table != nullptr) {
+    const uint8_t* e = table + size_t(channel) * 84;
+    int16_t enabled;
+    float slope, offset;
+    std::memcpy(&enabled, e, 2);
+    std::memcpy(&slope, e + 8, 4);
+    std::memcpy(&offset, e + 12, 4);
+    if (enabled != 0) v = slope * v + offset;
+  }
+  return v;
+}
+
+Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values) {
+  if (a.row_length == 0 || a.channel_count == 0) return 51;
+  if (a.scan_count == 0) return 0;
+  if (a.gains == nullptr || a.frequency == nullptr) return 51;
+  const bool background = (a.mode & kModeBackground) != 0;
+
+  return board_call(a.board_type, a.board, [&](BoardContext& ctx) -> Status {
+    Status s = is_multi(kind) ? check_multi(a) : check_single(kind, a);
+    if (s != 0) return s;
+    if (!(a.mode & kModeScan)) return 15;
+    const uint64_t sample_bytes = 2ull * a.channel_count * a.scan_count;
+    const uint32_t chunk_size = transfer_size_of(ctx.bulk_in.get());
+    uint64_t total = 0;
+    if (background) {
+      if (sample_bytes < chunk_size) return 90;
+      total = 2ull * a.row_length * a.scan_count;  // the ring
+      if (!ctx.acq) acq_prepare(ctx);
+    } else {
+      total = sample_bytes + 2;
+      if (chunk_size == 0) return kNoTransferSize;
+      if ((is_float(kind) ? static_cast<void*>(values) : codes) == nullptr) return 51;
+    }
+    if (total > kMax32) return 51;
+
+    const CommandBlock block = scan_block(kind, a);
+    const uint16_t trigger_bits =
+        kind == ScanKind::Ainf ? (io::kDigitalTriggerBits | io::kAnalogTriggerBits)
+                               : io::kDigitalTriggerBits;
+    if (a.mode & trigger_bits) {
+      s = io::trigger_wait(a.board, a.mode);
+      if (s != 0) return s;
+    }
+    s = send_command(ctx, block);
+    if (s != 0) return s;
+    if (background) return background_start(ctx, kind, a, static_cast<uint32_t>(total));
+    return blocking_read(ctx, kind, a, static_cast<uint32_t>(total), chunk_size, codes, values);
+  });
+}
+
+}  // namespace drv

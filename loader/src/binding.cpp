@@ -1,0 +1,222 @@
+// Binding of one driver library: the search folder next to libvantrel, the
+// candidate board types, the export slots and the one-time board reset.
+#include "binding.h"
+
+#include <cstring>
+#include <string>
+
+#include <vantrel/common/boards.h>
+#include <vantrel/common/status.h>
+#include <vantrel/vantrel.h>
+
+#ifndef VANTREL_THIRD_PARTY_PLATFORM
+#error "VANTREL_THIRD_PARTY_PLATFORM must name the platform folder under thirdParty"
+#endif
+
+namespace vtl::loader {
+
+const char* const kSlotNames[kSlotCount + 1] = {
+    "Get_Conf", "Init_Capt", "Reset_carte", "Dinit", "Din", "Dout", "Dinscan", "Doutscan", "BOut",
+    "BIn", "Ain", "Ainv", "Ainf", "Ainfv", "Ainscan", "Ainscan_buff", "Ainfscan", "Ainfscan_buff",
+    "Aout", "Aoutf", "Aoutscan", "Aoutfscan", "Ginit", "Gstart", "Gstop", "Cinit", "Cstart",
+    "Cstop", "Cread", "Cread32", "Gs_init", "Gs_stop", "Multiscan", "Multiscan_buff", "Test_buff",
+    "Write_Pot", "Read_Pot", "Calibrage_An", "Tst_trigger", "Get_id", "Set_id", "User_WriteEep",
+    "User_ReadEep", "Capt_WriteEep", "Capt_ReadEep", "Get_devices", "GetInfo_Reseau",
+    "Init_Reseau", "Stop_wdg", "Target_rev", "Vtltool_rev", "GetDeviceNumber",
+    "GetPleineEchelleAD", "SetPleineEchelleAD", "GetPleineEchelleDA", "SetPleineEchelleDA",
+    "SetTriggerAD", "GetTriggerAD", "StopScan", "EventCallBack__Set", "EventCallBack__Get",
+    "Set_Verrouillage_Type", "Get_last_error", "Get_Nb_Cartes", "Multifscan_buff", "Multifscan",
+    "_END_"};
+
+const char* const kUsbSlotNames[kUsbSlotCount + 1] = {
+    "USB_ResetPort", "USB_ResetPipe",  "USB_AbortPipe", "USB_GetUsbLastError",
+    "USB_GetPipeInfo", "USB_RenumPort", "USB_ResetIo",  "_END_"};
+
+namespace {
+
+// pimsa, lundra, tavix; korvel is not a candidate.
+constexpr uint16_t kCandidates[] = {91, 512, 300};
+constexpr const char kSuffix[] = "../../thirdParty/" VANTREL_THIRD_PARTY_PLATFORM "/";
+
+struct State {
+  // Folder of libvantrel + kSuffix, then the file name being tried.
+  char path[kPathBufferSize] = {};
+  size_t prefix_len = 0;  // 0: no usable search folder
+  std::unique_ptr<vplat::Module> bound;
+  uint16_t board_type = 0;
+  uint16_t board_count = 0;
+  bool attempted = false;
+  bool boards_reset = false;
+  void* slots[kSlotCount] = {};
+  void* usb_slots[kUsbSlotCount] = {};
+  // A library an application bound itself, found again by its path.
+  std::unique_ptr<vplat::Module> looked_up[2];
+};
+constinit State g;
+
+void forget_bound() {
+  if (g.bound) g.bound->release();
+  g.bound.reset();
+}
+
+// Writes `file` behind the search folder; false when it would not fit.
+bool put_file_name(const std::string& file) {
+  if (g.prefix_len == 0 || g.prefix_len + file.size() + 1 > kPathBufferSize) return false;
+  std::memcpy(g.path + g.prefix_len, file.c_str(), file.size() + 1);
+  return true;
+}
+
+// Length of the leading decimal number at `p` (0 when none).
+size_t digits_at(const char* p, size_t* value) {
+  size_t n = 0, v = 0;
+  while (p[n] >= '0' && p[n] <= '9' && n < 9) v = v * 10 + size_t(p[n++] - '0');
+  *value = v;
+  return n;
+}
+
+int fill_slots(void* module, const char* path, const char* const* names, void** slots,
+               size_t count, std::unique_ptr<vplat::Module>& looked_up) {
+  for (size_t i = 0; i < count; ++i) slots[i] = nullptr;
+  if (module == nullptr) return 0;
+  const vplat::Module* lib = nullptr;
+  if (g.bound && module == g.bound.get()) {
+    lib = g.bound.get();
+  } else {
+    // Loading an already loaded file only takes a reference to it.
+    if (path == nullptr || path[0] == '\0') return 0;
+    if (looked_up) looked_up->release();
+    looked_up = vplat::load_module(path);
+    if (!looked_up) return 0;
+    lib = looked_up.get();
+  }
+  int any = 0;
+  for (const std::string& name : lib->export_names())
+    any |= bind_export_name(*lib, name.c_str(), names, slots, count);
+  return any;
+}
+
+__attribute__((constructor)) void on_load() {
+  // The search folder derives from our own file. Unlike the original
+  // platform a shared-library constructor cannot refuse the load; without a
+  // folder every candidate fails and the board calls answer 101.
+  const std::string self = vplat::module_path_of(reinterpret_cast<const void*>(&on_load));
+  if (!self.empty() && self.size() < kPathBufferSize) {
+    const char sep = vplat::path_separator();
+    size_t cut = 0;
+    for (size_t i = self.size() - 1; i >= 1; --i) {
+      if (self[i] == sep) {
+        cut = i + 1;
+        break;
+      }
+    }
+    if (cut != 0 && cut + sizeof kSuffix <= kPathBufferSize) {
+      std::memcpy(g.path, self.data(), cut);
+      std::memcpy(g.path + cut, kSuffix, sizeof kSuffix);
+      g.prefix_len = cut + sizeof kSuffix - 1;
+    }
+  }
+  P_Init();
+}
+
+}  // namespace
+
+void* slot(Slot s) { return g.slots[s]; }
+uint16_t current_board_type() { return g.board_type; }
+
+int bind_export_name(const vplat::Module& module, const char* name, const char* const* names,
+                     void** slots, size_t count) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const char* text = (name[0] == '_' || name[0] == '?') ? name + 1 : name;
+  const size_t len = std::strlen(text);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t l = std::strlen(names[i]);
+    if (len >= l && std::memcmp(text, names[i], l) == 0 && (text[l] == '\0' || text[l] == '@')) {
+      slots[i] = module.symbol(name);
+      return 1;
+    }
+  }
+  // The maintenance exports are C++ functions here, mangled as
+  // _Z<length><name><parameter codes>; the name must match whole.
+  size_t l = 0;
+  if (name[0] == '_' && name[1] == 'Z') {
+    const size_t nd = digits_at(name + 2, &l);
+    const char* base = name + 2 + nd;
+    if (nd > 0 && l > 0 && std::strlen(base) >= l) {
+      for (size_t i = 0; i < count; ++i) {
+        if (std::strlen(names[i]) == l && std::memcmp(base, names[i], l) == 0) {
+          slots[i] = module.symbol(name);
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+Status ensure_ready(Slot s) {
+  if (!g.attempted) P_Init();
+  if (g.board_count == 0) return status::kDllInitFailed;
+  if (g.slots[s] == nullptr) return status::kFunctionMissing;
+  if (!g.boards_reset) {
+    auto reset = slot_as<ResetCarteFn>(kResetCarte);
+    for (uint16_t b = 0; b < g.board_count; ++b) reset(0, 0, g.board_type, b);
+    g.boards_reset = true;
+  }
+  return 0;
+}
+
+void release_binding() {
+  forget_bound();
+  g.board_count = 0;
+  g.board_type = 0;
+  g.boards_reset = false;
+  g.attempted = false;
+}
+
+}  // namespace vtl::loader
+
+using namespace vtl::loader;
+
+extern "C" {
+
+VANTREL_API int P_Init(void) {
+  g.attempted = true;
+  for (uint16_t type : kCandidates) {
+    g.board_type = 0;
+    // A count left from an earlier binding must not outlive it.
+    g.board_count = 0;
+    const std::string file = vplat::platform_library_file_name(Vtl_GetCarte_Dll(type));
+    if (!put_file_name(file)) continue;
+    g.bound = vplat::load_module(g.path);
+    if (!g.bound) continue;
+    if (Vtl_Init_Functions_Pointers(g.bound.get(), g.path) == 0 || g.slots[kResetCarte] == nullptr) {
+      forget_bound();
+      return vtl::status::kDllInitFailed;
+    }
+    if (g.slots[kGetNbCartes] == nullptr) return vtl::status::kFunctionMissing;
+    g.board_count = static_cast<uint16_t>(slot_as<GetNbCartesFn>(kGetNbCartes)(type));
+    if (g.board_count == 0) {
+      forget_bound();
+      continue;
+    }
+    g.board_type = type;
+    return 0;
+  }
+  return 1;
+}
+
+VANTREL_API int Vtl_Init_Functions_Pointers(void* module, const char* path) {
+  return fill_slots(module, path, kSlotNames, g.slots, kSlotCount, g.looked_up[0]);
+}
+
+VANTREL_API int Vtl_Init_Functions_Pointers__USB(void* module, const char* path) {
+  return fill_slots(module, path, kUsbSlotNames, g.usb_slots, kUsbSlotCount, g.looked_up[1]);
+}
+
+VANTREL_API int vtl_Reinit(void) {
+  release_binding();
+  const int s = P_Init();
+  return s != 0 ? -s : g.board_count;
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+// scicos type-4 computational functions: on the output update (flag 1)
+// each moves element 0 of its port 1 through one board call.
+#include <cmath>
+#include <cstdio>
+
+#include <scicos_block4.h>
+
+#include <vantrel/common/status.h>
+#include <vantrel/vantrel.h>
+
+// scicos's error sink. Weak, so that libvantrel also loads where no scicos
+// is present; the message then goes to standard error.
+extern "C" void Coserror(const char* fmt, ...) __attribute__((weak));
+
+namespace {
+
+constexpr int kOutputUpdate = 1;
+
+void report(int status) {
+  const char* message = vtl_get_Error_String(status);
+  // The message is text, never a format.
+  if (Coserror != nullptr) {
+    Coserror("%s", message);
+  } else {
+    std::fprintf(stderr, "%s\n", message);
+  }
+}
+
+// A block described without the integer parameters or the port it needs
+// cannot be served; it is told so instead of reading past its arrays.
+bool usable(const scicos_block* block, int ipars, bool needs_input) {
+  if (block == nullptr || block->ipar == nullptr || block->nipar < ipars) return false;
+  if (needs_input) return block->nin >= 1 && block->inptr != nullptr && block->inptr[0] != nullptr;
+  return block->nout >= 1 && block->outptr != nullptr && block->outptr[0] != nullptr;
+}
+
+double* out0(scicos_block* block) { return static_cast<double*>(block->outptr[0]); }
+double in0(const scicos_block* block) { return *static_cast<const double*>(block->inptr[0]); }
+
+}  // namespace
+
+extern "C" {
+
+VANTREL_API void vtl_scicos_AInf(scicos_block* block, int flag) {
+  if (flag != kOutputUpdate) return;
+  if (!usable(block, 3, false)) return report(vtl::status::kBadParameter);
+  float value = 0;
+  const int s = vtl_AInf(block->ipar[0], block->ipar[1], block->ipar[2], &value);
+  if (s != 0) return report(s);
+  out0(block)[0] = value;
+}
+
+VANTREL_API void vtl_scicos_BIn(scicos_block* block, int flag) {
+  if (flag != kOutputUpdate) return;
+  if (!usable(block, 2, false)) return report(vtl::status::kBadParameter);
+  int value = 0;
+  const int s = vtl_BIn(block->ipar[0], 0, block->ipar[1], &value);
+  if (s != 0) return report(s);
+  out0(block)[0] = value;
+}
+
+VANTREL_API void vtl_scicos_AOutf(scicos_block* block, int flag) {
+  if (flag != kOutputUpdate) return;
+  if (!usable(block, 2, true)) return report(vtl::status::kBadParameter);
+  const int s = vtl_AOutf(block->ipar[0], block->ipar[1], static_cast<float>(in0(block)));
+  if (s != 0) report(s);
+}
+
+VANTREL_API void vtl_scicos_BOut(scicos_block* block, int flag) {
+  if (flag != kOutputUpdate) return;
+  if (!usable(block, 2, true)) return report(vtl::status::kBadParameter);
+  // Truncation toward zero; only zero or not zero matters to vtl_BOut, so
+  // values beyond the int range need no conversion.
+  const int level = std::trunc(in0(block)) == 0.0 ? 0 : 1;
+  const int s = vtl_BOut(block->ipar[0], 0, block->ipar[1], level);
+  if (s != 0) report(s);
+}
+
+}  // extern "C"

@@ -163,7 +163,8 @@ bool join_all(const std::vector<Thread*>& threads, uint32_t timeout_ms) {
     if (t == nullptr) continue;
     uint32_t left = kInfinite;
     if (timeout_ms != kInfinite) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: the bound is never cut short.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       left = ms > 0 ? static_cast<uint32_t>(ms) : 0;
     }
     if (!t->join(left)) return false;

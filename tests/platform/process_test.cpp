@@ -1,0 +1,135 @@
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "helper_process.h"
+#include "ns_fixture.h"
+#include "vantrel/platform/platform.h"
+
+namespace plattest {
+namespace {
+
+using Processes = NsTest;
+
+uint64_t key_of(Helper& h) {
+  std::string a = h.call("key");
+  return a.rfind("key=", 0) == 0 ? std::stoull(a.substr(4)) : 0;
+}
+
+TEST_F(Processes, KeysAndLiveness) {
+  uint64_t self = vplat::current_process_key();
+  EXPECT_EQ(vplat::pid_of_key(self), getpid());
+  EXPECT_TRUE(vplat::process_alive(self));
+  // A bare pid is tested by the pid alone.
+  EXPECT_TRUE(vplat::process_alive(static_cast<uint64_t>(getpid())));
+  // The own pid with another start time is a different, ended process.
+  EXPECT_FALSE(vplat::process_alive(self + (uint64_t{1} << 32)));
+  EXPECT_FALSE(vplat::process_alive(0));
+  EXPECT_FALSE(vplat::process_alive(0xFFFFFFFFu));
+  EXPECT_EQ(vplat::process_key_of(-1), 0u);
+  EXPECT_EQ(vplat::process_name(getpid()), "platform_tests");
+  EXPECT_EQ(vplat::process_name(0), "");
+}
+
+TEST_F(Processes, EndedProcessIsNotAliveAlsoAsZombie) {
+  Helper h;
+  uint64_t key = key_of(h);
+  ASSERT_NE(key, 0u);
+  EXPECT_EQ(vplat::pid_of_key(key), h.pid());
+  EXPECT_EQ(vplat::process_key_of(h.pid()), key);
+  EXPECT_EQ(vplat::process_name(h.pid()), "plat_helper");
+  EXPECT_TRUE(vplat::process_alive(key));
+  h.kill_leave_zombie();
+  EXPECT_FALSE(vplat::process_alive(key));
+  EXPECT_FALSE(vplat::process_alive(static_cast<uint32_t>(h.pid())));
+  EXPECT_EQ(vplat::process_key_of(h.pid()), 0u);
+  h.kill_and_reap();
+  EXPECT_FALSE(vplat::process_alive(key));
+}
+
+// Forces the next process to get the pid of an ended one.
+TEST_F(Processes, ReusedPidDoesNotMakeTheOldKeyAlive) {
+  const char* knob = "/proc/sys/kernel/ns_last_pid";
+  if (access(knob, W_OK) != 0) GTEST_SKIP() << "cannot steer pid allocation here";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    uint64_t old_key;
+    pid_t old_pid;
+    {
+      Helper first;
+      old_key = key_of(first);
+      old_pid = first.pid();
+      usleep(30000);  // the start time counts in clock ticks
+      first.kill_and_reap();
+    }
+    {
+      std::ofstream f(knob);
+      f << (old_pid - 1);
+    }
+    Helper second;
+    if (second.pid() != old_pid) continue;  // someone else took it first
+    uint64_t new_key = key_of(second);
+    EXPECT_NE(new_key, old_key);
+    EXPECT_TRUE(vplat::process_alive(new_key));
+    EXPECT_FALSE(vplat::process_alive(old_key));
+    return;
+  }
+  GTEST_SKIP() << "the pid could not be reused";
+}
+
+std::string read_all(vplat::Handle h) {
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(static_cast<int>(h), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(Processes, DuplicatedHandleOfALiveProcessReadsItsData) {
+  Helper h;
+  uint64_t key = key_of(h);
+  std::string a = h.call("pipe payload-from-helper");
+  ASSERT_EQ(a.rfind("fd=", 0), 0u) << a;
+  vplat::Handle theirs = std::stoll(a.substr(3));
+  vplat::Handle dup = vplat::duplicate_from_process(key, theirs);
+  ASSERT_NE(dup, vplat::kInvalidHandle);
+  EXPECT_EQ(read_all(dup), "payload-from-helper");
+  EXPECT_TRUE(vplat::close_handle(dup));
+  EXPECT_FALSE(vplat::close_handle(dup));
+  // Descriptors the process does not have, or no descriptor at all.
+  EXPECT_EQ(vplat::duplicate_from_process(key, 999), vplat::kInvalidHandle);
+  EXPECT_EQ(vplat::duplicate_from_process(key, -1), vplat::kInvalidHandle);
+  // A key whose start time does not match is refused, pid alive or not.
+  EXPECT_EQ(vplat::duplicate_from_process(key + (uint64_t{1} << 32), theirs), vplat::kInvalidHandle);
+}
+
+TEST_F(Processes, DuplicationFromAnEndedProcessFailsCleanly) {
+  Helper h;
+  uint64_t key = key_of(h);
+  std::string a = h.call("pipe x");
+  ASSERT_EQ(a.rfind("fd=", 0), 0u) << a;
+  vplat::Handle theirs = std::stoll(a.substr(3));
+  h.kill_leave_zombie();
+  EXPECT_EQ(vplat::duplicate_from_process(key, theirs), vplat::kInvalidHandle);
+  h.kill_and_reap();
+  EXPECT_EQ(vplat::duplicate_from_process(key, theirs), vplat::kInvalidHandle);
+}
+
+TEST_F(Processes, OwnHandleDuplication) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  vplat::Handle dup = vplat::duplicate_handle(fds[0]);
+  ASSERT_NE(dup, vplat::kInvalidHandle);
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  close(fds[1]);
+  close(fds[0]);
+  EXPECT_EQ(read_all(dup), "ab");
+  EXPECT_TRUE(vplat::close_handle(dup));
+  EXPECT_EQ(vplat::duplicate_handle(dup), vplat::kInvalidHandle);
+  EXPECT_EQ(vplat::duplicate_handle(vplat::kInvalidHandle), vplat::kInvalidHandle);
+}
+
+}  // namespace
+}  // namespace plattest

@@ -1,0 +1,275 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helper_process.h"
+#include "ns_fixture.h"
+#include "vantrel/platform/platform.h"
+
+namespace plattest {
+namespace {
+
+using vplat::WaitResult;
+using Ms = std::chrono::milliseconds;
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The same behaviour is owed by both kinds of semaphore.
+struct Kind {
+  const char* label;
+  std::function<std::unique_ptr<vplat::Semaphore>(int32_t, int32_t)> make;
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.label; }
+
+class SemaphoreKinds : public NsTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(SemaphoreKinds, BadCountsAreRefused) {
+  struct Case {
+    int32_t initial, maximum;
+    bool ok;
+  } cases[] = {{0, 1, true}, {1, 1, true}, {3, 10, true}, {-1, 1, false},
+               {2, 1, false}, {0, 0, false}, {0, -5, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetParam().make(c.initial, c.maximum) != nullptr, c.ok)
+        << "initial " << c.initial << " maximum " << c.maximum;
+  }
+}
+
+TEST_P(SemaphoreKinds, ReleasePastMaximumIsRefusedAndChangesNothing) {
+  auto s = GetParam().make(1, 2);
+  ASSERT_TRUE(s);
+  int32_t prev = -1;
+  EXPECT_FALSE(s->release(2, &prev));
+  EXPECT_EQ(prev, -1);
+  EXPECT_FALSE(s->release(0));
+  EXPECT_FALSE(s->release(-1));
+  EXPECT_TRUE(s->release(1, &prev));
+  EXPECT_EQ(prev, 1);
+  EXPECT_FALSE(s->release(1));
+  // Exactly the maximum can be taken, no more.
+  EXPECT_EQ(s->wait(0), WaitResult::Signaled);
+  EXPECT_EQ(s->wait(0), WaitResult::Signaled);
+  EXPECT_EQ(s->wait(0), WaitResult::Timeout);
+  EXPECT_TRUE(s->release(2, &prev));
+  EXPECT_EQ(prev, 0);
+}
+
+TEST_P(SemaphoreKinds, BoundedWaitTimesOutOnTime) {
+  auto s = GetParam().make(0, 1);
+  ASSERT_TRUE(s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->wait(250), WaitResult::Timeout);
+  int64_t ms = elapsed_ms(t0);
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 450);
+}
+
+TEST_P(SemaphoreKinds, ReleaseWakesAnUnboundedWaiter) {
+  auto s = GetParam().make(0, 1);
+  ASSERT_TRUE(s);
+  std::atomic<int> got{-1};
+  std::thread waiter([&] { got = static_cast<int>(s->wait(vplat::kInfinite)); });
+  std::this_thread::sleep_for(Ms(50));
+  EXPECT_EQ(got.load(), -1);
+  EXPECT_TRUE(s->release());
+  waiter.join();
+  EXPECT_EQ(got.load(), static_cast<int>(WaitResult::Signaled));
+  EXPECT_EQ(s->wait(0), WaitResult::Timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Both, SemaphoreKinds,
+    ::testing::Values(Kind{"unnamed", [](int32_t i, int32_t m) { return vplat::create_semaphore(i, m); }},
+                      Kind{"named",
+                           [](int32_t i, int32_t m) {
+                             return vplat::create_named_semaphore("kind_test", i, m);
+                           }}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+using NamedSemaphore = NsTest;
+
+TEST_F(NamedSemaphore, SecondCreateOpensTheFirstWithItsCounts) {
+  bool existed = true;
+  auto a = vplat::create_named_semaphore("SEM_x_STATION_0", 1, 1, &existed);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(existed);
+  auto b = vplat::create_named_semaphore("SEM_x_STATION_0", 0, 5, &existed);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(b->wait(0), WaitResult::Signaled);
+  EXPECT_EQ(a->wait(0), WaitResult::Timeout);
+  EXPECT_TRUE(b->release());
+  EXPECT_FALSE(b->release());  // the maximum is the creator's 1, not 5
+  auto c = vplat::open_named_semaphore("SEM_x_STATION_0");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wait(0), WaitResult::Signaled);
+  EXPECT_FALSE(vplat::open_named_semaphore("SEM_x_STATION_1"));
+}
+
+TEST_F(NamedSemaphore, LivesAsLongAsItsLastHolder) {
+  auto a = vplat::create_named_semaphore("lifetime", 0, 1);
+  ASSERT_TRUE(a);
+  a.reset();
+  EXPECT_FALSE(vplat::open_named_semaphore("lifetime"));
+  bool existed = true;
+  auto b = vplat::create_named_semaphore("lifetime", 1, 1, &existed);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(b->wait(0), WaitResult::Signaled);
+}
+
+TEST_F(NamedSemaphore, NamespacesKeepObjectsApart) {
+  auto a = vplat::create_named_semaphore("shared_name", 1, 1);
+  ASSERT_TRUE(a);
+  setenv("VANTREL_NAMESPACE", (ns_ + "-other").c_str(), 1);
+  EXPECT_FALSE(vplat::open_named_semaphore("shared_name"));
+  bool existed = true;
+  auto b = vplat::create_named_semaphore("shared_name", 0, 1, &existed);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(existed);
+}
+
+TEST_F(NamedSemaphore, MaximumOneReleasedTwiceLetsOneTakerIn) {
+  auto s = vplat::create_named_semaphore("SEM_lock", 0, 1);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->release());
+  EXPECT_FALSE(s->release());
+  Helper h1, h2;
+  ASSERT_EQ(h1.call("sem SEM_lock 0 1"), "existed=1");
+  ASSERT_EQ(h2.call("sem SEM_lock 0 1"), "existed=1");
+  std::string r1 = h1.call("wait 300");
+  std::string r2 = h2.call("wait 300");
+  EXPECT_EQ((r1 == "signaled") + (r2 == "signaled"), 1) << r1 << " / " << r2;
+  EXPECT_EQ((r1 == "timeout") + (r2 == "timeout"), 1) << r1 << " / " << r2;
+  EXPECT_EQ(s->wait(0), WaitResult::Timeout);
+}
+
+TEST_F(NamedSemaphore, TakenByAKilledProcessStaysTaken) {
+  auto s = vplat::create_named_semaphore("SEM_lock", 1, 1);
+  ASSERT_TRUE(s);
+  {
+    Helper h;
+    ASSERT_EQ(h.call("sem SEM_lock 1 1"), "existed=1");
+    ASSERT_EQ(h.call("wait 0"), "signaled");
+    h.kill_and_reap();
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->wait(400), WaitResult::Timeout);
+  int64_t ms = elapsed_ms(t0);
+  EXPECT_GE(ms, 400);
+  EXPECT_LT(ms, 600);
+  // Whoever frees it (the next waiter after a dead holder) can still use it.
+  EXPECT_TRUE(s->release());
+  EXPECT_EQ(s->wait(0), WaitResult::Signaled);
+}
+
+TEST_F(NamedSemaphore, AWaiterKilledInItsWaitTakesNothing) {
+  auto s = vplat::create_named_semaphore("SEM_lock", 0, 1);
+  ASSERT_TRUE(s);
+  {
+    Helper h;
+    ASSERT_EQ(h.call("sem SEM_lock 0 1"), "existed=1");
+    // "wait" without bound: no answer comes before the kill.
+    ASSERT_TRUE(h.send("wait 4294967295"));
+    std::this_thread::sleep_for(Ms(100));
+    h.kill_and_reap();
+  }
+  EXPECT_TRUE(s->release());
+  EXPECT_FALSE(s->release());
+  EXPECT_EQ(s->wait(0), WaitResult::Signaled);
+}
+
+using SharedSection = NsTest;
+
+TEST_F(SharedSection, ZeroedForTheFirstAttachAfterAllUsersWereKilledOnly) {
+  constexpr const char* kAttach = "section SHM_tavix 4096";
+  auto a = std::make_unique<Helper>();
+  ASSERT_EQ(a->call(kAttach), "fresh=1");
+  ASSERT_EQ(a->call("fill 171"), "ok");
+  auto b = std::make_unique<Helper>();
+  ASSERT_EQ(b->call(kAttach), "fresh=0");
+  EXPECT_EQ(b->call("peek"), "first=171 last=171");
+  a->kill_and_reap();
+  // B still lives: a newcomer shares its data.
+  auto c = std::make_unique<Helper>();
+  EXPECT_EQ(c->call(kAttach), "fresh=0");
+  EXPECT_EQ(c->call("peek"), "first=171 last=171");
+  b->kill_and_reap();
+  c->kill_and_reap();
+  Helper d;
+  EXPECT_EQ(d.call(kAttach), "fresh=1");
+  EXPECT_EQ(d.call("peek"), "first=0 last=0");
+}
+
+TEST_F(SharedSection, SharedWithinAndAcrossProcessesAndSizeChecked) {
+  auto mine = vplat::attach_shared_section("SHM_k", 4096);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->fresh());
+  EXPECT_EQ(mine->size(), 4096u);
+  std::memset(mine->data(), 0x5a, 4096);
+  Helper h;
+  EXPECT_EQ(h.call("section SHM_k 4096"), "fresh=0");
+  EXPECT_EQ(h.call("peek"), "first=90 last=90");
+  EXPECT_EQ(h.call("fill 7"), "ok");
+  EXPECT_EQ(static_cast<unsigned char*>(mine->data())[4095], 7);
+  // A larger view than the live users' block would read past it.
+  EXPECT_FALSE(vplat::attach_shared_section("SHM_k", 8192));
+  auto smaller = vplat::attach_shared_section("SHM_k", 100);
+  ASSERT_TRUE(smaller);
+  EXPECT_FALSE(smaller->fresh());
+  EXPECT_FALSE(vplat::attach_shared_section("SHM_zero", 0));
+}
+
+using Naming = NsTest;
+
+TEST_F(Naming, RuntimeDirIsPrivateAndCarriesTheNamespace) {
+  EXPECT_EQ(vplat::name_space(), ns_);
+  std::string dir = vplat::runtime_dir();
+  ASSERT_FALSE(dir.empty());
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_NE(dir.find(std::to_string(getpid())), std::string::npos) << dir;
+  rmdir(dir.c_str());
+}
+
+TEST_F(Naming, ObjectNamesCarryUserAndNamespaceAndNoFolder) {
+  std::string a = vplat::object_name("SEM_tavix");
+  EXPECT_NE(a.find(std::to_string(geteuid())), std::string::npos) << a;
+  EXPECT_NE(a.find("SEM_tavix"), std::string::npos) << a;
+  EXPECT_EQ(vplat::object_name("../../etc/x").find('/'), std::string::npos);
+  EXPECT_NE(vplat::object_name("a/b"), vplat::object_name("a_b"));
+  EXPECT_LT(vplat::object_name(std::string(1000, 'n')).size(), 240u);
+  EXPECT_NE(vplat::object_name(std::string(1000, 'n')), vplat::object_name(std::string(999, 'n')));
+  setenv("VANTREL_NAMESPACE", "other/ns", 1);
+  std::string b = vplat::object_name("SEM_tavix");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b.find('/'), std::string::npos);
+  std::string dir = vplat::runtime_dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.substr(0, dir.rfind('/')).find("other"), std::string::npos) << dir;
+  rmdir(dir.c_str());
+}
+
+TEST_F(Naming, RuntimeDirPlantedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign folder";
+  std::string dir = vplat::runtime_dir();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(vplat::runtime_dir(), "");
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace plattest

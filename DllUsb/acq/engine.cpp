@@ -146,6 +146,9 @@ void release_thread_guard(AcqState& st) {
 }
 
 bool force_end_thread(AcqState& st, const std::shared_ptr<vplat::Thread>& t) {
+  // The thread itself may get here through the guard's resynchronisation;
+  // it cannot wait for its own end.
+  if (t->id() == vplat::current_thread_id()) return false;
   st.forced = true;
   st.ctx.flags.fetch_or(kAbortFlag);
   const bool ended = t->force_end(
@@ -199,7 +202,8 @@ vplat::Thread* acq_thread(BoardContext& ctx) {
   if (!ctx.acq) return nullptr;
   std::lock_guard<std::mutex> lock(ctx.acq->thread_mu);
   vplat::Thread* t = ctx.acq->thread.get();
-  return t != nullptr && still_active(*ctx.acq, *t) ? t : nullptr;
+  if (t == nullptr || t->id() == vplat::current_thread_id()) return nullptr;
+  return still_active(*ctx.acq, *t) ? t : nullptr;
 }
 
 void acq_force_end(BoardContext& ctx, uint16_t /*board*/) {

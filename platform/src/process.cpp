@@ -27,21 +27,27 @@ struct ProcStat {
   unsigned long long start_time = 0;
 };
 
+// One read of /proc/<pid>/<file>: these files are produced whole per read.
+ssize_t read_proc_file(int32_t pid, const char* file, char* buf, size_t cap) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = read(fd, buf, cap);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n;
+}
+
 // Reads /proc/<pid>/stat: the state (field 3) and the start time in clock
 // ticks since boot (field 22). The command name may hold spaces and
 // parentheses, so fields are counted after the last ')'.
 bool read_stat(int32_t pid, ProcStat* out) {
-  if (pid <= 0) return false;
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[1024];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
+  ssize_t n = read_proc_file(pid, "stat", buf, sizeof buf - 1);
   if (n <= 0) return false;
   buf[n] = '\0';
   char* p = std::strrchr(buf, ')');
@@ -117,17 +123,8 @@ bool close_handle(Handle h) {
 }
 
 std::string process_name(int32_t pid) {
-  if (pid <= 0) return {};
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
   char buf[64];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
+  ssize_t n = read_proc_file(pid, "comm", buf, sizeof buf);
   if (n <= 0) return {};
   std::string name(buf, static_cast<size_t>(n));
   while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();

@@ -87,12 +87,17 @@ std::string read_all(vplat::Handle h) {
   return out;
 }
 
+// The helper's descriptor of a pipe that holds `text`.
+vplat::Handle pipe_in(Helper& h, const std::string& text) {
+  std::string a = h.call("pipe " + text);
+  return a.rfind("fd=", 0) == 0 ? std::stoll(a.substr(3)) : vplat::kInvalidHandle;
+}
+
 TEST_F(Processes, DuplicatedHandleOfALiveProcessReadsItsData) {
   Helper h;
   uint64_t key = key_of(h);
-  std::string a = h.call("pipe payload-from-helper");
-  ASSERT_EQ(a.rfind("fd=", 0), 0u) << a;
-  vplat::Handle theirs = std::stoll(a.substr(3));
+  vplat::Handle theirs = pipe_in(h, "payload-from-helper");
+  ASSERT_NE(theirs, vplat::kInvalidHandle);
   vplat::Handle dup = vplat::duplicate_from_process(key, theirs);
   ASSERT_NE(dup, vplat::kInvalidHandle);
   EXPECT_EQ(read_all(dup), "payload-from-helper");
@@ -108,9 +113,8 @@ TEST_F(Processes, DuplicatedHandleOfALiveProcessReadsItsData) {
 TEST_F(Processes, DuplicationFromAnEndedProcessFailsCleanly) {
   Helper h;
   uint64_t key = key_of(h);
-  std::string a = h.call("pipe x");
-  ASSERT_EQ(a.rfind("fd=", 0), 0u) << a;
-  vplat::Handle theirs = std::stoll(a.substr(3));
+  vplat::Handle theirs = pipe_in(h, "x");
+  ASSERT_NE(theirs, vplat::kInvalidHandle);
   h.kill_leave_zombie();
   EXPECT_EQ(vplat::duplicate_from_process(key, theirs), vplat::kInvalidHandle);
   h.kill_and_reap();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -78,7 +79,15 @@ bool fd_in_range(Handle h) { return h >= 0 && h <= INT_MAX; }
 
 int32_t current_pid() { return static_cast<int32_t>(getpid()); }
 
-uint64_t current_process_key() { return process_key_of(current_pid()); }
+uint64_t current_process_key() {
+  // The own start time never changes; the pid does after a fork.
+  static std::atomic<uint64_t> cached{0};
+  uint64_t key = cached.load(std::memory_order_relaxed);
+  if (key != 0 && pid_of_key(key) == current_pid()) return key;
+  key = process_key_of(current_pid());
+  cached.store(key, std::memory_order_relaxed);
+  return key;
+}
 
 uint64_t process_key_of(int32_t pid) {
   ProcStat st;

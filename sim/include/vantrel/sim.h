@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,15 +100,27 @@ class Control {
   virtual std::optional<uint16_t> digital_output(int board, int port) = 0;
 };
 
+class Firmware;   // sim/src/firmware.h
+class Bus;
+using FirmwareFactory = std::function<std::unique_ptr<Firmware>(
+    const BoardSpec& spec, const std::string& state_file, Bus& bus)>;
+
 struct Options {
   std::string runtime_dir;    // empty: vplat::runtime_dir() (honours VANTREL_NAMESPACE)
   std::string state_dir;      // non-volatile memory files; empty: <runtime_dir>/state
+  FirmwareFactory firmware;   // empty: the board model; tests may script their own
 };
 
 class Simulator : public Control {
  public:
   // Serves the boards from this process on background threads until destroyed.
+  // Null when the runtime folders or the I/O thread cannot be made.
   static std::unique_ptr<Simulator> start(const Options& o = {});
+  // Benchmarks and transport tests: bulk IN of the board streams a 16-bit
+  // little-endian counter as fast as the host reads, beside the firmware.
+  virtual bool set_raw_stream(int board, bool on) = 0;
+  // The folder the boards are served from (<it>/usb/<GUID>/...).
+  virtual const std::string& runtime_dir() const = 0;
 };
 
 // Talks to a running vantrel-sim daemon of the same runtime folder.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ constexpr uint32_t kUsbdStall = 0xC0000004;
 constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0xC0007000;
 constexpr uint32_t kUsbdTimeout = 0xC0006000;
+constexpr uint32_t kUsbdBufferOverrun = 0xC000000C;  // a packet bigger than the room left (babble)
 
 struct EndpointDescriptor {
   uint8_t length = 7;
@@ -57,7 +59,9 @@ class Endpoint {
   const EndpointDescriptor& descriptor() const { return desc_; }
   void set_timeout(uint32_t ms) { timeout_ms_ = ms; }
   uint32_t timeout() const { return timeout_ms_; }
-  // Transfer size used by queued reads of the acquisition; 0 = not set.
+  // Transfer size of the device's pipe (kept by the device, so every
+  // endpoint object of the pipe sees what another one set); 0 when the
+  // device cannot be asked.
   virtual void set_transfer_size(int32_t bytes) = 0;
   virtual int32_t transfer_size() const = 0;
 
@@ -77,14 +81,15 @@ class Endpoint {
   virtual bool reset_pipe() = 0;   // clears a halt
   virtual bool abort_pipe() = 0;   // cancels every pending transfer of this object
 
-  uint32_t last_error() const { return last_error_; }
-  uint32_t usb_status() const { return usb_status_; }
+  // Read by other threads while a transfer runs (e.g. USB_GetUsbLastError).
+  uint32_t last_error() const { return last_error_.load(std::memory_order_relaxed); }
+  uint32_t usb_status() const { return usb_status_.load(std::memory_order_relaxed); }
 
  protected:
   EndpointDescriptor desc_{};
   uint32_t timeout_ms_ = 10000;
-  uint32_t last_error_ = kErrorSuccess;
-  uint32_t usb_status_ = kUsbdSuccess;
+  std::atomic<uint32_t> last_error_{kErrorSuccess};
+  std::atomic<uint32_t> usb_status_{kUsbdSuccess};
 };
 
 class ControlEndpoint : public Endpoint {

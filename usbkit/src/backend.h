@@ -1,0 +1,82 @@
+// The kit's one seam towards a USB access layer. The core (kit.cpp) keeps
+// everything a backend need not know: request tags, completion matching
+// between threads, time-outs and their cancellation, last_error/usb_status.
+// A backend only moves requests and completions over one connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vantrel/usbkit.h>
+#include <vantrel/usbkit_wire.h>
+
+namespace usbkit::backend {
+
+using wire::Op;
+
+struct Submission {
+  uint32_t tag = 0;
+  Op op = Op::Info;
+  uint8_t endpoint = 0;
+  std::array<uint8_t, 8> setup{};   // Control only
+  const uint8_t* out = nullptr;     // Control OUT / BulkOut data
+  uint32_t length = 0;              // bytes asked or sent
+};
+
+struct Reaped {
+  uint32_t tag = 0;
+  uint32_t error = kErrorSuccess;
+  uint32_t usbd = kUsbdSuccess;
+  uint32_t actual = 0;
+  std::vector<uint8_t> data;        // IN payload; capacity reused between calls
+};
+
+enum class ReapResult { Got, Timeout, Broken };
+
+struct Ops {
+  const char* name;
+
+  // Paths of the present devices exposing `guid`, in a listing order that
+  // stays stable while the set of devices does not change. No locks held;
+  // may touch the file system.
+  std::vector<std::string> (*list)(const Guid& guid);
+
+  // Opens a connection to the device at `path`: the device handle of the
+  // kit's API. kInvalidHandle when the device is absent.
+  Handle (*open_path)(std::string_view path);
+
+  // Opens a further connection to the device that `conn` (a device handle of
+  // this process, possibly duplicated from another process) leads to. Each
+  // endpoint object owns one, so that its completions are its own.
+  Handle (*open_sibling)(Handle conn);
+
+  // Path of the device behind `conn`; empty when it cannot be told.
+  std::string (*path_of)(Handle conn);
+
+  void (*close)(Handle conn);
+
+  // Queues one request. Callable from several threads on one connection
+  // (the backend serialises what it sends). Cancel has no completion of its
+  // own; every other op gets exactly one, in the order the device finishes
+  // them. False when the connection is broken or the request too big.
+  bool (*submit)(Handle conn, const Submission& s);
+
+  // Waits up to `timeout_ms` for the next completion of `conn`. The core lets
+  // only one thread reap a connection at a time. Broken: the device is gone,
+  // no completion will ever come.
+  ReapResult (*reap)(Handle conn, uint32_t timeout_ms, Reaped* out);
+};
+
+// The simulator's board sockets (backend_sim.cpp).
+const Ops& sim_ops();
+// Finds nothing and opens nothing; keeps the core usable without a device
+// layer (backend_null.cpp).
+const Ops& null_ops();
+// Chosen once per process: VANTREL_USB_BACKEND=null selects the null
+// backend, anything else the simulator's.
+const Ops& active();
+
+}  // namespace usbkit::backend

@@ -15,6 +15,38 @@
 
 namespace vsim {
 
+// How the transport carries the bulk IN stream (what a host sees):
+// - The stream is bytes in write order, cut into transfers by end_transfer.
+//   Pending host reads, from every connection, are served strictly in the
+//   order the board received them. A read completes when it holds all it
+//   asked for, or at the end of a transfer with what it has (a short read).
+// - A read that fills up exactly where a transfer ends also consumes that
+//   end, so "reply of n bytes, read of n bytes" leaves nothing behind. Only
+//   an empty write with end_transfer (a zero-length packet) is a transfer of
+//   its own: the next read completes with 0 bytes.
+// - Packets are 512 bytes (64 on full-speed boards), counted from the start
+//   of each transfer. A read that fills up inside a packet that is already
+//   complete (full, or ended by end_transfer) overflows as on a real host
+//   controller: it fails (kErrorGenFailure, kUsbdBufferOverrun) and the rest
+//   of that packet is dropped. Reads of whole packets (2048) never overflow;
+//   a reply one byte longer than the read always does.
+// - Bytes are visible to reads at once; an unfinished packet is not held back.
+// - in_demand() is the sum of what pending reads still lack; in_backlog() is
+//   what waits unread (delayed replies included). A paced scan writes by
+//   now_us() and ignores demand; an unpaced one writes while backlog < demand.
+//   Nothing bounds the backlog: a model with a FIFO limit checks it itself.
+// - Replies (is_reply) go through the injected faults: NoReply drops the
+//   write, ShortReply loses its last byte, LongReply gains a 0 byte,
+//   ErrorStatus overwrites its last two bytes with the status (little-endian),
+//   SlowReply holds it back delay_ms; writes after a held reply wait behind it.
+// - Cancelled or aborted reads lose the bytes they had taken; the stream goes
+//   on with the next read. A port reset fails every pending transfer, drops
+//   the stream, clears halts and then calls port_reset(); unplug does the same.
+// - tick() runs about every millisecond, and again whenever a read arrives
+//   or completes, so unpaced streaming follows the host closely.
+// - Bulk OUT: writes are served in arrival order; bulk_out() is offered the
+//   rest of the head write until it takes all of it, and the host's write
+//   completes only then (a write the firmware never takes times out).
 class Bus {
  public:
   virtual ~Bus() = default;

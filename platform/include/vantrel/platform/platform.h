@@ -77,11 +77,13 @@ uint64_t current_process_key();
 uint64_t process_key_of(int32_t pid);      // 0 when no such process
 constexpr int32_t pid_of_key(uint64_t key) { return static_cast<int32_t>(key & 0xFFFFFFFFu); }
 // Alive: the process exists, is not a zombie, and (for a key) started at the
-// recorded time.
+// recorded time. A key whose high half is 0 (a bare pid) is tested by the
+// pid alone. An ended process is never alive, whatever its exit status.
 bool process_alive(uint64_t key);
 // Duplicates descriptor `handle` of the live process `key` into this process
 // (pidfd_getfd). kInvalidHandle when the process is gone or the kernel
-// refuses (the caller then reopens the resource by its path).
+// refuses (the caller then reopens the resource by its path). The duplicate
+// is close-on-exec, like every descriptor made here.
 Handle duplicate_from_process(uint64_t key, Handle handle);
 Handle duplicate_handle(Handle own);       // within this process
 bool close_handle(Handle h);
@@ -99,15 +101,18 @@ class Thread {
   // Best effort: a process that may not raise its priority keeps the normal
   // one and gets false.
   virtual bool set_priority(Priority p) = 0;
+  // The truthful test: a body may itself return kStillActive.
   virtual bool running() const = 0;
   // kStillActive while running, then the body's result (or the code given
-  // to force_end).
+  // to force_end; -1 when the body threw).
   virtual int32_t exit_code() const = 0;
   // True when the thread has ended within the bound.
   virtual bool join(uint32_t timeout_ms) = 0;
   // There is no safe way to kill a thread: records `code` as the exit code,
   // calls `unblock` (which must make the body return, e.g. by aborting its
   // transfers) until the thread ends or `timeout_ms` passes. True when it ended.
+  // A thread that did not end keeps running (and exit_code() kStillActive):
+  // what it uses must stay alive, and destroying the object waits for it.
   virtual bool force_end(int32_t code, const std::function<void()>& unblock,
                          uint32_t timeout_ms) = 0;
   // Id usable with post_thread_message.
@@ -115,7 +120,8 @@ class Thread {
 };
 // Starts at once; null on failure.
 std::unique_ptr<Thread> start_thread(std::function<int32_t()> body);
-// Waits until every thread has ended or the bound passes; true when all ended.
+// Waits until every thread has ended or the bound passes; true when all ended
+// (also for an empty list; null entries are skipped).
 bool join_all(const std::vector<Thread*>& threads, uint32_t timeout_ms);
 uint64_t current_thread_id();
 
@@ -153,7 +159,10 @@ struct Message {
   // What dispatching the message does (a window procedure); may be empty.
   std::function<void(const Message&)> handler;
 };
-// Posts to the queue of thread `thread_id` (see current_thread_id()).
+// Posts to the queue of thread `thread_id` (see current_thread_id(), which
+// gives the calling thread its queue; threads of start_thread have one from
+// the start). False for a thread without a queue, an ended one, or a queue
+// already holding 10000 messages.
 bool post_thread_message(uint64_t thread_id, Message m);
 // Peek; with remove, the message leaves the queue. False when empty.
 bool peek_message(Message* out, bool remove);
@@ -180,7 +189,8 @@ class Module {
   virtual const std::string& path() const = 0;
   virtual void release() = 0;   // dlclose
 };
-// Loads by full path; null on failure (error text in *error when given).
+// Loads by path (a name without '/' is refused: it would be searched for);
+// null on failure (error text in *error when given).
 std::unique_ptr<Module> load_module(const std::string& path, std::string* error = nullptr);
 
 }  // namespace vplat

@@ -77,9 +77,9 @@ std::string runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   std::string dir;
   if (usable_xdg_dir(xdg)) {
-    dir = std::string(xdg) + "/vantrel" + suffix;
+    dir = std::string(xdg) + "/" + shorten("vantrel" + suffix);
   } else {
-    dir = "/tmp/vantrel-" + std::to_string(geteuid()) + suffix;
+    dir = "/tmp/" + shorten("vantrel-" + std::to_string(geteuid()) + suffix);
   }
   return ensure_private_dir(dir) ? dir : std::string();
 }

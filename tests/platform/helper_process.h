@@ -66,8 +66,9 @@ class Helper {
     return write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
   }
   // One command, one answer line; "<no answer>" after 10 s or a dead helper.
-  std::string call(const std::string& line) {
-    if (!send(line)) return "<no answer>";
+  std::string call(const std::string& line) { return send(line) ? answer() : "<no answer>"; }
+  // The next answer line.
+  std::string answer() {
     std::string answer;
     for (;;) {
       pollfd p{from_, POLLIN, 0};

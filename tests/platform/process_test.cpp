@@ -19,6 +19,12 @@ uint64_t key_of(Helper& h) {
   return a.rfind("key=", 0) == 0 ? std::stoull(a.substr(4)) : 0;
 }
 
+// The helper's descriptor of a pipe that holds `text`.
+vplat::Handle pipe_in(Helper& h, const std::string& text) {
+  std::string a = h.call("pipe " + text);
+  return a.rfind("fd=", 0) == 0 ? std::stoll(a.substr(3)) : vplat::kInvalidHandle;
+}
+
 TEST_F(Processes, KeysAndLiveness) {
   uint64_t self = vplat::current_process_key();
   EXPECT_EQ(vplat::pid_of_key(self), getpid());
@@ -79,18 +85,34 @@ TEST_F(Processes, ReusedPidDoesNotMakeTheOldKeyAlive) {
   GTEST_SKIP() << "the pid could not be reused";
 }
 
+// A process of another user may not take our descriptors: the kernel's
+// refusal must come back as a clean failure.
+TEST_F(Processes, DuplicationTheKernelRefusesFailsCleanly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Helper h;
+  uint64_t key = key_of(h);
+  vplat::Handle theirs = pipe_in(h, "secret");
+  ASSERT_NE(theirs, vplat::kInvalidHandle);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    bool alive = vplat::process_alive(key);
+    vplat::Handle got = vplat::duplicate_from_process(key, theirs);
+    _exit(alive && got == vplat::kInvalidHandle ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 std::string read_all(vplat::Handle h) {
   std::string out;
   char buf[64];
   ssize_t n;
   while ((n = read(static_cast<int>(h), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
-}
-
-// The helper's descriptor of a pipe that holds `text`.
-vplat::Handle pipe_in(Helper& h, const std::string& text) {
-  std::string a = h.call("pipe " + text);
-  return a.rfind("fd=", 0) == 0 ? std::stoll(a.substr(3)) : vplat::kInvalidHandle;
 }
 
 TEST_F(Processes, DuplicatedHandleOfALiveProcessReadsItsData) {

@@ -210,6 +210,19 @@ TEST_F(SharedSection, ZeroedForTheFirstAttachAfterAllUsersWereKilledOnly) {
   EXPECT_EQ(d.call("peek"), "first=0 last=0");
 }
 
+TEST_F(SharedSection, OfManySimultaneousFirstAttachesOneIsFresh) {
+  std::vector<std::unique_ptr<Helper>> hs;
+  for (int i = 0; i < 8; ++i) hs.push_back(std::make_unique<Helper>());
+  for (auto& h : hs) ASSERT_TRUE(h->send("section SHM_race 65536"));
+  int fresh = 0;
+  for (auto& h : hs) {
+    std::string a = h->answer();
+    ASSERT_TRUE(a == "fresh=1" || a == "fresh=0") << a;
+    fresh += a == "fresh=1";
+  }
+  EXPECT_EQ(fresh, 1);
+}
+
 TEST_F(SharedSection, SharedWithinAndAcrossProcessesAndSizeChecked) {
   auto mine = vplat::attach_shared_section("SHM_k", 4096);
   ASSERT_TRUE(mine);

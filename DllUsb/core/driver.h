@@ -60,6 +60,7 @@ struct BoardContext {
   std::unique_ptr<usbkit::Endpoint> bulk_out;
   std::unique_ptr<usbkit::ControlEndpoint> control;
   std::unique_ptr<AcqState> acq;        // created by acq_prepare()
+  BoardContext();                       // both defined where AcqState is complete
   ~BoardContext();
   bool open() const { return device != usbkit::kInvalidHandle; }
 };
@@ -155,7 +156,26 @@ Status board_reset(uint16_t board, uint16_t flags);
 // every board call answers it and Get_Nb_Cartes answers 0.
 Status attach_status();
 
+// Firmware revision read (command 30, 2-byte reply, byte 0), without the
+// guard: 52 when the board is not open; *revision untouched on failure.
+Status firmware_revision_read(BoardContext& ctx, uint8_t* revision);
+// I/O reset (command 20, word 1 = param), without the guard: 52 not open,
+// 45 when the request failed; marks the slot's reserved bytes 0xFF.
+Status io_reset(uint16_t param, uint16_t board);
+
+// ------------------------------------------------------------ library lifecycle
+// Run by the library's constructor and destructor; the core's own tests call
+// them directly. attach returns what attach_status() answers afterwards.
+Status process_attach();
+void process_detach();
+
 // ------------------------------------------------------------ exports
+constexpr Status kBadArgument = 51;     // also: a null pointer the call must write through
+template <class... P>
+constexpr bool all_set(const P*... p) {
+  return ((p != nullptr) && ...);
+}
+
 // Every export is a thin C function: unpack, call, return the status. No
 // exception escapes.
 template <class F>
@@ -167,5 +187,7 @@ Status export_call(F&& f) noexcept {
   }
 }
 #define VTL_EXPORT extern "C" __attribute__((visibility("default")))
+// The pipe-maintenance calls keep C++ linkage (decorated names).
+#define VTL_EXPORT_CXX __attribute__((visibility("default")))
 
 }  // namespace drv

@@ -1,0 +1,162 @@
+// Exports of the call frame, discovery, transport maintenance and revisions.
+// Each one unpacks its arguments and calls the core.
+#include <cstring>
+
+#include "state.h"
+
+using drv::BoardContext;
+using drv::CommandBlock;
+using drv::Status;
+
+namespace {
+usbkit::Endpoint* pipe_endpoint(BoardContext& ctx, uint16_t pipe) {
+  switch (pipe) {
+    case 0: return ctx.control.get();
+    case 1: return ctx.bulk_out.get();
+    case 2: return ctx.bulk_in.get();
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+VTL_EXPORT int16_t Get_Conf(uint8_t* out) {
+  if (out == nullptr) return drv::kBadArgument;
+  std::memcpy(out, drv::config().bytes.data(), drv::kConfigSize);
+  return 0;
+}
+
+VTL_EXPORT int16_t Get_Nb_Cartes() {
+  if (drv::attach_status() != 0) return 0;
+  return static_cast<int16_t>(drv::board_count());
+}
+
+VTL_EXPORT void Init_Capt(const void* table, uint16_t flag) {
+  if (flag == 1 && table != nullptr) drv::set_sensor_table(static_cast<const uint8_t*>(table));
+}
+
+VTL_EXPORT int16_t Set_Verrouillage_Type(uint8_t type) {
+  drv::set_process_lock_type(type == 1 ? 1u : 0u);
+  return 0;
+}
+
+VTL_EXPORT int16_t Get_last_error(uint16_t* value, uint16_t selector, uint16_t /*reserved*/,
+                                  uint16_t board_type, uint16_t board) {
+  if (value == nullptr) return drv::kBadArgument;
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+      Status s = drv::send_command(ctx, CommandBlock(37).put(2, selector));
+      if (s != 0) return s;
+      uint8_t reply[4] = {};
+      uint32_t len = sizeof reply;
+      s = drv::bulk_read(&ctx, reply, len, 1);
+      if (s != 0) return s;
+      *value = drv::le16(reply);
+      return static_cast<Status>(drv::le16(reply + 2));
+    });
+  });
+}
+
+VTL_EXPORT int16_t Reset_carte(int16_t flags, uint16_t /*reserved*/, uint16_t board_type,
+                               uint16_t board) {
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext&) {
+      return drv::board_reset(board, static_cast<uint16_t>(flags));
+    });
+  });
+}
+
+VTL_EXPORT int16_t Get_devices(int16_t* count, char* path, int16_t* id, uint16_t board_type,
+                               uint16_t board) {
+  if (!drv::all_set(count, path, id)) return drv::kBadArgument;
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) {
+      return drv::devices_info(ctx, board, count, path, id);
+    });
+  });
+}
+
+VTL_EXPORT int16_t GetInfo_Reseau(int16_t* links, int16_t* speed, float* rate,
+                                  uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
+  if (!drv::all_set(links, speed, rate)) return drv::kBadArgument;
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) {
+      return drv::link_info(ctx, links, speed, rate);
+    });
+  });
+}
+
+VTL_EXPORT int16_t Stop_wdg(uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) {
+      return drv::write_command(ctx, board, CommandBlock(32));
+    });
+  });
+}
+
+VTL_EXPORT int16_t Target_rev(uint8_t* revision, uint16_t board_type, uint16_t board) {
+  if (revision == nullptr) return drv::kBadArgument;
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) {
+      return drv::firmware_revision_read(ctx, revision);
+    });
+  });
+}
+
+VTL_EXPORT int16_t Vtltool_rev(uint8_t* revision) {
+  if (revision == nullptr) return drv::kBadArgument;
+  *revision = static_cast<uint8_t>(profile::kLibraryRevision);
+  return 0;
+}
+
+// ---------------------------------------------------------------- pipe maintenance
+// C++ linkage on purpose: these six are known by their decorated names.
+
+VTL_EXPORT_CXX int16_t USB_ResetPort(uint16_t board_type, uint16_t board) {
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board,
+                           [&](BoardContext&) { return drv::open_context(board, true); });
+  });
+}
+
+VTL_EXPORT_CXX int16_t USB_ResetPipe(uint16_t pipe, uint16_t board_type, uint16_t board) {
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+      usbkit::Endpoint* ep = pipe_endpoint(ctx, pipe);
+      return ep != nullptr && ep->reset_pipe() ? 0 : 45;
+    });
+  });
+}
+
+VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_t board) {
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
+      usbkit::Endpoint* ep = pipe_endpoint(ctx, pipe);
+      return ep != nullptr && ep->abort_pipe() ? 0 : 45;
+    });
+  });
+}
+
+VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, char* /*text*/,
+                                           uint16_t /*board_type*/, uint16_t board) {
+  BoardContext* ctx = drv::context(board);
+  if (ctx == nullptr || !ctx->open()) return 52;
+  if (usb_status == nullptr) return drv::kBadArgument;
+  *usb_status = 0;
+  if (pipe > 2) return 30;
+  usbkit::Endpoint* ep = pipe_endpoint(*ctx, pipe);
+  if (ep == nullptr) return 1;
+  *usb_status = ep->usb_status();
+  return 0;
+}
+
+VTL_EXPORT_CXX int16_t USB_ResetIo(uint16_t param, uint16_t board_type, uint16_t board) {
+  return drv::export_call([&] {
+    return drv::board_call(board_type, board,
+                           [&](BoardContext&) { return drv::io_reset(param, board); });
+  });
+}
+
+VTL_EXPORT_CXX int16_t Read_eeprom(uint16_t* /*value*/, uint8_t /*a*/, uint16_t /*b*/,
+                                   uint16_t /*c*/) {
+  return -31;
+}

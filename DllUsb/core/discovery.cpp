@@ -1,0 +1,262 @@
+// Finding the boards, opening and closing the process's board contexts, the
+// board reset, and the two information calls.
+#include <algorithm>
+#include <cstring>
+
+#include "acq_hooks.h"
+#include "state.h"
+
+namespace drv {
+
+BoardContext* context(uint16_t board) {
+  Local* L = local();
+  if (L == nullptr || board >= kMaxBoards) return nullptr;
+  return L->contexts[board].load(std::memory_order_acquire);
+}
+
+uint8_t firmware_revision(uint16_t board) {
+  return board < kMaxBoards && shared() != nullptr ? slot(board).firmware_revision : 0;
+}
+uint8_t* output_image(uint16_t board) {
+  return board < kMaxBoards && shared() != nullptr ? slot(board).output_image : nullptr;
+}
+uint16_t bulk_in_max_packet(uint16_t board) {
+  if (board >= kMaxBoards || shared() == nullptr) return 0;
+  return usbkit::EndpointDescriptor::from_bytes(slot(board).bulk_in_descriptor).max_packet_size;
+}
+
+// ---------------------------------------------------------------- enumeration
+Status enumerate_locked() {
+  Local& L = *local();
+  SharedState& sh = *L.shared;
+  shared_ref(sh.generation).fetch_add(1);
+
+  for (int b = 0; b < sh.board_count; ++b) {
+    BoardSlot& s = sh.slots[b];
+    for (int e = 0; e < kProcessEntries; ++e) {
+      if (s.entry_key[e] == L.key && s.entry_handle[e] != usbkit::kInvalidHandle)
+        usbkit::close_handle(s.entry_handle[e]);
+      s.entry_handle[e] = usbkit::kInvalidHandle;
+      s.entry_key[e] = 0;
+    }
+  }
+
+  auto dev = usbkit::create_device(profile::kDeviceGuid);
+  const int n = std::clamp(dev->device_count(), 0, kMaxBoards);
+  for (int i = 0; i < n; ++i) {
+    BoardSlot& s = sh.slots[i];
+    if (!dev->open(i)) return 1;
+    if (auto* in = dev->bulk_in()) in->set_transfer_size(kTransferSize);
+    if (auto* out = dev->bulk_out()) out->set_transfer_size(kTransferSize);
+    for (const auto& ep : dev->endpoints()) {
+      if (ep.attributes != 2) continue;
+      const auto bytes = ep.bytes();
+      std::memcpy(ep.is_in() ? s.bulk_in_descriptor : s.bulk_out_descriptor, bytes.data(), 7);
+    }
+    const auto dd = dev->device_descriptor();
+    std::memcpy(s.device_descriptor, dd.data(), dd.size());
+    const auto eps = dev->endpoints();
+    usbkit::EndpointDescriptor control{};
+    if (dev->control() != nullptr) control = dev->control()->descriptor();
+    else if (!eps.empty()) control = eps[0];
+    std::memcpy(s.control_descriptor, control.bytes().data(), 7);
+
+    s.entry_key[0] = L.key;
+    s.usb_address = dev->usb_address();
+    const std::string path = dev->path();
+    std::memset(s.path, 0, sizeof s.path);
+    std::memcpy(s.path, path.data(), std::min(path.size(), sizeof s.path - 1));
+
+    const usbkit::Handle h = vplat::duplicate_handle(dev->handle());
+    if (h == usbkit::kInvalidHandle) {
+      s.entry_key[0] = 0;
+      return 201;
+    }
+    s.entry_handle[0] = h;
+  }
+  shared_ref(sh.board_count).store(n);
+  return 0;
+}
+
+Status enumerate(bool take_lock) {
+  if (local() == nullptr) return attach_status();
+  if (take_lock) {
+    const Status s = library_lock_take();
+    if (s != 0) return s;
+  }
+  const Status s = enumerate_locked();
+  if (take_lock) library_lock_release();
+  return s;
+}
+
+// ---------------------------------------------------------------- board contexts
+namespace {
+// Lock held. A duplicate of a live entry's handle, forgetting dead entries
+// on the way; invalid when no entry is left.
+usbkit::Handle duplicate_live_entry(uint16_t board, bool* none_left) {
+  BoardSlot& s = slot(board);
+  *none_left = true;
+  for (int e = 0; e < kProcessEntries; ++e) {
+    if (s.entry_handle[e] == usbkit::kInvalidHandle) continue;
+    const ProcessKey key = s.entry_key[e];
+    if (!vplat::process_alive(key)) {
+      release_boards(key);
+      release_entries(key, false);
+      continue;
+    }
+    *none_left = false;
+    return handle_from_entry(key, s.entry_handle[e], s.path);
+  }
+  return usbkit::kInvalidHandle;
+}
+
+bool make_bulk(std::unique_ptr<usbkit::Endpoint>& ep, usbkit::Handle dev, const uint8_t* desc) {
+  ep = usbkit::make_bulk_endpoint(dev, usbkit::EndpointDescriptor::from_bytes(desc));
+  return ep && ep->reset_pipe();
+}
+}  // namespace
+
+// Finding the entry and duplicating its handle run under the library lock,
+// so another process's enumeration cannot rewrite the entry in between.
+Status open_context(uint16_t board, bool take_lock) {
+  Local& L = *local();
+  if (board >= kMaxBoards) return 2;
+  if (take_lock) {
+    const Status s = library_lock_take();
+    if (s != 0) return s;
+  }
+  auto unlock = [&] {
+    if (take_lock) library_lock_release();
+  };
+  bool none_left = true;
+  usbkit::Handle h = duplicate_live_entry(board, &none_left);
+  if (none_left) {
+    const Status s = enumerate_locked();
+    if (s != 0) {
+      unlock();
+      return s;
+    }
+    h = duplicate_live_entry(board, &none_left);
+    if (none_left) {
+      unlock();
+      return 200;
+    }
+  }
+  const int32_t count = shared_ref(L.shared->board_count).load();
+  unlock();
+  if (board >= count) {
+    if (h != usbkit::kInvalidHandle) usbkit::close_handle(h);
+    return 2;
+  }
+
+  BoardContext* ctx = L.contexts[board].load();
+  if (ctx == nullptr) {
+    ctx = new BoardContext;
+    L.contexts[board].store(ctx, std::memory_order_release);
+  } else {
+    close_context(board, false);
+  }
+  L.context_generation[board].store(L.generation.load());
+  if (h == usbkit::kInvalidHandle) return 201;
+  ctx->device = h;
+
+  BoardSlot& s = slot(board);
+  if (!make_bulk(ctx->bulk_in, h, s.bulk_in_descriptor) ||
+      !make_bulk(ctx->bulk_out, h, s.bulk_out_descriptor)) {
+    close_context(board, false);
+    return 201;
+  }
+  ctx->control = usbkit::make_control_endpoint(
+      h, usbkit::EndpointDescriptor::from_bytes(s.control_descriptor));
+  if (!ctx->control) {
+    close_context(board, false);
+    return 201;
+  }
+  ctx->control->reset_pipe();
+  acq_prepare(*ctx);
+  return 0;
+}
+
+void close_context(uint16_t board, bool destroy) {
+  Local* L = local();
+  if (L == nullptr || board >= kMaxBoards) return;
+  BoardContext* ctx = L->contexts[board].load();
+  if (ctx == nullptr) return;
+  // Endpoint objects go before the handle they were made on.
+  ctx->bulk_in.reset();
+  ctx->bulk_out.reset();
+  ctx->control.reset();
+  if (ctx->device != usbkit::kInvalidHandle) usbkit::close_handle(ctx->device);
+  ctx->device = usbkit::kInvalidHandle;
+  {
+    std::lock_guard<std::mutex> g(L->station_mutex);
+    L->station_sem[board].reset();
+  }
+  if (destroy) {
+    L->contexts[board].store(nullptr);
+    delete ctx;
+  }
+}
+
+// ---------------------------------------------------------------- board reset
+Status board_reset(uint16_t board, uint16_t flags) {
+  BoardContext* ctx = context(board);
+  if (ctx == nullptr || !ctx->open()) return 52;
+  if ((flags & 1u) == 0) {
+    const Status s = enumerate(true);
+    if (s != 0) return s;
+  }
+  if (board < board_count()) {
+    auto dev = usbkit::create_device(profile::kDeviceGuid);
+    if (dev->open(board)) {
+      dev->reset_port();
+      dev->close();
+    }
+    if (ctx->bulk_in) ctx->bulk_in->reset_pipe();
+    if (ctx->bulk_out) ctx->bulk_out->reset_pipe();
+    if (ctx->control) ctx->control->reset_pipe();
+  }
+  io_reset(0, board);
+  vplat::sleep_ms(100);
+  uint8_t revision = 0;
+  if (firmware_revision_read(*ctx, &revision) != 0) return 4;
+  BoardSlot& s = slot(board);
+  s.firmware_revision = revision;
+  std::memset(s.reserved, 0, sizeof s.reserved);
+  std::memset(s.output_image, 0, sizeof s.output_image);
+  return 0;
+}
+
+Status devices_info(BoardContext& ctx, uint16_t board, int16_t* count, char* path, int16_t* id) {
+  Status s = send_command(ctx, CommandBlock(0));
+  if (s != 0) return s;
+  uint8_t reply[2] = {};
+  uint32_t len = sizeof reply;
+  s = bulk_read(&ctx, reply, len, 1);
+  if (s == 0) *id = static_cast<int16_t>(le16(reply));
+  std::memcpy(path, slot(board).path, sizeof slot(board).path);
+  path[sizeof slot(board).path - 1] = 0;
+  *count = static_cast<int16_t>(board_count());
+  return s;
+}
+
+Status link_info(BoardContext& ctx, int16_t* links, int16_t* speed, float* rate) {
+  *links = 1;
+  const bool high_speed = ctx.bulk_in && ctx.bulk_in->descriptor().max_packet_size == 512;
+  *speed = high_speed ? 2 : 1;
+  int64_t frequency = 0, start = 0, end = 0;
+  if (!vplat::perf_frequency(&frequency) || frequency <= 0 || !vplat::perf_counter(&start))
+    return 29;
+  Status s = 0;
+  for (int i = 0; i < 100 && s == 0; ++i) {
+    uint16_t code = 0;
+    s = single_conversion(ctx, 0, 0, 0x8000, &code);
+  }
+  vplat::perf_counter(&end);
+  const float t = static_cast<float>(static_cast<double>(end - start) /
+                                     static_cast<double>(frequency)) / 100.0f;
+  *rate = (s != 0 || t == 0.0f) ? 0.0f : 1.0f / t;
+  return s;
+}
+
+}  // namespace drv

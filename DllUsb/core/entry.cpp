@@ -1,0 +1,19 @@
+// Load and unload of the library. A Linux library cannot refuse its own load:
+// when attach fails the library stays loaded and answers attach_status().
+#include "driver.h"
+
+namespace {
+__attribute__((constructor)) void library_load() {
+  try {
+    drv::process_attach();
+  } catch (...) {
+  }
+}
+
+__attribute__((destructor)) void library_unload() {
+  try {
+    drv::process_detach();
+  } catch (...) {
+  }
+}
+}  // namespace

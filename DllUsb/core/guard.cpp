@@ -1,0 +1,158 @@
+// Board guard: board type, resynchronisation after another process's
+// enumeration, per-process board semaphore, station claim between processes,
+// opening the board on first use.
+#include <string>
+#include <vector>
+
+#include "acq_hooks.h"
+#include "state.h"
+
+namespace drv {
+
+std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board) {
+  Local& L = *local();
+  std::lock_guard<std::mutex> g(L.station_mutex);
+  auto& cached = L.station_sem[board];
+  if (!cached) {
+    const std::string name = std::string(profile::kLibraryLockName) + "_STATION_" +
+                             std::to_string(board);
+    cached = std::shared_ptr<vplat::Semaphore>(vplat::create_named_semaphore(name, 1, 1));
+  }
+  return cached;
+}
+
+void stop_acquisitions() {
+  Local& L = *local();
+  std::vector<vplat::Thread*> threads;
+  for (auto& c : L.contexts) {
+    BoardContext* ctx = c.load();
+    if (ctx == nullptr || !acq_running(*ctx)) continue;
+    ctx->flags.fetch_or(kAbortFlag);
+    if (vplat::Thread* t = acq_thread(*ctx)) threads.push_back(t);
+  }
+  if (!threads.empty() && vplat::join_all(threads, kThreadStopMs)) return;
+  for (int b = 0; b < kMaxBoards; ++b) {
+    BoardContext* ctx = L.contexts[size_t(b)].load();
+    if (ctx != nullptr && acq_running(*ctx)) acq_force_end(*ctx, static_cast<uint16_t>(b));
+  }
+}
+
+namespace {
+// Another process enumerated: stop this process's acquisitions and take part
+// in the new tables. The contexts themselves are reopened by each board's
+// next acquire, under that board's semaphore, so no thread of this process
+// loses its endpoints in the middle of a call on another board.
+Status resynchronise() {
+  Local& L = *local();
+  std::lock_guard<std::mutex> g(L.resync_mutex);
+  SharedState& sh = *L.shared;
+  if (L.generation.load() == shared_ref(sh.generation).load()) return 0;
+  stop_acquisitions();
+  const Status s = library_lock_take();
+  if (s != 0) return s;
+  if (L.generation.load() != sh.generation) {
+    register_process();
+    L.generation.store(sh.generation);
+  }
+  library_lock_release();
+  return 0;
+}
+
+vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
+  Local& L = *local();
+  vplat::Semaphore* sem = L.board_sem[board].load(std::memory_order_acquire);
+  if (sem != nullptr) return sem;
+  if (L.creation_lock->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) {
+    *status = 1;
+    return nullptr;
+  }
+  sem = L.board_sem[board].load(std::memory_order_acquire);
+  if (sem == nullptr) {
+    sem = vplat::create_semaphore(1, 1).release();
+    if (sem == nullptr) *status = 204;
+    else L.board_sem[board].store(sem, std::memory_order_release);
+  }
+  L.creation_lock->release(1);
+  return sem;
+}
+}  // namespace
+
+Status guard_acquire(uint16_t board_type, uint16_t board) {
+  if (attach_status() != 0) return attach_status();
+  if (board_type != profile::kBoardType) return 2;
+  Local& L = *local();
+  if (L.generation.load() != shared_ref(L.shared->generation).load()) {
+    const Status s = resynchronise();
+    if (s != 0) return s;
+  }
+  if (board >= board_count()) return 50;
+
+  Status s = 0;
+  vplat::Semaphore* sem = board_semaphore(board, &s);
+  if (sem == nullptr) return s;
+  if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
+
+  s = station_take(board);
+  if (s != 0) {
+    sem->release(1);
+    return s;
+  }
+  BoardContext* ctx = context(board);
+  if (ctx != nullptr && ctx->open() &&
+      L.context_generation[board].load() == L.generation.load())
+    return 0;
+  if (open_context(board, true) != 0) {
+    station_drop(board);
+    sem->release(1);
+    return 1;
+  }
+  return 0;
+}
+
+void guard_release(uint16_t /*board_type*/, uint16_t board) {
+  if (board >= kMaxBoards || local() == nullptr) return;
+  station_drop(board);
+  if (vplat::Semaphore* sem = local()->board_sem[board].load()) sem->release(1);
+}
+
+Status station_take(uint16_t board) {
+  if (local() == nullptr) return attach_status();
+  if (board >= kMaxBoards) return 50;
+  Local& L = *local();
+  BoardSlot& s = slot(board);
+  for (;;) {
+    const ProcessKey owner = shared_ref(s.owner).load();
+    if (owner == L.key) return 0;
+    if (owner == 0) break;
+    if (vplat::process_alive(owner)) {
+      if ((shared_ref(s.owner_lock_type).load() & 1u) != 0) break;
+      return 202;
+    }
+    // Retries while a live process holds the library lock, 4000 ms a round.
+    forget_process(owner);
+  }
+  auto sem = station_semaphore(board);
+  if (!sem) return 204;
+  if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
+  const ProcessKey owner = shared_ref(s.owner).load();
+  if (owner != 0 && owner != L.key) {
+    sem->release(1);
+    return 202;
+  }
+  shared_ref(s.owner_lock_type).store(process_lock_type());
+  shared_ref(s.owner).store(L.key);
+  sem->release(1);
+  return 0;
+}
+
+void station_drop(uint16_t board) {
+  if (local() == nullptr || board >= kMaxBoards) return;
+  BoardSlot& s = slot(board);
+  // Only the owner's own claim is dropped.
+  if ((shared_ref(s.owner_lock_type).load() & 1u) == 0) return;
+  if (shared_ref(s.owner).load() != local()->key) return;
+  shared_ref(s.owner_lock_type).store(0);
+  shared_ref(s.owner).store(0);
+}
+
+}  // namespace drv

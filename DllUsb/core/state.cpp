@@ -1,0 +1,230 @@
+// Shared tables: library lock, attach and detach, process entries, clean-up
+// of processes that died without detaching.
+#include "state.h"
+
+#include <cstring>
+
+#include "acq_hooks.h"
+
+namespace drv {
+
+namespace {
+Local* g_local = nullptr;
+Status g_attach_status = 201;   // until attach has run
+
+void clear_slot_entries(BoardSlot& s) {
+  for (int e = 0; e < kProcessEntries; ++e) {
+    s.entry_handle[e] = usbkit::kInvalidHandle;
+    s.entry_key[e] = 0;
+  }
+}
+
+int entry_index_of(ProcessKey key) {
+  const BoardSlot& s0 = shared()->slots[0];
+  for (int e = 0; e < kProcessEntries; ++e)
+    if (s0.entry_key[e] == key) return e;
+  return -1;
+}
+}  // namespace
+
+Local* local() { return g_local; }
+SharedState* shared() { return g_local != nullptr ? g_local->shared : nullptr; }
+Status attach_status() { return g_attach_status; }
+
+int32_t board_count() {
+  SharedState* sh = shared();
+  return sh != nullptr ? shared_ref(sh->board_count).load() : 0;
+}
+
+// ---------------------------------------------------------------- library lock
+Status library_lock_take() {
+  Local& L = *g_local;
+  SharedState& sh = *L.shared;
+  vplat::WaitResult r = L.library_lock->wait(kSemaphoreWaitMs);
+  while (r != vplat::WaitResult::Signaled) {
+    if (r == vplat::WaitResult::Failed) return 206;
+    const ProcessKey holder = shared_ref(sh.lock_holder).load();
+    if (holder != 0 && vplat::process_alive(holder)) return 206;
+    // Nobody alive holds it: the holder died inside. Free it once (a second
+    // release is refused by the maximum of 1) and wait again.
+    L.library_lock->release(1);
+    shared_ref(sh.lock_holder).store(0);
+    r = L.library_lock->wait(kSemaphoreWaitMs);
+  }
+  shared_ref(sh.lock_holder).store(L.key);
+  return 0;
+}
+
+void library_lock_release() {
+  shared_ref(g_local->shared->lock_holder).store(0);
+  g_local->library_lock->release(1);
+}
+
+// ---------------------------------------------------------------- entries
+usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* path) {
+  if (handle == usbkit::kInvalidHandle || key == 0) return usbkit::kInvalidHandle;
+  if (key == g_local->key) return vplat::duplicate_handle(handle);
+  usbkit::Handle h = vplat::duplicate_from_process(key, handle);
+  // The kernel may refuse pidfd_getfd (Yama): the same device by its path.
+  if (h == usbkit::kInvalidHandle && vplat::process_alive(key))
+    h = usbkit::open_device_path(path);
+  return h;
+}
+
+void register_process() {
+  Local& L = *g_local;
+  SharedState& sh = *L.shared;
+  const int32_t count = sh.board_count;
+  if (count <= 0) return;
+  if (entry_index_of(L.key) >= 0) return;
+
+  BoardSlot& s0 = sh.slots[0];
+  int free_index = -1;
+  for (int e = 0; e < kProcessEntries && free_index < 0; ++e) {
+    if (s0.entry_key[e] == 0) {
+      free_index = e;
+    } else if (!vplat::process_alive(s0.entry_key[e])) {
+      release_entries(s0.entry_key[e], false);
+      free_index = e;
+    }
+  }
+  if (free_index < 0) return;   // ten live processes: this one only borrows
+
+  int source = -1;
+  for (int e = 0; e < kProcessEntries && source < 0; ++e)
+    if (s0.entry_handle[e] != usbkit::kInvalidHandle) source = e;
+  if (source < 0) return;
+
+  for (int b = 0; b < count; ++b) {
+    BoardSlot& s = sh.slots[b];
+    const usbkit::Handle h = handle_from_entry(s.entry_key[source], s.entry_handle[source], s.path);
+    if (h == usbkit::kInvalidHandle) break;
+    s.entry_handle[free_index] = h;
+    s.entry_key[free_index] = L.key;
+  }
+}
+
+void release_entries(ProcessKey key, bool close_handles) {
+  SharedState& sh = *g_local->shared;
+  const int e = entry_index_of(key);
+  if (e < 0) return;
+  for (int b = 0; b < sh.board_count; ++b) {
+    BoardSlot& s = sh.slots[b];
+    const int64_t h = s.entry_handle[e];
+    s.entry_handle[e] = usbkit::kInvalidHandle;
+    s.entry_key[e] = 0;
+    if (close_handles && h != usbkit::kInvalidHandle) usbkit::close_handle(h);
+  }
+}
+
+void release_boards(ProcessKey key) {
+  SharedState& sh = *g_local->shared;
+  for (int b = 0; b < kMaxBoards; ++b) {
+    BoardSlot& s = sh.slots[b];
+    if (shared_ref(s.owner).load() != key) continue;
+    // A death inside the claim step leaves the station semaphore taken.
+    if (auto sem = station_semaphore(static_cast<uint16_t>(b))) sem->release(1);
+    shared_ref(s.owner).store(0);
+  }
+}
+
+Status forget_process(ProcessKey key) {
+  const Status s = library_lock_take();
+  if (s != 0) return s;
+  release_boards(key);
+  release_entries(key, false);
+  library_lock_release();
+  return 0;
+}
+
+Status init_tables() {
+  SharedState& sh = *g_local->shared;
+  sh.board_count = 0;
+  for (auto& s : sh.slots) {
+    shared_ref(s.owner).store(0);
+    clear_slot_entries(s);
+  }
+  return enumerate_locked();
+}
+
+// ---------------------------------------------------------------- attach, detach
+namespace {
+Status attach_local(Local& L) {
+  L.key = vplat::current_process_key();
+  L.pid = vplat::current_pid();
+  if (L.key == 0 || L.pid == 0) return 201;
+  L.creation_lock = vplat::create_semaphore(1, 1);
+  if (!L.creation_lock) return 204;
+  return 0;
+}
+
+Status attach_shared(Local& L) {
+  L.section = vplat::attach_shared_section(profile::kLibraryBaseName, sizeof(SharedState));
+  if (!L.section || L.section->size() < sizeof(SharedState)) return 201;
+  L.shared = static_cast<SharedState*>(L.section->data());
+  SharedState& sh = *L.shared;
+
+  bool existed = false;
+  L.library_lock = vplat::create_named_semaphore(profile::kLibraryLockName, 1, 1, &existed);
+  if (!L.library_lock) return 204;
+  // A lock left taken by users that are all gone becomes free. Freshness of
+  // the section (no other live user) is the kernel's word, not a counter
+  // that killed processes never decremented.
+  if (existed && L.section->fresh()) L.library_lock->release(1);
+
+  Status s = library_lock_take();
+  if (s != 0) return s;
+  sh.attach_count += 1;
+  L.shared_attached = true;
+  if (sh.lock_name[0] == 0)
+    std::strncpy(sh.lock_name, profile::kLibraryLockName, sizeof sh.lock_name - 1);
+  if (sh.initialised == 0) {
+    s = init_tables();
+    sh.initialised = 1;
+  }
+  register_process();
+  L.generation.store(shared_ref(sh.generation).load());
+  library_lock_release();
+  return s;
+}
+}  // namespace
+
+Status process_attach() {
+  load_config_defaults();
+  if (g_local != nullptr) return g_attach_status;
+  g_local = new (std::nothrow) Local;
+  if (g_local == nullptr) return g_attach_status = 27;
+  Status s = attach_local(*g_local);
+  if (s == 0) s = attach_shared(*g_local);
+  g_attach_status = s;
+  return s;
+}
+
+void process_detach() {
+  Local* Lp = g_local;
+  if (Lp == nullptr) return;
+  Local& L = *Lp;
+  // A thread still scanning would use the contexts freed below.
+  stop_acquisitions();
+  for (auto& slot_ctx : L.contexts)
+    if (BoardContext* ctx = slot_ctx.load()) acq_free_storage(*ctx);
+  for (auto& sem : L.board_sem) delete sem.exchange(nullptr);
+  for (int b = 0; b < kMaxBoards; ++b) close_context(static_cast<uint16_t>(b), true);
+
+  if (L.shared_attached) {
+    const Status s = library_lock_take();
+    release_entries(L.key, true);
+    release_boards(L.key);
+    L.shared->attach_count -= 1;
+    if (s == 0) library_lock_release();
+  }
+  {
+    std::lock_guard<std::mutex> g(L.station_mutex);
+    for (auto& st : L.station_sem) st.reset();
+  }
+  g_local = nullptr;
+  g_attach_status = 201;
+  delete Lp;
+}
+
+}  // namespace drv

@@ -1,0 +1,118 @@
+// Shared state of all processes that load this library, and the state each
+// process keeps for itself. Internal to DllUsb/core.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "driver.h"
+
+namespace drv {
+
+// Where the shared tables keep a process, they keep its key (pid and start
+// time), so a reused pid never passes for a dead process.
+using ProcessKey = uint64_t;
+
+struct BoardSlot {
+  ProcessKey owner;                    // 0 = none; written under the station semaphore
+  uint32_t owner_lock_type;            // bit 0: claimed under the per-call lock
+  uint32_t pad0;
+  int64_t entry_handle[kProcessEntries];   // valid only in the entry's own process
+  ProcessKey entry_key[kProcessEntries];   // 0 = empty entry
+  uint8_t device_descriptor[18];
+  uint8_t bulk_in_descriptor[7];
+  uint8_t bulk_out_descriptor[7];
+  uint8_t control_descriptor[7];
+  uint8_t usb_address;
+  char path[260];
+  uint8_t firmware_revision;
+  uint8_t reserved[10];
+  uint8_t output_image[10];
+};
+
+struct SharedState {
+  uint8_t initialised;
+  uint8_t pad0[7];
+  ProcessKey lock_holder;
+  int32_t generation;
+  int32_t board_count;
+  int32_t attach_count;
+  char lock_name[56];
+  uint8_t pad1[4];
+  BoardSlot slots[kMaxBoards];
+};
+
+// Fields read outside the library lock go through atomic_ref; every process
+// maps the same bytes, and lock-free atomics are address-free.
+template <class T>
+inline std::atomic_ref<T> shared_ref(T& field) {
+  return std::atomic_ref<T>(field);
+}
+
+struct Local {
+  ProcessKey key = 0;
+  int32_t pid = 0;
+  std::atomic<int32_t> generation{0};       // shared generation last synchronised with
+
+  std::unique_ptr<vplat::Semaphore> creation_lock;
+  std::array<std::atomic<vplat::Semaphore*>, kMaxBoards> board_sem{};
+
+  // Station semaphores are cached per board; shared_ptr because a clean-up
+  // for a dead owner may release one while its board's context closes.
+  std::mutex station_mutex;
+  std::array<std::shared_ptr<vplat::Semaphore>, kMaxBoards> station_sem;
+
+  std::array<std::atomic<BoardContext*>, kMaxBoards> contexts{};
+  // Local generation at which each context was opened: a context older than
+  // the local generation is reopened at its board's next guard acquire.
+  std::array<std::atomic<int32_t>, kMaxBoards> context_generation{};
+
+  std::mutex resync_mutex;
+  std::unique_ptr<vplat::SharedSection> section;
+  std::unique_ptr<vplat::Semaphore> library_lock;
+  SharedState* shared = nullptr;
+  bool shared_attached = false;             // attach count was incremented
+};
+
+void load_config_defaults();
+void set_process_lock_type(uint32_t type);
+
+// Null before attach or when attach could not get that far.
+Local* local();
+SharedState* shared();
+inline BoardSlot& slot(uint16_t board) { return shared()->slots[board]; }
+
+// Library lock (0 or 206); a dead holder costs the next taker one 4000 ms wait.
+Status library_lock_take();
+void library_lock_release();
+
+// Lock held by the caller for these four.
+void register_process();
+void release_entries(ProcessKey key, bool close_handles);
+void release_boards(ProcessKey key);
+Status init_tables();
+// Takes the library lock itself.
+Status forget_process(ProcessKey key);
+
+// A handle valid in this process for entry (key, handle) of a slot:
+// local duplicate, duplicate from the live process, or the device reopened
+// by its path when the kernel refuses the duplication.
+usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* path);
+
+std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board);
+// Abort flag, joint wait of 5000 ms, forced end of what still runs.
+void stop_acquisitions();
+Status enumerate_locked();   // enumerate with the library lock already held
+
+// Work of Get_devices and GetInfo_Reseau (under the guard, board open).
+Status devices_info(BoardContext& ctx, uint16_t board, int16_t* count, char* path, int16_t* id);
+Status link_info(BoardContext& ctx, int16_t* links, int16_t* speed, float* rate);
+
+constexpr uint32_t kSemaphoreWaitMs = 4000;
+constexpr uint32_t kThreadStopMs = 5000;
+constexpr uint32_t kTransferSize = 2048;
+
+}  // namespace drv

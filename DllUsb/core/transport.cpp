@@ -1,0 +1,151 @@
+// The four transport primitives and the command shapes built on them.
+#include <algorithm>
+
+#include "state.h"
+
+namespace drv {
+
+namespace {
+uint32_t timeout_for(uint32_t len, uint32_t factor) {
+  const uint64_t ms = uint64_t(len) * factor + 4000u;
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, vplat::kInfinite - 1));
+}
+
+int32_t as_kit_length(uint32_t len) {
+  return static_cast<int32_t>(std::min<uint32_t>(len, INT32_MAX));
+}
+}  // namespace
+
+Status map_last_error(uint32_t kit_error) {
+  return kit_error == usbkit::kErrorIoPending ? Status(-35) : Status(43);
+}
+
+Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& len,
+                  uint32_t factor) {
+  if (ctx == nullptr || !ctx->control) return 30;
+  usbkit::ControlEndpoint& c = *ctx->control;
+  c.target = usbkit::ControlEndpoint::Target::Device;
+  c.req_type = usbkit::ControlEndpoint::ReqType::Vendor;
+  c.direction = usbkit::ControlEndpoint::Direction::ToDevice;
+  c.req_code = request;
+  c.value = 0;
+  c.index = 0;
+  c.set_timeout(timeout_for(len, factor));
+  const uint32_t asked = len;
+  int32_t moved = as_kit_length(len);
+  const bool ok = c.transfer(buf, moved);
+  len = static_cast<uint32_t>(std::max(moved, 0));
+  if (!ok) return map_last_error(c.last_error());
+  return len == asked ? Status(0) : Status(45);
+}
+
+uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
+  if (control == nullptr) return 45;
+  control->target = usbkit::ControlEndpoint::Target::Endpoint;
+  control->req_type = usbkit::ControlEndpoint::ReqType::Standard;
+  control->direction = usbkit::ControlEndpoint::Direction::FromDevice;
+  control->req_code = 0;   // GET_STATUS
+  control->value = 0;
+  control->index = direction == 1 ? 0x86 : 0x02;
+  uint8_t status[2] = {};
+  int32_t len = 2;
+  if (!control->transfer(status, len)) return 0;
+  return status[0];
+}
+
+namespace {
+// One blocking bulk transfer: 0, the mapped kit error, or `wrong_length`.
+Status bulk_transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t factor,
+                     Status wrong_length) {
+  ep.set_timeout(timeout_for(len, factor));
+  const uint32_t asked = len;
+  int32_t moved = as_kit_length(len);
+  const bool ok = ep.transfer(buf, moved);
+  len = static_cast<uint32_t>(std::max(moved, 0));
+  if (!ok) return map_last_error(ep.last_error());
+  return len == asked ? Status(0) : wrong_length;
+}
+}  // namespace
+
+Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
+  if (ctx == nullptr || !ctx->bulk_in) return 30;
+  usbkit::Endpoint& in = *ctx->bulk_in;
+  const Status s = bulk_transfer(in, buf, len, factor, 46);
+  if (s == 0) return 0;
+  // A halt is cleared before the abort, so that the next read starts clean.
+  if (endpoint_halted(ctx->control.get(), 1) == 1) in.reset_pipe();
+  in.abort_pipe();
+  return s;
+}
+
+Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
+  if (ctx == nullptr || !ctx->bulk_out) return 30;
+  usbkit::Endpoint& out = *ctx->bulk_out;
+  const Status s = bulk_transfer(out, buf, len, factor, 47);
+  if (s == 0) return 0;
+  out.abort_pipe();
+  if (endpoint_halted(ctx->control.get(), 0) == 1) out.reset_pipe();
+  return s;
+}
+
+Status send_command(BoardContext& ctx, CommandBlock block) {
+  uint32_t len = 60;
+  return vendor_out(&ctx, 0xB0, block.data(), len, 1);
+}
+
+Status send_abort_request(BoardContext& ctx) {
+  uint32_t len = 0;
+  return vendor_out(&ctx, 0xB1, nullptr, len, 1);
+}
+
+Status read_ack(BoardContext& ctx, uint16_t board) {
+  if (profile::kAckFirmwareAbove >= 0 && firmware_revision(board) <= profile::kAckFirmwareAbove)
+    return 0;
+  uint8_t reply[2] = {};
+  uint32_t len = sizeof reply;
+  const Status s = bulk_read(&ctx, reply, len, 1);
+  return s != 0 ? s : static_cast<Status>(le16(reply));
+}
+
+Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block) {
+  const Status s = send_command(ctx, block);
+  return s != 0 ? s : read_ack(ctx, board);
+}
+
+Status single_conversion(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
+                         uint16_t* code) {
+  const uint16_t limit = (mode & 0x4000) != 0 ? profile::kSingleChannelsDiff
+                                              : profile::kSingleChannels;
+  if (channel >= limit) return 5;
+  if (gain >= profile::kGainCodeCount) return 9;
+  Status s = send_command(ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode));
+  if (s != 0) return s;
+  uint8_t reply[4] = {};
+  uint32_t len = sizeof reply;
+  s = bulk_read(&ctx, reply, len, 1);
+  if (s != 0) return s;
+  if (code != nullptr) *code = le16(reply);
+  return static_cast<Status>(le16(reply + 2));
+}
+
+Status firmware_revision_read(BoardContext& ctx, uint8_t* revision) {
+  if (!ctx.open()) return 52;
+  Status s = send_command(ctx, CommandBlock(30));
+  if (s != 0) return s;
+  uint8_t reply[2] = {};
+  uint32_t len = sizeof reply;
+  s = bulk_read(&ctx, reply, len, 1);
+  if (s != 0) return s;
+  *revision = reply[0];
+  return 0;
+}
+
+Status io_reset(uint16_t param, uint16_t board) {
+  BoardContext* ctx = context(board);
+  if (ctx == nullptr || !ctx->open()) return 52;
+  const Status s = send_command(*ctx, CommandBlock(20).put(2, param));
+  std::fill(std::begin(slot(board).reserved), std::end(slot(board).reserved), uint8_t(0xFF));
+  return s != 0 ? Status(45) : Status(0);
+}
+
+}  // namespace drv

@@ -1,0 +1,180 @@
+// Several real processes on one library: enumeration, process entries, the
+// library lock, board ownership under both lock types, re-enumeration.
+#include <algorithm>
+#include <set>
+
+#include "harness.h"
+#include "state.h"
+
+namespace drvtest {
+namespace {
+
+// A look at the shared tables while some helper keeps them alive (attaching
+// alone would find them fresh and zero them).
+class SharedPeek {
+ public:
+  SharedPeek() : sec_(vplat::attach_shared_section("tavix", sizeof(drv::SharedState))) {}
+  bool ok() const { return sec_ != nullptr && !sec_->fresh(); }
+  const drv::SharedState& state() const { return *static_cast<const drv::SharedState*>(sec_->data()); }
+  std::vector<uint64_t> entries(int board = 0) const {
+    const auto& s = state().slots[board];
+    return {s.entry_key, s.entry_key + drv::kProcessEntries};
+  }
+
+ private:
+  std::unique_ptr<vplat::SharedSection> sec_;
+};
+
+int index_of(const std::vector<uint64_t>& keys, int pid) {
+  const auto it = std::find(keys.begin(), keys.end(), vplat::process_key_of(pid));
+  return it == keys.end() ? -1 : static_cast<int>(it - keys.begin());
+}
+
+using ProcessTest = SimTest;
+
+TEST_F(ProcessTest, FirstEnumeratesOthersShareTheCountFreshAfterAllGone) {
+  add();
+  Helper a("tavix", "Get_Nb_Cartes; hold");
+  EXPECT_EQ(a.status_of("Get_Nb_Cartes"), 1);
+  add();   // a second board the tables do not know yet
+  {
+    Helper b("tavix", "Get_Nb_Cartes");
+    EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 1);
+    EXPECT_EQ(b.wait_exit(), 0);
+  }
+  a.close_input();
+  ASSERT_EQ(a.wait_exit(), 0);
+  {
+    Helper c("tavix", "Get_Nb_Cartes; hold");
+    EXPECT_EQ(c.status_of("Get_Nb_Cartes"), 2);
+    c.kill_now();   // killed: no detach at all
+  }
+  add();
+  Helper d("tavix", "Get_Nb_Cartes");
+  EXPECT_EQ(d.status_of("Get_Nb_Cartes"), 3);
+}
+
+TEST_F(ProcessTest, WrongBoardTypeClaimsNothing) {
+  add();
+  Helper a("tavix", "Target_rev 513 0; Get_devices 91 0; Reset_carte 0 512 0; hold");
+  EXPECT_EQ(a.status_of("Target_rev"), 2);
+  EXPECT_EQ(a.status_of("Get_devices"), 2);
+  EXPECT_EQ(a.status_of("Reset_carte"), 2);
+  SharedPeek peek;
+  ASSERT_TRUE(peek.ok());
+  EXPECT_EQ(peek.state().slots[0].owner, 0u);
+  const int32_t generation = peek.state().generation;
+  Helper b("tavix", "Target_rev 300 0");
+  EXPECT_EQ(b.status_of("Target_rev"), 0);
+  EXPECT_EQ(peek.state().generation, generation);
+}
+
+TEST_F(ProcessTest, EleventhProcessWorksAndKilledEntryIsTakenOver) {
+  add();
+  std::vector<std::unique_ptr<Helper>> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(std::make_unique<Helper>("tavix", "ready; hold"));
+    ASSERT_EQ(ten.back()->status_of("ready"), 0);
+  }
+  SharedPeek peek;
+  ASSERT_TRUE(peek.ok());
+  for (auto& h : ten) EXPECT_GE(index_of(peek.entries(), h->pid()), 0);
+
+  {
+    Helper eleventh("tavix", "Get_Nb_Cartes; Target_rev 300 0; hold");
+    EXPECT_EQ(eleventh.status_of("Get_Nb_Cartes"), 1);
+    EXPECT_EQ(eleventh.status_of("Target_rev"), 0);
+    EXPECT_EQ(index_of(peek.entries(), eleventh.pid()), -1);
+  }
+
+  const int victim = index_of(peek.entries(), ten[3]->pid());
+  ASSERT_GE(victim, 0);
+  ten[3]->kill_now();
+  Helper next("tavix", "ready; hold");
+  ASSERT_EQ(next.status_of("ready"), 0);
+  EXPECT_EQ(index_of(peek.entries(), next.pid()), victim);
+}
+
+TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
+  add();
+  Helper keeper("tavix", "ready; hold");   // keeps the tables alive
+  ASSERT_EQ(keeper.status_of("ready"), 0);
+  Helper grabber("tavix", "grab SEM_tavix; hold");
+  ASSERT_EQ(grabber.status_of("grab"), 0);
+  grabber.kill_now();
+
+  std::string loaded;
+  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0");
+  ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
+  const int ms = std::atoi(field(loaded, "ms").c_str());
+  EXPECT_GE(ms, 4000 - 20);
+  EXPECT_LT(ms, 4000 + 1500);
+  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 1);
+  EXPECT_EQ(b.status_of("Target_rev"), 0);
+}
+
+TEST_F(ProcessTest, HeldLockRefusesOthersUntilTheOwnerUnloads) {
+  add();
+  Helper a("tavix", "Target_rev 300 0; wait; unload; hold");
+  ASSERT_EQ(a.status_of("Target_rev"), 0);
+  Helper b("tavix", "Target_rev 300 0; Get_last_error 0 300 0; wait; Target_rev 300 0");
+  EXPECT_EQ(b.status_of("Target_rev"), 202);
+  EXPECT_EQ(b.status_of("Get_last_error"), 202);
+  a.go();
+  ASSERT_EQ(a.status_of("unload"), 0);
+  b.go();
+  EXPECT_EQ(b.status_of("Target_rev"), 0);
+}
+
+TEST_F(ProcessTest, PerCallLockSharesTheBoardBetweenCalls) {
+  const int board = add();
+  Helper a("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Target_rev 300 0; wait; "
+                    "Target_rev 300 0");
+  ASSERT_EQ(a.status_of("Target_rev"), 0);
+  Helper b("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Target_rev 300 0");
+  EXPECT_EQ(b.status_of("Target_rev"), 0);
+  a.go();
+  EXPECT_EQ(a.status_of("Target_rev"), 0);
+
+  // While A's call is under way, B is refused.
+  vsim::FaultSpec slow;
+  slow.fault = vsim::Fault::SlowReply;
+  slow.delay_ms = 2500;
+  ASSERT_TRUE(sim_->inject_fault(board, slow));
+  a.go();
+  vplat::sleep_ms(800);
+  b.go();
+  EXPECT_EQ(b.status_of("Target_rev"), 202);
+  EXPECT_EQ(a.status_of("Target_rev"), 0);
+}
+
+TEST_F(ProcessTest, KilledOwnerLosesTheBoardToTheNextCaller) {
+  add();
+  Helper a("tavix", "Target_rev 300 0; hold");
+  ASSERT_EQ(a.status_of("Target_rev"), 0);
+  a.kill_now();
+  std::string line;
+  Helper b("tavix", "Target_rev 300 0; hold");
+  EXPECT_EQ(b.status_of("Target_rev", 15000, &line), 0);
+  EXPECT_LT(std::atoi(field(line, "ms").c_str()), 2000);
+  SharedPeek peek;
+  ASSERT_TRUE(peek.ok());
+  EXPECT_EQ(peek.state().slots[0].owner, vplat::process_key_of(b.pid()));
+}
+
+TEST_F(ProcessTest, ReenumerationMakesOthersReopenAtTheirNextCall) {
+  add();
+  Helper a("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Get_Nb_Cartes; "
+                    "Target_rev 300 0; Target_rev 300 1");
+  ASSERT_EQ(a.status_of("Target_rev"), 0);
+  add();
+  Helper b("tavix", "Set_Verrouillage_Type 1; Reset_carte 0 300 0; hold");
+  ASSERT_EQ(b.status_of("Reset_carte"), 0);
+  a.go();
+  EXPECT_EQ(a.status_of("Get_Nb_Cartes"), 2);
+  EXPECT_EQ(a.status_of("Target_rev"), 0);
+  EXPECT_EQ(a.status_of("Target_rev"), 0);   // board 1, found by B's enumeration
+}
+
+}  // namespace
+}  // namespace drvtest

@@ -1,0 +1,158 @@
+// Loads one driver library and runs a script of calls, one status line per
+// call, so that tests can drive several real processes against one board.
+//
+//   drv_helper <library> "<cmd>; <cmd>; ..."
+//
+// Output, flushed per line: "= <cmd> <status> [name=value ...] ms=<duration>".
+// Helper commands: sleep <ms>; hold (until stdin closes); wait (for one
+// stdin line); ready; load; unload; exit <code> (without unloading);
+// grab <name> (takes a named semaphore and keeps it, as a process that dies
+// inside the library lock would).
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vantrel/platform/platform.h>
+
+namespace {
+void* g_lib = nullptr;
+std::string g_path;
+
+template <class F>
+F sym(const char* name) {
+  void* p = g_lib != nullptr ? dlsym(g_lib, name) : nullptr;
+  if (p == nullptr) {
+    std::printf("! missing %s\n", name);
+    std::fflush(stdout);
+    std::exit(3);
+  }
+  return reinterpret_cast<F>(p);
+}
+
+uint16_t arg(const std::vector<std::string>& a, size_t i) {
+  return i < a.size() ? static_cast<uint16_t>(std::stol(a[i], nullptr, 0)) : 0;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  return out;
+}
+
+// Returns the status line's tail (status and values), or empty for helper commands.
+std::string run(const std::vector<std::string>& w) {
+  using S = int16_t;
+  using U = uint16_t;
+  const std::string& c = w[0];
+  std::ostringstream o;
+  if (c == "Get_Nb_Cartes") {
+    o << sym<S (*)()>("Get_Nb_Cartes")();
+  } else if (c == "Set_Verrouillage_Type") {
+    o << sym<S (*)(uint8_t)>("Set_Verrouillage_Type")(static_cast<uint8_t>(arg(w, 1)));
+  } else if (c == "Target_rev") {
+    uint8_t rev = 0xEE;
+    S s = sym<S (*)(uint8_t*, U, U)>("Target_rev")(&rev, arg(w, 1), arg(w, 2));
+    o << s << " rev=" << int(rev);
+  } else if (c == "Get_last_error") {
+    uint16_t v = 0xEEEE;
+    S s = sym<S (*)(uint16_t*, U, U, U, U)>("Get_last_error")(&v, arg(w, 1), 0, arg(w, 2),
+                                                                arg(w, 3));
+    o << s << " value=" << v;
+  } else if (c == "Reset_carte") {
+    o << sym<S (*)(S, U, U, U)>("Reset_carte")(static_cast<S>(arg(w, 1)), 0, arg(w, 2), arg(w, 3));
+  } else if (c == "Get_devices") {
+    int16_t count = -1, id = -1;
+    char path[260] = "?";
+    S s = sym<S (*)(int16_t*, char*, int16_t*, U, U)>("Get_devices")(&count, path, &id, arg(w, 1),
+                                                                     arg(w, 2));
+    o << s << " count=" << count << " id=" << id << " path=" << path;
+  } else if (c == "Stop_wdg") {
+    o << sym<S (*)(U, U, U)>("Stop_wdg")(0, arg(w, 1), arg(w, 2));
+  } else if (c == "USB_ResetPort") {
+    o << sym<S (*)(U, U)>("_Z13USB_ResetPorttt")(arg(w, 1), arg(w, 2));
+  } else if (c == "Ain") {
+    uint16_t v = 0;
+    S s = sym<S (*)(uint16_t*, U, U, U, U, U, U)>("Ain")(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0,
+                                                        arg(w, 4), arg(w, 5));
+    o << s << " value=" << v;
+  } else {
+    std::printf("! unknown %s\n", c.c_str());
+    std::fflush(stdout);
+    std::exit(2);
+  }
+  return o.str();
+}
+
+bool load() {
+  g_lib = dlopen(g_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (g_lib == nullptr) std::printf("! dlopen %s\n", dlerror());
+  return g_lib != nullptr;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: drv_helper <library> \"<cmd>; ...\"\n");
+    return 2;
+  }
+  g_path = argv[1];
+  const auto start = std::chrono::steady_clock::now();
+  if (!load()) return 1;
+  std::printf("= loaded 0 pid=%d ms=%lld\n", static_cast<int>(getpid()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count()));
+  std::fflush(stdout);
+  for (const std::string& raw : split(argv[2], ';')) {
+    std::vector<std::string> w;
+    for (const std::string& t : split(raw, ' '))
+      if (!t.empty()) w.push_back(t);
+    if (w.empty()) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string tail;
+    if (w[0] == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(arg(w, 1)));
+      continue;
+    } else if (w[0] == "hold") {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
+      continue;
+    } else if (w[0] == "wait") {
+      std::string line;
+      std::getline(std::cin, line);
+      continue;
+    } else if (w[0] == "ready") {
+      tail = "0";
+    } else if (w[0] == "unload") {
+      tail = std::to_string(dlclose(g_lib));
+      g_lib = nullptr;
+    } else if (w[0] == "load") {
+      tail = load() ? "0" : "1";
+    } else if (w[0] == "grab" && w.size() > 1) {
+      static std::unique_ptr<vplat::Semaphore> grabbed;
+      grabbed = vplat::create_named_semaphore(w[1], 1, 1);
+      tail = grabbed && grabbed->wait(0) == vplat::WaitResult::Signaled ? "0" : "1";
+    } else if (w[0] == "exit") {
+      std::fflush(stdout);
+      _exit(arg(w, 1));
+    } else {
+      tail = run(w);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    std::printf("= %s %s ms=%lld\n", w[0].c_str(), tail.c_str(), static_cast<long long>(ms));
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,191 @@
+// Test harness of the driver libraries: a namespace of its own per test
+// process, an in-process simulator, driver libraries loaded with dlopen, and
+// helper processes that run scripts of calls.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vantrel/sim.h>
+
+namespace drvtest {
+
+inline std::string lib_path(const std::string& profile) {
+  return std::string(DRV_LIB_DIR) + "/lib" + profile + ".so";
+}
+
+// Must run before anything reads the namespace (simulator, platform, driver).
+// Short: board sockets live below it and socket paths are limited.
+inline void use_own_namespace() {
+  const std::string ns = "drv" + std::to_string(getpid());
+  setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The driver library loaded in this process.
+class Driver {
+ public:
+  explicit Driver(const std::string& profile) {
+    handle_ = dlopen(lib_path(profile).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) ADD_FAILURE() << dlerror();
+  }
+  ~Driver() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  bool loaded() const { return handle_ != nullptr; }
+  template <class F>
+  F fn(const char* name) const {
+    void* p = handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+    if (p == nullptr) ADD_FAILURE() << "missing export " << name;
+    return reinterpret_cast<F>(p);
+  }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// One helper process running a script; its status lines are read back.
+class Helper {
+ public:
+  Helper(const std::string& profile, const std::string& script) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string lib = lib_path(profile);
+      execl(DRV_HELPER, DRV_HELPER, lib.c_str(), script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Helper() {
+    if (to_ >= 0) close(to_);
+    kill_now();
+    if (from_ >= 0) close(from_);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Next status line ("= <cmd> <status> ..."), or empty on time-out / exit.
+  std::string line(int timeout_ms = 15000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (l.rfind("= ", 0) == 0 || l.rfind("! ", 0) == 0) return l;
+        continue;
+      }
+      const int left = timeout_ms - static_cast<int>(ms_since(t0));
+      if (left <= 0) return {};
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return {};
+      char chunk[512];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Status of the next line whose command is `cmd`; INT32_MIN when none came.
+  int status_of(const std::string& cmd, int timeout_ms = 15000, std::string* whole = nullptr) {
+    for (;;) {
+      const std::string l = line(timeout_ms);
+      if (l.empty() || l[0] == '!') {
+        ADD_FAILURE() << "helper: no line for " << cmd << " (" << l << ")";
+        return INT32_MIN;
+      }
+      if (l.compare(2, cmd.size() + 1, cmd + " ") != 0) continue;
+      if (whole != nullptr) *whole = l;
+      return std::atoi(l.c_str() + 2 + cmd.size() + 1);
+    }
+  }
+  void go() {
+    if (to_ >= 0 && write(to_, "go\n", 3) != 3) ADD_FAILURE() << "helper stdin";
+  }
+  void close_input() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // Exit code, or -1 when it did not end in time.
+  int wait_exit(int timeout_ms = 15000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (pid_ > 0) {
+      int st = 0;
+      const pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (ms_since(t0) > timeout_ms) return -1;
+      usleep(2000);
+    }
+    return -1;
+  }
+
+ private:
+  int pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
+// Value of "name=" in a status line.
+inline std::string field(const std::string& line, const std::string& name) {
+  const auto p = line.find(" " + name + "=");
+  if (p == std::string::npos) return {};
+  const auto start = p + name.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// Own namespace, then a simulator serving `boards`.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_own_namespace();
+    sim_ = vsim::Simulator::start();
+    ASSERT_NE(sim_, nullptr);
+  }
+  int add(vsim::BoardSpec spec = {}) {
+    const int id = sim_->add_board(spec);
+    EXPECT_GE(id, 0);
+    return id;
+  }
+  std::unique_ptr<vsim::Simulator> sim_;
+};
+
+}  // namespace drvtest

@@ -1,6 +1,7 @@
 // Binding of one driver library: the search folder next to libvantrel, the
 // candidate board types, the export slots and the one-time board reset.
 #include "binding.h"
+#include "export_match.h"
 
 #include <cstring>
 #include <string>
@@ -14,23 +15,6 @@
 #endif
 
 namespace vtl::loader {
-
-const char* const kSlotNames[kSlotCount + 1] = {
-    "Get_Conf", "Init_Capt", "Reset_carte", "Dinit", "Din", "Dout", "Dinscan", "Doutscan", "BOut",
-    "BIn", "Ain", "Ainv", "Ainf", "Ainfv", "Ainscan", "Ainscan_buff", "Ainfscan", "Ainfscan_buff",
-    "Aout", "Aoutf", "Aoutscan", "Aoutfscan", "Ginit", "Gstart", "Gstop", "Cinit", "Cstart",
-    "Cstop", "Cread", "Cread32", "Gs_init", "Gs_stop", "Multiscan", "Multiscan_buff", "Test_buff",
-    "Write_Pot", "Read_Pot", "Calibrage_An", "Tst_trigger", "Get_id", "Set_id", "User_WriteEep",
-    "User_ReadEep", "Capt_WriteEep", "Capt_ReadEep", "Get_devices", "GetInfo_Reseau",
-    "Init_Reseau", "Stop_wdg", "Target_rev", "Vtltool_rev", "GetDeviceNumber",
-    "GetPleineEchelleAD", "SetPleineEchelleAD", "GetPleineEchelleDA", "SetPleineEchelleDA",
-    "SetTriggerAD", "GetTriggerAD", "StopScan", "EventCallBack__Set", "EventCallBack__Get",
-    "Set_Verrouillage_Type", "Get_last_error", "Get_Nb_Cartes", "Multifscan_buff", "Multifscan",
-    "_END_"};
-
-const char* const kUsbSlotNames[kUsbSlotCount + 1] = {
-    "USB_ResetPort", "USB_ResetPipe",  "USB_AbortPipe", "USB_GetUsbLastError",
-    "USB_GetPipeInfo", "USB_RenumPort", "USB_ResetIo",  "_END_"};
 
 namespace {
 
@@ -64,14 +48,6 @@ bool put_file_name(const std::string& file) {
   if (g.prefix_len == 0 || g.prefix_len + file.size() + 1 > kPathBufferSize) return false;
   std::memcpy(g.path + g.prefix_len, file.c_str(), file.size() + 1);
   return true;
-}
-
-// Length of the leading decimal number at `p` (0 when none).
-size_t digits_at(const char* p, size_t* value) {
-  size_t n = 0, v = 0;
-  while (p[n] >= '0' && p[n] <= '9' && n < 9) v = v * 10 + size_t(p[n++] - '0');
-  *value = v;
-  return n;
 }
 
 int fill_slots(void* module, const char* path, const char* const* names, void** slots,
@@ -125,32 +101,11 @@ uint16_t current_board_type() { return g.board_type; }
 
 int bind_export_name(const vplat::Module& module, const char* name, const char* const* names,
                      void** slots, size_t count) {
-  if (name == nullptr || name[0] == '\0') return 0;
-  const char* text = (name[0] == '_' || name[0] == '?') ? name + 1 : name;
-  const size_t len = std::strlen(text);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t l = std::strlen(names[i]);
-    if (len >= l && std::memcmp(text, names[i], l) == 0 && (text[l] == '\0' || text[l] == '@')) {
-      slots[i] = module.symbol(name);
-      return 1;
-    }
-  }
-  // The maintenance exports are C++ functions here, mangled as
-  // _Z<length><name><parameter codes>; the name must match whole.
-  size_t l = 0;
-  if (name[0] == '_' && name[1] == 'Z') {
-    const size_t nd = digits_at(name + 2, &l);
-    const char* base = name + 2 + nd;
-    if (nd > 0 && l > 0 && std::strlen(base) >= l) {
-      for (size_t i = 0; i < count; ++i) {
-        if (std::strlen(names[i]) == l && std::memcmp(base, names[i], l) == 0) {
-          slots[i] = module.symbol(name);
-          return 1;
-        }
-      }
-    }
-  }
-  return 0;
+  const int i = match_export_name(name, names, count);
+  if (i < 0) return 0;
+  // Resolved by the full name, decorations and all.
+  slots[i] = module.symbol(name);
+  return 1;
 }
 
 Status ensure_ready(Slot s) {

@@ -1,0 +1,192 @@
+// A stand-in driver library for the binding tests. Built several times with
+// FAKE_* definitions that leave exports out or rename them; every call is
+// appended to the file named by FAKE_LOG, so the log survives an unload.
+// Boards per board type: FAKE_BOARDS_<type> (default 0).
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define FAKE_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+void log_line(const std::string& line) {
+  const char* path = std::getenv("FAKE_LOG");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+template <class... A>
+void log_call(const char* name, A... args) {
+  std::string s = name;
+  s += '(';
+  bool first = true;
+  ((s += (first ? "" : ","), s += std::to_string(args), first = false), ...);
+  s += ')';
+  log_line(s);
+}
+
+std::string own_file() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr) return "?";
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  return slash ? slash + 1 : info.dli_fname;
+}
+
+int env_int(const std::string& name, int fallback) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::atoi(v) : fallback;
+}
+
+__attribute__((constructor)) void on_load() { log_line("load " + own_file()); }
+__attribute__((destructor)) void on_unload() { log_line("unload " + own_file()); }
+
+}  // namespace
+
+FAKE_API int fake_marker() { return 1; }  // matches no slot
+
+#if !defined(FAKE_NO_MATCH)
+
+#if !defined(FAKE_NO_NB)
+FAKE_API int16_t Get_Nb_Cartes(uint16_t type) {
+  log_call("Get_Nb_Cartes", type);
+  return static_cast<int16_t>(env_int("FAKE_BOARDS_" + std::to_string(type), 0));
+}
+#endif
+
+#if !defined(FAKE_ONLY_NB)
+
+#if !defined(FAKE_NO_RESET)
+FAKE_API int16_t Reset_carte(int16_t flags, uint16_t reserved, uint16_t type, uint16_t board) {
+  log_call("Reset_carte", flags, reserved, type, board);
+  return static_cast<int16_t>(env_int("FAKE_RESET_STATUS", 0));
+}
+#endif
+
+#if !defined(FAKE_NO_GETCONF)
+FAKE_API int16_t Get_Conf(uint8_t* out) {
+  log_call("Get_Conf");
+  std::memset(out, 0, 514);
+  out[28] = 16;   // analog inputs
+  out[162] = 2;   // analog outputs
+  out[298] = 1;   // digital ports
+  return 0;
+}
+#endif
+
+#if !defined(FAKE_NO_DINIT)
+FAKE_API int16_t Dinit(uint16_t port, uint16_t direction, uint16_t r, uint16_t type, uint16_t board) {
+  log_call("Dinit", port, direction, r, type, board);
+  return static_cast<int16_t>(env_int("FAKE_DINIT_STATUS", 0));
+}
+#endif
+
+FAKE_API int16_t Din(uint16_t* value, uint16_t port, uint16_t component, uint16_t type,
+                     uint16_t board) {
+  log_call("Din", port, component, type, board);
+  *value = 0xFEDC;
+  return 0;
+}
+
+FAKE_API int16_t Dout(uint16_t value, uint16_t port, uint16_t component, uint16_t type,
+                      uint16_t board) {
+  log_call("Dout", value, port, component, type, board);
+  return 0;
+}
+
+FAKE_API int16_t BIn(uint16_t* value, uint16_t bit, uint16_t port, uint16_t component,
+                     uint16_t type, uint16_t board) {
+  log_call("BIn", bit, port, component, type, board);
+  *value = bit & 1u;
+  return static_cast<int16_t>(env_int("FAKE_BIN_STATUS", 0));
+}
+
+FAKE_API int16_t BOut(uint16_t level, uint16_t bit, uint16_t port, uint16_t component,
+                      uint16_t type, uint16_t board) {
+  log_call("BOut", level, bit, port, component, type, board);
+  return 0;
+}
+
+// The Ainf export under the name the variant asks for.
+#if defined(FAKE_DECORATED)
+#define AINFSCAN_NAME __asm__("_Ainfscan")
+#define AOUTF_NAME __asm__("\"?Aoutf\"")
+#else
+#define AINFSCAN_NAME
+#define AOUTF_NAME
+#endif
+
+#if !defined(FAKE_NO_AINF) && !defined(FAKE_DECORATED)
+FAKE_API int16_t Ainf(float* value, uint16_t channel, uint16_t gain, uint16_t mode,
+                      uint16_t reserved, uint16_t type, uint16_t board) {
+  log_call("Ainf", channel, gain, mode, reserved, type, board);
+  *value = static_cast<float>(channel) + 0.25f * static_cast<float>(gain);
+  return static_cast<int16_t>(env_int("FAKE_AINF_STATUS", 0));
+}
+#endif
+
+#if defined(FAKE_DECORATED)
+FAKE_API int16_t fake_ain(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
+                          uint16_t) __asm__("_Ain");
+FAKE_API int16_t fake_ain(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) {
+  log_call("Ain");
+  return 0;
+}
+// A C++ maintenance export, mangled as the drivers' are (_Z13USB_ResetPorttt).
+__attribute__((visibility("default"))) int16_t USB_ResetPort(uint16_t type, uint16_t board) {
+  log_call("USB_ResetPort", type, board);
+  return 0;
+}
+#endif
+
+FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_length,
+                          uint16_t count, const uint16_t* gains, uint32_t scans,
+                          uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
+                          uint16_t type, uint16_t board) AINFSCAN_NAME;
+FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_length,
+                          uint16_t count, const uint16_t* gains, uint32_t scans,
+                          uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
+                          uint16_t type, uint16_t board) {
+  log_call("Ainfscan", column_offset, first, row_length, count, gains[0], gains[count - 1], scans,
+           *frequency, mode, priority, type, board);
+  for (uint32_t i = 0; i < scans * count; ++i) buffer[i] = static_cast<float>(i);
+  *frequency = 1;  // a driver may write its rate back
+  return 0;
+}
+
+FAKE_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
+                       uint16_t type, uint16_t board) AOUTF_NAME;
+FAKE_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
+                       uint16_t type, uint16_t board) {
+  log_call("Aoutf", static_cast<int>(value * 1000), channel, mode, reserved, type, board);
+  return 0;
+}
+
+FAKE_API int16_t Aoutfscan(uint16_t first_column, uint16_t first_channel, uint16_t row_length,
+                           uint16_t count, uint32_t points, uint32_t* frequency, uint16_t r1,
+                           uint16_t mode, uint16_t r2, const float* volts, uint16_t r3,
+                           uint16_t type, uint16_t board) {
+  log_call("Aoutfscan", first_column, first_channel, row_length, count, points, *frequency, r1,
+           mode, r2, static_cast<int>(volts[points * count - 1] * 1000), r3, type, board);
+  *frequency = 1;
+  return 0;
+}
+
+FAKE_API int16_t GetInfo_Reseau(int16_t* links, int16_t* speed, float* rate, uint16_t reserved,
+                                uint16_t type, uint16_t board) {
+  log_call("GetInfo_Reseau", reserved, type, board);
+  *links = 1;
+  *speed = 2;
+  *rate = 1.0f;
+  return static_cast<int16_t>(env_int("FAKE_INFO_STATUS", 0));
+}
+
+#endif  // !FAKE_ONLY_NB
+#endif  // !FAKE_NO_MATCH

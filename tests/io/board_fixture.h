@@ -1,0 +1,197 @@
+// A simulated board of one build profile, and that build's driver library
+// loaded after the test's own namespace is set (the library attaches in its
+// constructor). Every test runs in a process of its own (one CTest entry
+// per test), so each loads its library once.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vantrel/platform/platform.h>
+#include <vantrel/sim.h>
+
+namespace iotest {
+
+struct Build {
+  const char* name;
+  vsim::Profile profile;
+  uint16_t type;
+};
+inline const Build kTavix{"tavix", vsim::Profile::Tavix, 300};
+inline const Build kKorvel{"korvel", vsim::Profile::Korvel, 513};
+inline const Build kLundra{"lundra", vsim::Profile::Lundra, 512};
+inline const Build kPimsa{"pimsa", vsim::Profile::Pimsa, 91};
+inline const Build kAllBuilds[] = {kTavix, kKorvel, kLundra, kPimsa};
+
+inline std::string build_name(const ::testing::TestParamInfo<Build>& info) {
+  return info.param.name;
+}
+
+using EventCallback = void (*)(int32_t, int32_t, int32_t, uint64_t, void*);
+
+// The exports these tests call, by their C signatures.
+struct Exports {
+  int16_t (*Reset_carte)(int16_t, uint16_t, uint16_t, uint16_t);
+  void (*Init_Capt)(const void*, uint16_t);
+  int16_t (*Get_Conf)(uint8_t*);
+  int16_t (*Ain)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Ainf)(float*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Ainv)(uint16_t*, uint16_t, uint16_t, uint16_t*, uint16_t, uint16_t, uint16_t,
+                  uint16_t);
+  int16_t (*Ainfv)(float*, uint16_t, uint16_t, uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Aout)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Aoutf)(float, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Din)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Dout)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*BIn)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*BOut)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Dinit)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Dinscan)();
+  int16_t (*Doutscan)();
+  int16_t (*Cinit)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Cstart)();
+  int16_t (*Cstop)(uint16_t, uint16_t, uint16_t);
+  int16_t (*Cread)();
+  int16_t (*Cread32)(uint32_t*, uint16_t, uint16_t, uint16_t);
+  int16_t (*Ginit)(uint32_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Gstart)();
+  int16_t (*Gstop)();
+  int16_t (*Gs_init)(uint16_t, uint16_t, uint16_t, uint16_t, uint32_t*, uint16_t, uint16_t,
+                     uint16_t);
+  int16_t (*Gs_stop)(uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Get_id)(uint16_t*, uint16_t, uint16_t, uint16_t);
+  int16_t (*Set_id)(uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*User_ReadEep)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*User_WriteEep)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Capt_ReadEep)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Capt_WriteEep)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Read_Pot)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Write_Pot)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*Calibrage_An)(uint16_t, uint16_t, uint16_t, uint16_t, float, uint16_t, uint16_t);
+  int16_t (*SetTriggerAD)(uint16_t, float, uint16_t, uint16_t, uint16_t);
+  int16_t (*GetTriggerAD)(uint16_t*, float*, uint16_t, uint16_t, uint16_t);
+  int16_t (*Tst_trigger)(uint16_t, uint16_t, uint16_t);
+  int16_t (*GetPleineEchelleAD)(float*, int16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*SetPleineEchelleAD)(float, int16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*GetPleineEchelleDA)(float*, int16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*SetPleineEchelleDA)(float, int16_t, uint16_t, uint16_t, uint16_t, uint16_t);
+  int16_t (*EventCallBack__Set)(uint16_t, uint16_t, uint16_t, EventCallback, uint64_t);
+  int16_t (*EventCallBack__Get)(uint16_t, uint16_t, uint16_t, EventCallback*, uint64_t*);
+};
+
+class BoardTest : public ::testing::TestWithParam<Build> {
+ protected:
+  // Firmware revision of the simulated board (before the library loads).
+  virtual uint8_t firmware_revision() const { return 20; }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string ns = std::string("io-") + info->name() + "-" + std::to_string(getpid());
+    for (char& ch : ns)
+      if (ch == '/') ch = '_';
+    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+    vplat::key_reset();
+
+    sim_ = vsim::Simulator::start();
+    ASSERT_NE(sim_, nullptr);
+    vsim::BoardSpec spec;
+    spec.profile = GetParam().profile;
+    spec.firmware_revision = firmware_revision();
+    board_ = sim_->add_board(spec);
+    ASSERT_GE(board_, 0);
+
+    const std::string path = std::string(VANTREL_LIB_DIR) + "/lib" + GetParam().name + ".so";
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    resolve();
+    // Users reset a board before its first call; that also stores the
+    // firmware revision the acknowledgement depends on.
+    ASSERT_EQ(x.Reset_carte(1, 0, type(), 0), 0);
+    sim_->clear_log(board_);
+  }
+
+  void TearDown() override {
+    if (lib_ != nullptr) dlclose(lib_);
+    sim_.reset();
+  }
+
+  uint16_t type() const { return GetParam().type; }
+  bool is(const Build& b) const { return GetParam().type == b.type; }
+
+  // Command blocks the board received since the last clear, in order.
+  std::vector<std::vector<uint8_t>> blocks() {
+    std::vector<std::vector<uint8_t>> out;
+    for (const vsim::LogEntry& e : sim_->log(board_))
+      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0) out.push_back(e.data);
+    return out;
+  }
+  std::vector<uint16_t> commands() {
+    std::vector<uint16_t> out;
+    for (const auto& b : blocks()) out.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
+    return out;
+  }
+  static uint16_t word(const std::vector<uint8_t>& block, size_t offset) {
+    return static_cast<uint16_t>(block[offset] << 8 | block[offset + 1]);
+  }
+  // The one block the last call sent (fails the test when it sent another count).
+  std::vector<uint8_t> only_block() {
+    auto b = blocks();
+    EXPECT_EQ(b.size(), 1u);
+    return b.empty() ? std::vector<uint8_t>(60, 0) : b.back();
+  }
+  void constant(int channel, double volts) {
+    vsim::Signal s;
+    s.kind = vsim::Signal::Kind::Constant;
+    s.offset = volts;
+    ASSERT_TRUE(sim_->set_signal(board_, channel, s));
+  }
+  void fault(vsim::Fault f, uint16_t status = 10, int count = 1) {
+    vsim::FaultSpec spec;
+    spec.fault = f;
+    spec.status = status;
+    spec.count = count;
+    ASSERT_TRUE(sim_->inject_fault(board_, spec));
+  }
+
+  std::unique_ptr<vsim::Simulator> sim_;
+  int board_ = -1;
+  void* lib_ = nullptr;
+  Exports x{};
+
+ private:
+  template <class F>
+  void bind(F*& slot, const char* name) {
+    slot = reinterpret_cast<F*>(dlsym(lib_, name));
+  }
+  void resolve() {
+#define IO_BIND(n) bind(x.n, #n)
+    IO_BIND(Reset_carte); IO_BIND(Init_Capt); IO_BIND(Get_Conf);
+    IO_BIND(Ain); IO_BIND(Ainf); IO_BIND(Ainv); IO_BIND(Ainfv); IO_BIND(Aout); IO_BIND(Aoutf);
+    IO_BIND(Din); IO_BIND(Dout); IO_BIND(BIn); IO_BIND(BOut); IO_BIND(Dinit); IO_BIND(Dinscan);
+    IO_BIND(Doutscan); IO_BIND(Cinit); IO_BIND(Cstart); IO_BIND(Cstop); IO_BIND(Cread);
+    IO_BIND(Cread32); IO_BIND(Ginit); IO_BIND(Gstart); IO_BIND(Gstop); IO_BIND(Gs_init);
+    IO_BIND(Gs_stop); IO_BIND(Get_id); IO_BIND(Set_id); IO_BIND(User_ReadEep);
+    IO_BIND(User_WriteEep); IO_BIND(Capt_ReadEep); IO_BIND(Capt_WriteEep); IO_BIND(Read_Pot);
+    IO_BIND(Write_Pot); IO_BIND(Calibrage_An); IO_BIND(SetTriggerAD); IO_BIND(GetTriggerAD);
+    IO_BIND(Tst_trigger); IO_BIND(GetPleineEchelleAD); IO_BIND(SetPleineEchelleAD);
+    IO_BIND(GetPleineEchelleDA); IO_BIND(SetPleineEchelleDA); IO_BIND(EventCallBack__Set);
+    IO_BIND(EventCallBack__Get);
+#undef IO_BIND
+    ASSERT_NE(x.Reset_carte, nullptr);
+    ASSERT_NE(x.Ain, nullptr);
+  }
+};
+
+// Skips a test in the builds that do not export `fn`.
+#define IO_REQUIRE(fn) \
+  if (x.fn == nullptr) GTEST_SKIP() << #fn " is not in this build"
+
+}  // namespace iotest

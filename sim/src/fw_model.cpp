@@ -1,0 +1,412 @@
+// Command dispatcher and the single-shot commands of the firmware model.
+// Scans live in fw_scan.cpp.
+#include "fw_model.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace vsim {
+
+std::unique_ptr<Firmware> make_firmware(const BoardSpec& spec, const std::string& state_file,
+                                        Bus& bus) {
+  return std::make_unique<fw::FirmwareModel>(spec, state_file, bus);
+}
+
+namespace fw {
+namespace {
+
+constexpr uint8_t kRequestCommand = 0xB0;
+constexpr uint8_t kRequestAbort = 0xB1;
+constexpr size_t kBlockBytes = 60;
+
+struct CommandInfo {
+  uint16_t number;
+  Shape refusal;
+};
+
+uint64_t seed_of(const BoardSpec& spec) {
+  return std::hash<std::string>{}(spec.serial) ^ (uint64_t{spec.board_id} << 32) ^
+         static_cast<uint64_t>(spec.profile);
+}
+
+}  // namespace
+
+FirmwareModel::FirmwareModel(const BoardSpec& spec, std::string state_file, Bus& bus)
+    : spec_(spec),
+      traits_(traits_of(spec.profile)),
+      state_file_(std::move(state_file)),
+      bus_(bus),
+      noise_(seed_of(spec)),
+      revision_(spec.firmware_revision) {
+  nvm_.id = spec.board_id;
+  if (!state_file_.empty()) load_nvm(state_file_, nvm_);
+  pot_ = nvm_.pot;
+  analog_out_.fill(traits_.da_zero_code);
+}
+
+// ---------------------------------------------------------------- entry points
+
+bool FirmwareModel::control_out(uint8_t request, uint16_t /*value*/, uint16_t /*index*/,
+                                const uint8_t* data, size_t n) {
+  if (request == kRequestAbort) {
+    abort_request();
+    return true;
+  }
+  if (request != kRequestCommand) return false;
+  command_block(data, n);
+  return true;
+}
+
+void FirmwareModel::tick() {
+  service_in_scan();
+  service_out_scan();
+}
+
+void FirmwareModel::port_reset() {
+  in_.reset();
+  out_.reset();
+}
+
+// ---------------------------------------------------------------- control interface
+
+void FirmwareModel::set_signal(int channel, const Signal& s) {
+  if (channel >= 0 && channel < kMaxPositions) signals_[channel] = s;
+}
+
+void FirmwareModel::set_digital_inputs(int port, uint16_t value) {
+  if (port < 0 || port >= traits_.ports) return;
+  const bool was = inputs_[traits_.trigger_port] & traits_.trigger_mask;
+  inputs_[port] = value;
+  const bool now = inputs_[traits_.trigger_port] & traits_.trigger_mask;
+  if (now && !was && counter_.running) ++counter_.count;
+}
+
+void FirmwareModel::set_trigger_line(bool high) {
+  uint16_t v = inputs_[traits_.trigger_port] & static_cast<uint16_t>(~traits_.trigger_mask);
+  if (high) v |= traits_.trigger_mask;
+  set_digital_inputs(traits_.trigger_port, v);
+}
+
+uint16_t FirmwareModel::analog_output(int channel) const {
+  return channel == 0 || channel == 1 ? analog_out_[channel] : 0;
+}
+
+uint16_t FirmwareModel::digital_output(int port) const {
+  return port >= 0 && port < traits_.ports ? outputs_[port] : 0;
+}
+
+// ---------------------------------------------------------------- replies
+
+bool FirmwareModel::acknowledges() const {
+  return traits_.ack_always || revision_ > traits_.ack_above_revision;
+}
+
+void FirmwareModel::send(const Reply& r, bool end_transfer, bool is_reply) {
+  bus_.in_write(r.bytes.data(), r.bytes.size(), end_transfer, is_reply);
+}
+
+void FirmwareModel::ack(uint16_t st) {
+  note(st);
+  // Boards that do not acknowledge must stay silent: the host reads nothing,
+  // and a stray word would be taken for the next command's reply.
+  if (acknowledges()) send(Reply{}.w16(st));
+}
+
+void FirmwareModel::value_status(uint16_t value, uint16_t st) {
+  note(st);
+  send(Reply{}.w16(value).w16(st));
+}
+
+void FirmwareModel::fail(Shape shape, uint16_t st) {
+  switch (shape) {
+    case Shape::None: note(st); break;
+    case Shape::Ack: ack(st); break;
+    case Shape::ValueStatus: value_status(0, st); break;
+    case Shape::CounterStatus:
+      note(st);
+      send(Reply{}.w32(0).w16(st));
+      break;
+    case Shape::BareStatus:
+      note(st);
+      send(Reply{}.w16(st));
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+void FirmwareModel::leave_scans() {
+  // A command while a scan still streams (or its data wait unread) means the
+  // host gave up on it: the scan ends, and the board remembers why.
+  const bool unfinished = (in_ && in_->state != InScan::State::Held) || out_;
+  if (unfinished && last_error_ == 0) last_error_ = status::kScanStopped;
+  in_.reset();
+  out_.reset();
+}
+
+void FirmwareModel::command_block(const uint8_t* data, size_t n) {
+  leave_scans();
+  // Whatever the host left unread belongs to an earlier exchange; dropping
+  // it keeps this command's reply first in line.
+  if (bus_.in_backlog() > 0) bus_.in_flush();
+
+  static constexpr CommandInfo kCommands[] = {
+      {0, Shape::None},          {1, Shape::Ack},           {3, Shape::ValueStatus},
+      {4, Shape::Ack},           {10, Shape::ValueStatus},  {11, Shape::Ack},
+      {12, Shape::BareStatus},   {15, Shape::BareStatus},   {16, Shape::Ack},
+      {17, Shape::CounterStatus}, {18, Shape::Ack},         {20, Shape::None},
+      {21, Shape::Ack},          {22, Shape::ValueStatus},  {23, Shape::ValueStatus},
+      {24, Shape::Ack},          {30, Shape::None},         {32, Shape::Ack},
+      {33, Shape::BareStatus},   {34, Shape::Ack},          {35, Shape::Ack},
+      {36, Shape::BareStatus},   {37, Shape::ValueStatus},  {38, Shape::Ack},
+      {39, Shape::Ack},          {40, Shape::ValueStatus},
+  };
+  const uint16_t cmd = data != nullptr && n >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0xFFFF;
+  const CommandInfo* info = nullptr;
+  for (const auto& c : kCommands)
+    if (c.number == cmd) info = &c;
+  if (info == nullptr || (cmd == 33 && !traits_.multiscan)) {
+    // Unknown: answered like a write-type command.
+    fail(Shape::Ack, status::kInvalidCommand);
+    return;
+  }
+  if (n != kBlockBytes) {
+    fail(info->refusal, status::kInvalidCommand);
+    return;
+  }
+  execute(cmd, Block{data});
+}
+
+template <class Change>
+uint16_t FirmwareModel::store(Change&& change) {
+  Nvm next = nvm_;
+  change(next);
+  if (!state_file_.empty() && next != nvm_ && !save_nvm(state_file_, next)) return status::kMemory;
+  nvm_ = next;
+  return status::kOk;
+}
+
+void FirmwareModel::execute(uint16_t cmd, const Block& b) {
+  switch (cmd) {
+    case 0:  // read identifier
+      send(Reply{}.w16(nvm_.id));
+      return;
+    case 1: {  // write identifier
+      const uint16_t id = b.word(2);
+      ack(store([id](Nvm& n) { n.id = id; }));
+      return;
+    }
+    case 3: {  // single conversion
+      const uint16_t channel = b.word(8), gain = b.word(12);
+      if (channel >= channel_limit(b.mode())) return value_status(0, status::kChannel);
+      if (gain >= traits_.gain_codes) return value_status(0, status::kGain);
+      return value_status(convert(channel, traits_.gain_divisors[gain], b.mode(), now_s()),
+                          status::kOk);
+    }
+    case 4: {  // analog output
+      const uint16_t channel = b.word(8);
+      if (channel >= 2) return ack(status::kChannel);
+      analog_out_[channel] = b.word(2);
+      return ack(status::kOk);
+    }
+    case 10: {  // read port
+      const uint16_t port = b.word(4), component = b.word(6);
+      if (port >= traits_.ports) return value_status(0, status::kPort);
+      if (component != 0) return value_status(0, status::kComponent);
+      if (traits_.port_dir[port] == 1) return value_status(0, status::kPort);
+      return value_status(inputs_[port], status::kOk);
+    }
+    case 11: {  // write port
+      const uint16_t port = b.word(4), component = b.word(6);
+      if (port >= traits_.ports) return ack(status::kPort);
+      if (component != 0) return ack(status::kComponent);
+      if (traits_.port_dir[port] == 0) return ack(status::kPort);
+      outputs_[port] = b.word(2);
+      return ack(status::kOk);
+    }
+    case 12: return start_scan(b);
+    case 15: return start_output_scan(b);
+    case 16:  // configure counter: counts rising edges of the trigger line from 0
+      if (b.word(6) != 0) return ack(status::kComponent);
+      counter_ = Counter{b.word(2), true, 0};
+      return ack(status::kOk);
+    case 17:  // read counter
+      if (b.word(6) != 0) return fail(Shape::CounterStatus, status::kComponent);
+      send(Reply{}.w32(counter_.count).w16(status::kOk));
+      return;
+    case 18:  // stop counter (the count stays readable)
+      if (b.word(6) != 0) return ack(status::kComponent);
+      counter_.running = false;
+      return ack(status::kOk);
+    case 20:  // I/O reset: no reply; outputs low, timers stopped (the driver clears its image)
+      outputs_.fill(0);
+      counter_.running = false;
+      for (auto& s : synth_) s.running = false;
+      divider_.set = false;
+      last_error_ = 0;
+      return;
+    case 21: {  // write user word
+      const uint16_t address = b.word(4), value = b.word(2);
+      if (address > 63) return ack(status::kMemory);
+      return ack(store([=](Nvm& n) { n.user[address] = value; }));
+    }
+    case 22: {  // read user word
+      const uint16_t address = b.word(4);
+      if (address > 63) return value_status(0, status::kMemory);
+      return value_status(nvm_.user[address], status::kOk);
+    }
+    case 23:
+    case 24: {  // sensor word: index in byte 4, sensor number doubled in byte 5
+      const uint8_t index = b.byte(4), doubled = b.byte(5);
+      const bool bad = index > 7 || (doubled & 1) != 0;
+      const unsigned sensor = doubled >> 1;
+      if (cmd == 23) {
+        if (bad) return value_status(0, status::kMemory);
+        return value_status(nvm_.sensor[sensor][index], status::kOk);
+      }
+      if (bad) return ack(status::kMemory);
+      const uint16_t value = b.word(2);
+      return ack(store([=](Nvm& n) { n.sensor[sensor][index] = value; }));
+    }
+    case 30:  // firmware revision: byte 0, byte 1 unused
+      send(Reply{.bytes = {revision_, 0}});
+      return;
+    case 32:
+      watchdog_stopped_ = true;
+      return ack(status::kOk);
+    case 33: return start_multiscan(b);
+    case 34: {  // start synthesised generator
+      const uint16_t channel = b.word(8);
+      if (channel >= 2) return ack(status::kChannel);
+      synth_[channel] = Synth{b.word(2), b.mode(), b.dword(48), true};
+      return ack(status::kOk);
+    }
+    case 35: {
+      const uint16_t channel = b.word(6);
+      if (channel >= 2) return ack(status::kChannel);
+      synth_[channel].running = false;
+      return ack(status::kOk);
+    }
+    case 36: return single_range(b);
+    case 37:  // last error; selector 0 is the only register
+      if (b.word(2) != 0) return value_status(0, status::kInvalidCommand);
+      return value_status(last_error_, status::kOk);
+    case 38: {  // divider generator
+      divider_ = Divider{b.word(6), b.word(48), b.word(50), b.mode(), true};
+      // A zero divider or prescaler stands for no frequency the clock can make.
+      const bool usable = divider_.count != 0 && divider_.prescaler != 0;
+      divider_.set = usable;
+      return ack(usable ? status::kOk : status::kFrequency);
+    }
+    case 39: return pot_write(static_cast<uint8_t>(b.word(4) & 0xFF), b.word(2));
+    case 40: {
+      uint16_t value = 0;
+      const uint16_t st = pot_read(static_cast<uint8_t>(b.word(4) & 0xFF), value);
+      return value_status(value, st);
+    }
+    default: return fail(Shape::Ack, status::kInvalidCommand);
+  }
+}
+
+// ---------------------------------------------------------------- analog input
+
+uint16_t FirmwareModel::channel_limit(uint16_t mode_word) const {
+  return (mode_word & mode::kDifferential) ? traits_.channels / 2 : traits_.channels;
+}
+
+uint16_t FirmwareModel::check_gains(const Block& b, bool low_byte_only) const {
+  // pimsa carries 16 gain words but has 8 channels: only those are read.
+  const size_t entries = std::min<size_t>(16, traits_.channels);
+  for (size_t i = 0; i < entries; ++i) {
+    const uint16_t g = low_byte_only ? b.gain(i) & 0xFF : b.gain(i);
+    if (g >= traits_.gain_codes) return status::kGain;
+  }
+  return status::kOk;
+}
+
+double FirmwareModel::input_volts(int channel, double t) {
+  const Signal& s = signals_[channel];
+  const double loop =
+      s.kind == Signal::Kind::Loopback ? output_code_to_volts(traits_, analog_out_[s.loop_output & 1]) : 0.0;
+  double v = signal_volts(s, t, loop, noise_);
+  // The trimming potentiometers shift the inputs the calibration measures:
+  // pot 0 channel 1, pot 1 channel 0 (wired the other way round, so that
+  // 0xE0 and 0x61 both raise the reading).
+  if (channel == 1) v += (pot_[0] - kPotMiddle) * kPotStepVolts;
+  if (channel == 0) v -= (pot_[1] - kPotMiddle) * kPotStepVolts;
+  return v;
+}
+
+uint16_t FirmwareModel::convert(int channel, double divisor, uint16_t mode_word, double t) {
+  return volts_to_code(traits_, input_volts(channel, t), divisor, mode_word & mode::kDifferential);
+}
+
+void FirmwareModel::single_range(const Block& b) {
+  const uint16_t first = b.word(8), count = b.word(10), limit = channel_limit(b.mode());
+  uint16_t st = status::kOk;
+  if (first >= limit) st = status::kChannel;
+  else if (count == 0 || count > limit || first + count > traits_.scan_channel_span) st = status::kCount;
+  else st = check_gains(b, false);
+  Reply r;
+  // A refused range still answers with the length asked when that length
+  // is a sane one, so the host reads the status instead of timing out.
+  const bool sized = count >= 1 && count <= traits_.channels;
+  if (st == status::kOk || sized) {
+    const double t = now_s();
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint16_t ch = static_cast<uint16_t>(first + i);
+      r.w16(st == status::kOk ? convert(ch, traits_.gain_divisors[b.gain(ch)], b.mode(), t) : 0);
+    }
+  }
+  note(st);
+  send(r.w16(st));
+}
+
+// ---------------------------------------------------------------- potentiometers
+
+void FirmwareModel::pot_write(uint8_t instruction, uint16_t data) {
+  const unsigned op = instruction >> 4, arg = instruction & 0xF;
+  const bool pot_arg = arg <= 1;
+  const bool set_arg = arg >= 2 && arg <= 5;  // 2/3 saved set 0, 4/5 saved set 2
+  uint16_t st = status::kOk;
+  if (instruction == 0x00 || instruction == 0x80) {
+    // Start and end of a procedure: nothing to do in the model.
+  } else if ((op == 0xE || op == 0x6) && pot_arg) {
+    const int next = pot_[arg] + (op == 0xE ? 1 : -1);
+    pot_[arg] = static_cast<uint8_t>(std::clamp(next, 0, 255));
+  } else if (op == 0x2 && pot_arg) {
+    // Setting reached: the wiper is stored and comes back at power-up.
+    st = store([&](Nvm& n) { n.pot[arg] = pot_[arg]; });
+  } else if (op == 0xA && pot_arg) {
+    pot_latch_ = pot_[arg];
+  } else if (op == 0x3 && set_arg) {
+    if (data > 255) st = status::kParameter;
+    else st = store([&](Nvm& n) { n.saved[(arg - 2) / 2][(arg - 2) % 2] = static_cast<uint8_t>(data); });
+  } else if (op == 0x9 && set_arg) {
+    pot_latch_ = nvm_.saved[(arg - 2) / 2][(arg - 2) % 2];
+  } else if (op == 0xB && pot_arg) {
+    if (data > 255) st = status::kParameter;
+    else pot_[arg] = static_cast<uint8_t>(data);
+  } else {
+    st = status::kInvalidCommand;
+  }
+  ack(st);
+}
+
+uint16_t FirmwareModel::pot_read(uint8_t instruction, uint16_t& value) {
+  const unsigned op = instruction >> 4, arg = instruction & 0xF;
+  if (instruction == 0x00) {
+    value = pot_latch_;
+    return status::kOk;
+  }
+  if ((op == 0xA && arg <= 1) || (op == 0x9 && arg >= 2 && arg <= 5)) {
+    // A read that names its source answers at once.
+    value = op == 0xA ? pot_[arg] : nvm_.saved[(arg - 2) / 2][(arg - 2) % 2];
+    pot_latch_ = value;
+    return status::kOk;
+  }
+  return status::kInvalidCommand;
+}
+
+}  // namespace fw
+}  // namespace vsim

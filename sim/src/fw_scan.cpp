@@ -1,0 +1,256 @@
+// Clocked input scans (commands 12 and 33), output scans (command 15) and
+// the abort request.
+//
+// Input scans sample scan i at t0 + i/F and make it available at
+// t0 + (i+1)/F, so N scans take N/F. A blocking scan streams the samples as
+// they come due, then the trailing status word in a short transfer. A
+// background scan (mode bit 0x2000) sends whole 2048-byte transfers only;
+// what is left short of a transfer at the end is held, as a FIFO holds an
+// uncommitted packet, until an abort request commits or drops it.
+#include <algorithm>
+
+#include "fw_model.h"
+
+namespace vsim::fw {
+
+// ---------------------------------------------------------------- starting input scans
+
+// The checks both scan commands share once their channel list has passed.
+uint16_t FirmwareModel::check_clock(const Block& b, uint16_t rated_channels) const {
+  const uint32_t freq = b.dword(48);
+  if (freq < traits_.scan_min_hz || uint64_t{freq} * rated_channels > traits_.scan_max_rate)
+    return status::kFrequency;
+  if (!(b.mode() & mode::kScan)) return status::kMode;
+  if (b.dword(44) == 0) return status::kParameter;
+  return status::kOk;
+}
+
+void FirmwareModel::start_scan(const Block& b) {
+  const uint16_t first = b.word(8), count = b.word(10), limit = channel_limit(b.mode());
+  const uint16_t st = [&] {
+    if (first >= limit) return status::kChannel;
+    if (count == 0 || count > limit || first + count > traits_.scan_channel_span) return status::kCount;
+    if (check_gains(b, false) != status::kOk) return status::kGain;
+    return check_clock(b, count);
+  }();
+  if (st != status::kOk) return fail(Shape::BareStatus, st);
+
+  InScan s;
+  s.positions = count;
+  s.period_last = traits_.period_input && (b.mode() & mode::kPeriodInput);
+  for (uint16_t j = 0; j < count; ++j) s.divisor[j] = traits_.gain_divisors[b.gain(first + j)];
+  begin_in_scan(b, std::move(s));
+}
+
+void FirmwareModel::start_multiscan(const Block& b) {
+  // The block's count is the board's; lundra's firmware adds two positions
+  // of its own to the end of the list.
+  const uint16_t first = b.word(8), field = b.word(10);
+  const bool lundra_rule = traits_.multiscan_extra > 0;
+  const uint16_t st = [&] {
+    if (field == 0 || first + field > traits_.multiscan_max_end) return status::kCount;
+    if (lundra_rule && check_gains(b, true) != status::kOk) return status::kGain;
+    return check_clock(b, field);
+  }();
+  if (st != status::kOk) return fail(Shape::BareStatus, st);
+
+  InScan s;
+  s.positions = static_cast<uint16_t>(field + traits_.multiscan_extra);
+  for (uint16_t j = 0; j < s.positions; ++j) {
+    const int ch = first + j;
+    // Gain word bits above the low five select other things on this board;
+    // positions past the 16 gain words run at gain 1.
+    const unsigned g = ch < 16 ? b.gain(static_cast<size_t>(ch)) & 0x1F : 0;
+    s.divisor[j] = g == 1 ? 2 : g == 2 ? 4 : g == 3 ? 8 : 1;
+  }
+  begin_in_scan(b, std::move(s));
+}
+
+void FirmwareModel::begin_in_scan(const Block& b, InScan s) {
+  s.first = b.word(8);
+  s.mode = b.mode();
+  s.scans = b.dword(44);
+  s.freq = b.dword(48);
+  s.background = s.mode & mode::kBackground;
+  s.t0_us = bus_.now_us();
+  last_error_ = 0;
+  in_ = std::move(s);
+  service_in_scan();
+}
+
+// ---------------------------------------------------------------- streaming input scans
+
+void FirmwareModel::produce(InScan& s, uint32_t upto, std::vector<uint8_t>& out) {
+  out.reserve(out.size() + size_t{upto - s.produced} * s.positions * 2);
+  const double t0 = static_cast<double>(s.t0_us) / 1e6;
+  for (; s.produced < upto; ++s.produced) {
+    const double t = t0 + static_cast<double>(s.produced) / s.freq;
+    for (uint16_t j = 0; j < s.positions; ++j) {
+      const int ch = s.first + j;
+      const uint16_t code = s.period_last && j + 1 == s.positions
+                                ? hertz_to_period_code(input_volts(ch, t))
+                                : convert(ch, s.divisor[j], s.mode, t);
+      out.push_back(static_cast<uint8_t>(code & 0xFF));
+      out.push_back(static_cast<uint8_t>(code >> 8));
+    }
+  }
+}
+
+void FirmwareModel::service_in_scan() {
+  if (!in_) return;
+  InScan& s = *in_;
+  if (s.state == InScan::State::Draining) {
+    if (bus_.in_backlog() == 0) in_.reset();
+    return;
+  }
+  if (s.state == InScan::State::Held) return;
+
+  const size_t scan_bytes = size_t{s.positions} * 2;
+  uint32_t target = s.produced;
+  if (unpaced_) {
+    // As fast as the host takes it: fill what its pending reads ask for.
+    const size_t demand = bus_.in_demand(), backlog = bus_.in_backlog() + s.held.size();
+    const size_t want = std::min(demand > backlog ? demand - backlog : 0, kInFifoBytes);
+    const uint64_t more = (want + scan_bytes - 1) / scan_bytes;
+    target = static_cast<uint32_t>(std::min<uint64_t>(s.scans, s.produced + more));
+  } else {
+    const uint64_t elapsed = bus_.now_us() - s.t0_us;
+    target = static_cast<uint32_t>(std::min<uint64_t>(s.scans, elapsed * s.freq / 1000000));
+  }
+  if (target <= s.produced) return;
+
+  std::vector<uint8_t> out;
+  produce(s, target, out);
+  if (!unpaced_ && bus_.in_backlog() + s.held.size() + out.size() > kInFifoBytes) {
+    // The host stopped reading and the FIFO is full: the scan ends in error
+    // and a zero-length packet tells any waiting read.
+    in_.reset();
+    last_error_ = status::kDataLost;
+    bus_.in_write(nullptr, 0, true, false);
+    return;
+  }
+  const bool done = s.produced == s.scans;
+  if (s.background) {
+    s.held.insert(s.held.end(), out.begin(), out.end());
+    const size_t whole = s.held.size() / kTransferBytes * kTransferBytes;
+    if (whole > 0) {
+      bus_.in_write(s.held.data(), whole, false, false);
+      s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+    if (done) s.state = InScan::State::Held;
+    return;
+  }
+  bus_.in_write(out.data(), out.size(), false, false);
+  if (done) {
+    send(Reply{}.w16(status::kOk));  // the trailing status word closes the transfer
+    s.state = InScan::State::Draining;
+  }
+}
+
+// ---------------------------------------------------------------- abort request
+
+void FirmwareModel::abort_request() {
+  if (out_) {
+    // The host stops writing and reads no end-of-scan report.
+    out_.reset();
+    return;
+  }
+  if (!in_) return;
+  InScan s = std::move(*in_);
+  in_.reset();
+  bus_.in_flush();
+  switch (abort_reaction_) {
+    case AbortReaction::ZeroLength: bus_.in_write(nullptr, 0, true, false); break;
+    case AbortReaction::ShortTransfer: {
+      std::vector<uint8_t> tail = std::move(s.held);
+      if (tail.empty()) {
+        // Nothing pending: the board commits one more scan, so the transfer
+        // is short but never empty (at most 36 bytes).
+        s.scans = s.produced + 1;
+        produce(s, s.scans, tail);
+      }
+      bus_.in_write(tail.data(), tail.size(), true, false);
+      break;
+    }
+    case AbortReaction::Silence: break;
+  }
+}
+
+// ---------------------------------------------------------------- output scans
+
+void FirmwareModel::start_output_scan(const Block& b) {
+  OutScan o;
+  o.first = b.word(8);
+  o.count = b.word(10);
+  o.points = b.dword(44);
+  o.rate = b.dword(48);
+  const uint16_t m = b.mode();
+  if (o.first >= 2) o.refused = status::kChannel;
+  else if ((o.count != 1 && o.count != 2) || o.first + o.count > 2) o.refused = status::kCount;
+  else if (o.rate < traits_.out_min_hz || o.rate > traits_.out_max_hz) o.refused = status::kFrequency;
+  else if (o.points == 0) o.refused = status::kParameter;
+  else if (!(m & mode::kScan)) o.refused = status::kMode;
+  // A refused scan still takes the data the host is about to send (and
+  // drops it), so the host gets the status instead of a stalled write.
+  o.total = uint64_t{o.points} * o.count * 2;
+  o.base_us = bus_.now_us();
+  last_error_ = 0;
+  out_ = std::move(o);
+  service_out_scan();
+}
+
+size_t FirmwareModel::bulk_out(const uint8_t* data, size_t n) {
+  if (!out_ || data == nullptr || n == 0) return 0;  // nothing expected: NAK
+  OutScan& o = *out_;
+  uint64_t room = o.total - o.received;
+  const size_t buffered = o.fifo.size() - o.head;
+  if (o.refused == 0 && !unpaced_) room = std::min<uint64_t>(room, kOutFifoBytes - std::min(buffered, kOutFifoBytes));
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
+  if (o.refused == 0) o.fifo.insert(o.fifo.end(), data, data + take);
+  o.received += take;
+  service_out_scan();
+  return take;
+}
+
+void FirmwareModel::service_out_scan() {
+  if (!out_) return;
+  OutScan& o = *out_;
+  if (o.refused != 0) {
+    if (o.received == o.total) finish_out_scan(o.refused);
+    return;
+  }
+  const uint64_t now = bus_.now_us();
+  const size_t point_bytes = size_t{o.count} * 2;
+  auto due = [&](uint32_t i) { return o.base_us + uint64_t{i - o.base_index} * 1000000 / o.rate; };
+  while (o.played < o.points) {
+    const uint64_t at = due(o.played);
+    if (!unpaced_ && now < at) break;
+    if (o.fifo.size() - o.head < point_bytes) {
+      // Underrun: the schedule restarts when the data arrive.
+      if (!unpaced_) {
+        o.base_us = now;
+        o.base_index = o.played;
+      }
+      break;
+    }
+    for (uint16_t j = 0; j < o.count; ++j) {
+      const uint8_t* p = o.fifo.data() + o.head + 2 * j;
+      analog_out_[o.first + j] = static_cast<uint16_t>(p[0] << 8 | p[1]);  // big-endian samples
+    }
+    o.head += point_bytes;
+    ++o.played;
+  }
+  if (o.head > kOutFifoBytes) {
+    o.fifo.erase(o.fifo.begin(), o.fifo.begin() + static_cast<std::ptrdiff_t>(o.head));
+    o.head = 0;
+  }
+  if (o.played == o.points && (unpaced_ || now >= due(o.points))) finish_out_scan(status::kOk);
+}
+
+void FirmwareModel::finish_out_scan(uint16_t st) {
+  out_.reset();
+  note(st);
+  send(Reply{}.w16(st));  // end-of-scan report
+}
+
+}  // namespace vsim::fw

@@ -1,0 +1,356 @@
+#include "control_text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+namespace vsim::ctl {
+namespace {
+
+template <class T>
+bool num(const std::string& s, T* v) {
+  int base = 10;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    b += 2;
+  }
+  auto r = std::from_chars(b, e, *v, base);
+  return r.ec == std::errc() && r.ptr == e && b != e;
+}
+
+bool real(const std::string& s, double* v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+std::string hex(const std::vector<uint8_t>& d) {
+  if (d.empty()) return "-";
+  std::string s;
+  char b[3];
+  for (uint8_t x : d) {
+    std::snprintf(b, sizeof b, "%02x", x);
+    s += b;
+  }
+  return s;
+}
+
+bool unhex(const std::string& s, std::vector<uint8_t>* out) {
+  out->clear();
+  if (s == "-") return true;
+  if (s.size() % 2 != 0) return false;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    uint8_t v;
+    auto r = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != s.data() + i + 2) return false;
+    out->push_back(v);
+  }
+  return true;
+}
+
+struct Named {
+  const char* name;
+  int value;
+};
+constexpr Named kFaults[] = {
+    {"none", int(Fault::None)},           {"no-reply", int(Fault::NoReply)},
+    {"short-reply", int(Fault::ShortReply)}, {"long-reply", int(Fault::LongReply)},
+    {"stall-in", int(Fault::StallIn)},    {"stall-out", int(Fault::StallOut)},
+    {"error-status", int(Fault::ErrorStatus)}, {"slow", int(Fault::SlowReply)},
+    {"port-drop", int(Fault::PortDrop)}};
+constexpr Named kReactions[] = {{"zero", int(AbortReaction::ZeroLength)},
+                                {"short", int(AbortReaction::ShortTransfer)},
+                                {"silence", int(AbortReaction::Silence)}};
+constexpr Named kSignals[] = {{"constant", int(Signal::Kind::Constant)}, {"sine", int(Signal::Kind::Sine)},
+                              {"square", int(Signal::Kind::Square)},     {"ramp", int(Signal::Kind::Ramp)},
+                              {"noise", int(Signal::Kind::Noise)},       {"loopback", int(Signal::Kind::Loopback)}};
+
+template <size_t N>
+bool lookup(const Named (&t)[N], const std::string& s, int* v) {
+  for (const auto& n : t)
+    if (s == n.name) {
+      *v = n.value;
+      return true;
+    }
+  return false;
+}
+
+const char* kHelp =
+    "vantrel-sim ctl COMMAND ...\n"
+    "  list                                  boards in enumeration order\n"
+    "  add PROFILE[:N] [--full-speed] [--revision R] [--board-id ID] [--serial S]\n"
+    "  unplug ID | replug ID\n"
+    "  signal ID CHANNEL constant VOLTS\n"
+    "  signal ID CHANNEL sine|square|ramp AMPLITUDE HZ [OFFSET]\n"
+    "  signal ID CHANNEL noise AMPLITUDE [OFFSET]\n"
+    "  signal ID CHANNEL loopback OUTPUT\n"
+    "  din ID PORT VALUE                     digital inputs of a port\n"
+    "  trigger ID high|low                   the trigger line\n"
+    "  revision ID REV                       firmware revision\n"
+    "  abort-reaction ID zero|short|silence  answer to the abort request\n"
+    "  fault ID KIND [--count N] [--status S] [--delay MS]\n"
+    "        KIND: no-reply short-reply long-reply stall-in stall-out error-status slow port-drop\n"
+    "        --count: replies affected (-1 until cleared, default 1)\n"
+    "  clear-faults ID\n"
+    "  unpaced ID on|off                     scans as fast as the host reads\n"
+    "  log ID [--clear]                      control requests and bulk OUT data received\n"
+    "  clear-log ID\n"
+    "  aout ID CHANNEL | dout ID PORT        last value written by the host\n"
+    "PROFILE: tavix korvel lundra pimsa. IDs are the first column of list.\n";
+
+}  // namespace
+
+std::string help() { return kHelp; }
+
+bool parse_board_arg(const std::string& s, Profile* p, int* count) {
+  size_t colon = s.find(':');
+  auto prof = profile_from_name(s.substr(0, colon));
+  if (!prof) return false;
+  *p = *prof;
+  *count = 1;
+  if (colon != std::string::npos && (!num(s.substr(colon + 1), count) || *count < 1 || *count > 128))
+    return false;
+  return true;
+}
+
+int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
+  std::ostringstream o;
+  auto usage = [&](const std::string& why) {
+    out = "vantrel-sim ctl: " + why + "\n" + "Try 'vantrel-sim ctl --help'.\n";
+    return 2;
+  };
+  auto result = [&](bool ok) {
+    if (!ok) {
+      out = "vantrel-sim ctl: refused (unknown board or value out of range)\n";
+      return 1;
+    }
+    out = o.str();
+    return 0;
+  };
+  if (a.empty() || a[0] == "--help" || a[0] == "-h" || a[0] == "help") {
+    out = kHelp;
+    return a.empty() ? 2 : 0;
+  }
+  const std::string& cmd = a[0];
+  for (const auto& w : a)
+    if (w == "--help" || w == "-h") {
+      out = kHelp;
+      return 0;
+    }
+  if (cmd == "list") {
+    for (const BoardInfo& b : c.list())
+      o << b.id << ' ' << profile_name(b.spec.profile) << ' ' << b.path << ' '
+        << (b.present ? "present" : "unplugged") << " rev=" << int(b.spec.firmware_revision)
+        << (b.spec.full_speed ? " full-speed" : " high-speed") << " board-id=" << b.spec.board_id
+        << " serial=" << b.spec.serial << '\n';
+    return result(true);
+  }
+  int id = -1;
+  if (a.size() < 2 || !num(a[1], &id)) {
+    if (cmd != "add") return usage(cmd + ": needs a board ID");
+  }
+  if (cmd == "add") {
+    if (a.size() < 2) return usage("add: needs a PROFILE");
+    BoardSpec spec;
+    int count;
+    if (!parse_board_arg(a[1], &spec.profile, &count)) return usage("add: bad PROFILE[:N] '" + a[1] + "'");
+    for (size_t i = 2; i < a.size(); ++i) {
+      bool more = i + 1 < a.size();
+      if (a[i] == "--full-speed") spec.full_speed = true;
+      else if (a[i] == "--revision" && more && num(a[i + 1], &spec.firmware_revision)) ++i;
+      else if (a[i] == "--board-id" && more && num(a[i + 1], &spec.board_id)) ++i;
+      else if (a[i] == "--serial" && more && count == 1) spec.serial = a[++i];
+      else return usage("add: bad option '" + a[i] + "'");
+    }
+    for (int k = 0; k < count; ++k) {
+      int nid = c.add_board(spec);
+      if (nid < 0) return result(false);
+      o << nid << '\n';
+    }
+    return result(true);
+  }
+  auto want = [&](size_t n) { return a.size() == n; };
+  if (cmd == "unplug" && want(2)) return result(c.unplug(id));
+  if (cmd == "replug" && want(2)) return result(c.replug(id));
+  if (cmd == "clear-faults" && want(2)) return result(c.clear_faults(id));
+  if (cmd == "clear-log" && want(2)) return result(c.clear_log(id));
+  if (cmd == "signal" && a.size() >= 4) {
+    int ch, kind;
+    if (!num(a[2], &ch) || !lookup(kSignals, a[3], &kind)) return usage("signal: bad CHANNEL or kind");
+    Signal s;
+    s.kind = static_cast<Signal::Kind>(kind);
+    std::vector<double> v;
+    for (size_t i = 4; i < a.size(); ++i) {
+      double x;
+      if (!real(a[i], &x)) return usage("signal: bad number '" + a[i] + "'");
+      v.push_back(x);
+    }
+    switch (s.kind) {
+      case Signal::Kind::Constant:
+        if (v.size() != 1) return usage("signal constant: VOLTS");
+        s.offset = v[0];
+        break;
+      case Signal::Kind::Noise:
+        if (v.empty() || v.size() > 2) return usage("signal noise: AMPLITUDE [OFFSET]");
+        s.amplitude = v[0];
+        s.offset = v.size() > 1 ? v[1] : 0.0;
+        break;
+      case Signal::Kind::Loopback:
+        if (v.size() != 1 || (v[0] != 0 && v[0] != 1)) return usage("signal loopback: OUTPUT 0 or 1");
+        s.loop_output = static_cast<int>(v[0]);
+        break;
+      default:
+        if (v.size() < 2 || v.size() > 3 || v[1] <= 0) return usage("signal: AMPLITUDE HZ [OFFSET]");
+        s.amplitude = v[0];
+        s.frequency = v[1];
+        s.offset = v.size() > 2 ? v[2] : 0.0;
+    }
+    return result(c.set_signal(id, ch, s));
+  }
+  if (cmd == "din" && want(4)) {
+    int port;
+    uint16_t v;
+    if (!num(a[2], &port) || !num(a[3], &v)) return usage("din: PORT VALUE");
+    return result(c.set_digital_inputs(id, port, v));
+  }
+  if (cmd == "trigger" && want(3)) {
+    if (a[2] != "high" && a[2] != "low") return usage("trigger: high or low");
+    return result(c.set_trigger_line(id, a[2] == "high"));
+  }
+  if (cmd == "revision" && want(3)) {
+    uint8_t r;
+    if (!num(a[2], &r)) return usage("revision: REV 0..255");
+    return result(c.set_firmware_revision(id, r));
+  }
+  if (cmd == "abort-reaction" && want(3)) {
+    int r;
+    if (!lookup(kReactions, a[2], &r)) return usage("abort-reaction: zero, short or silence");
+    return result(c.set_abort_reaction(id, static_cast<AbortReaction>(r)));
+  }
+  if (cmd == "fault" && a.size() >= 3) {
+    int kind;
+    if (!lookup(kFaults, a[2], &kind)) return usage("fault: unknown KIND '" + a[2] + "'");
+    FaultSpec f;
+    f.fault = static_cast<Fault>(kind);
+    for (size_t i = 3; i < a.size(); ++i) {
+      bool more = i + 1 < a.size();
+      if (a[i] == "--count" && more && num(a[i + 1], &f.count) && f.count >= -1) ++i;
+      else if (a[i] == "--status" && more && num(a[i + 1], &f.status)) ++i;
+      else if (a[i] == "--delay" && more && num(a[i + 1], &f.delay_ms)) ++i;
+      else return usage("fault: bad option '" + a[i] + "'");
+    }
+    return result(c.inject_fault(id, f));
+  }
+  if (cmd == "unpaced" && want(3)) {
+    if (a[2] != "on" && a[2] != "off") return usage("unpaced: on or off");
+    return result(c.set_unpaced(id, a[2] == "on"));
+  }
+  if (cmd == "log" && (want(2) || (want(3) && a[2] == "--clear"))) {
+    bool known = false;
+    for (const auto& b : c.list()) known |= b.id == id;
+    if (!known) return result(false);
+    for (const LogEntry& e : c.log(id)) {
+      o << e.time_us << ' ';
+      if (e.kind == LogEntry::Kind::Control) {
+        char b[64];
+        std::snprintf(b, sizeof b, "control 0x%02x 0x%02x %u %u ", e.request_type, e.request, e.value, e.index);
+        o << b;
+      } else {
+        o << "bulk-out ";
+      }
+      o << hex(e.data) << '\n';
+    }
+    if (want(3)) c.clear_log(id);
+    return result(true);
+  }
+  if ((cmd == "aout" || cmd == "dout") && want(3)) {
+    int n;
+    if (!num(a[2], &n)) return usage(cmd + ": bad number");
+    auto v = cmd == "aout" ? c.analog_output(id, n) : c.digital_output(id, n);
+    if (!v) return result(false);
+    o << *v << '\n';
+    return result(true);
+  }
+  return usage("unknown command or wrong arguments: '" + cmd + "'");
+}
+
+bool parse_list(const std::string& text, std::vector<BoardInfo>* out) {
+  out->clear();
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string id, prof, path, present, rev, speed, bid, serial;
+    if (!(w >> id >> prof >> path >> present >> rev >> speed >> bid >> serial)) return false;
+    BoardInfo b;
+    auto p = profile_from_name(prof);
+    if (!p || !num(id, &b.id) || rev.rfind("rev=", 0) != 0 || bid.rfind("board-id=", 0) != 0 ||
+        serial.rfind("serial=", 0) != 0 || !num(rev.substr(4), &b.spec.firmware_revision) ||
+        !num(bid.substr(9), &b.spec.board_id))
+      return false;
+    b.spec.profile = *p;
+    b.spec.full_speed = speed == "full-speed";
+    b.spec.serial = serial.substr(7);
+    b.path = path;
+    b.present = present == "present";
+    out->push_back(std::move(b));
+  }
+  return true;
+}
+
+bool parse_log(const std::string& text, std::vector<LogEntry>* out) {
+  out->clear();
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string t, kind, data;
+    LogEntry e;
+    if (!(w >> t >> kind) || !num(t, &e.time_us)) return false;
+    if (kind == "control") {
+      std::string rt, rq, v, ix;
+      if (!(w >> rt >> rq >> v >> ix >> data) || !num(rt, &e.request_type) || !num(rq, &e.request) ||
+          !num(v, &e.value) || !num(ix, &e.index))
+        return false;
+    } else if (kind == "bulk-out") {
+      e.kind = LogEntry::Kind::BulkOut;
+      if (!(w >> data)) return false;
+    } else {
+      return false;
+    }
+    if (!unhex(data, &e.data)) return false;
+    out->push_back(std::move(e));
+  }
+  return true;
+}
+
+std::string encode_request(const std::vector<std::string>& args) {
+  std::string s;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) s += '\x1f';
+    s += args[i];
+  }
+  return s + '\n';
+}
+
+std::vector<std::string> decode_request(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : line) {
+    if (ch == '\n') break;
+    if (ch == '\x1f') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!line.empty() && line[0] != '\n') out.push_back(cur);
+  return out;
+}
+
+std::string control_socket_path(const std::string& runtime_dir) { return runtime_dir + "/sim.ctl"; }
+std::string lock_path(const std::string& runtime_dir) { return runtime_dir + "/sim.lock"; }
+
+}  // namespace vsim::ctl

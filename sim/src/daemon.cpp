@@ -1,0 +1,174 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <vantrel/usbkit_wire.h>
+
+#include "control_text.h"
+
+namespace vsim::daemon {
+namespace {
+
+constexpr size_t kMaxRequest = 64 * 1024;
+constexpr int kIoTimeoutMs = 5000;
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+// Reads until a newline (requests) or end of stream (replies), bounded.
+bool read_text(int fd, std::string* out, bool until_newline) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kIoTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return !until_newline;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > (until_newline ? kMaxRequest : size_t{64} << 20)) return false;
+    if (until_newline && out->find('\n') != std::string::npos) return true;
+  }
+}
+
+bool write_text(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kIoTimeoutMs) <= 0) return false;
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void tell(int fd, const std::string& line) {
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t r = ::write(fd, line.data(), line.size());
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+}  // namespace
+
+std::string runtime_dir_of(const Options& o) {
+  return o.runtime_dir.empty() ? usbkit::wire::runtime_dir() : o.runtime_dir;
+}
+
+int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
+  std::string rt = runtime_dir_of(o);
+  int lock = ::open(ctl::lock_path(rt).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    tell(ready_fd, "cannot create " + ctl::lock_path(rt) + ": " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  // The lock is held for the daemon's life; the kernel drops it when the
+  // process dies, so a killed daemon never blocks the next start.
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    [[maybe_unused]] ssize_t n = ::pread(lock, pid, sizeof pid - 1, 0);
+    tell(ready_fd, std::string("already running (pid ") + std::to_string(std::atoi(pid)) + ") in " + rt + "\n");
+    ::close(lock);
+    return 1;
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pid.data(), pid.size(), 0) < 0) {
+    tell(ready_fd, "cannot write " + ctl::lock_path(rt) + "\n");
+    ::close(lock);
+    return 1;
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+
+  Options so = o;
+  so.runtime_dir = rt;
+  auto sim = Simulator::start(so);
+  if (!sim) {
+    tell(ready_fd, "cannot serve boards from " + rt + "\n");
+    ::close(lock);
+    return 1;
+  }
+  for (const BoardSpec& b : boards) {
+    if (sim->add_board(b) < 0) {
+      tell(ready_fd, std::string("cannot add a ") + profile_name(b.profile) + " board\n");
+      ::close(lock);
+      return 1;
+    }
+  }
+  std::string ctl_path = ctl::control_socket_path(rt);
+  int ctl_fd = usbkit::wire::listen_unix(ctl_path);
+  if (ctl_fd < 0) {
+    tell(ready_fd, "cannot listen on " + ctl_path + "\n");
+    ::close(lock);
+    return 1;
+  }
+  tell(ready_fd, "ok\n");
+
+  bool shutdown = false;
+  while (!shutdown && !g_stop) {
+    pollfd p{ctl_fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    if (same_user(fd) && read_text(fd, &line, true)) {
+      std::vector<std::string> args = ctl::decode_request(line);
+      std::string out;
+      int status;
+      if (!args.empty() && args[0] == "shutdown") {
+        status = 0;
+        out = std::to_string(::getpid()) + "\n";
+        shutdown = true;
+      } else if (!args.empty() && args[0] == "ping") {
+        status = 0;
+        out = std::to_string(::getpid()) + "\n";
+      } else {
+        status = ctl::execute(*sim, args, out);
+      }
+      write_text(fd, std::to_string(status) + "\n" + out);
+    }
+    ::close(fd);
+  }
+  ::close(ctl_fd);
+  ::unlink(ctl_path.c_str());
+  sim.reset();
+  ::close(lock);
+  return 0;
+}
+
+int request(const std::string& runtime_dir, const std::vector<std::string>& args, std::string* out) {
+  int fd = usbkit::wire::connect_unix(ctl::control_socket_path(runtime_dir));
+  if (fd < 0) return -1;
+  std::string reply;
+  bool ok = write_text(fd, ctl::encode_request(args)) && read_text(fd, &reply, false);
+  ::close(fd);
+  size_t nl = reply.find('\n');
+  if (!ok || nl == std::string::npos) return -1;
+  int status = std::atoi(reply.substr(0, nl).c_str());
+  *out = reply.substr(nl + 1);
+  return status;
+}
+
+}  // namespace vsim::daemon

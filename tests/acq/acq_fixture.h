@@ -1,0 +1,144 @@
+// One simulated board and one driver library per test process: the
+// namespace is set first, then the simulator starts, then the library is
+// loaded (its attach enumerates the boards).
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vantrel/platform/platform.h>
+#include <vantrel/sim.h>
+
+namespace acqtest {
+
+using S = int16_t;
+using U = uint16_t;
+using ScanFn = S (*)(U, U, U, U, const U*, uint32_t, const uint32_t*, U, void*, U, U, U);
+using BuffFn = S (*)(U*, uint32_t*, U*, int32_t, U, U);
+using FBuffFn = S (*)(U, U, const U*, float*, uint32_t*, const uint32_t*, U*, int32_t, U, U);
+using TestBuffFn = S (*)(uint32_t*, U*, U, U, U);
+using StopFn = S (*)(U, U, U);
+using OutScanFn = S (*)(U, U, U, U, uint32_t, const uint32_t*, U, U, U, const void*, U, U, U);
+using AinFn = S (*)(U*, U, U, U, U, U, U);
+
+constexpr U kScan = 0x0010, kBackground = 0x2000, kDiff = 0x4000, kPeriod = 0x1000;
+
+inline const char* lib_name(vsim::Profile p) {
+  switch (p) {
+    case vsim::Profile::Tavix: return "libtavix.so";
+    case vsim::Profile::Korvel: return "libkorvel.so";
+    case vsim::Profile::Lundra: return "liblundra.so";
+    case vsim::Profile::Pimsa: return "libpimsa.so";
+  }
+  return "";
+}
+
+// Code the simulated 16-bit converter gives for `volts` (span 20 V).
+inline U code_of(double volts, double divisor = 1.0) {
+  return static_cast<U>(static_cast<int32_t>(std::nearbyint(volts * divisor / 20.0 * 65536.0)));
+}
+
+inline uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - since)
+                                   .count());
+}
+
+class Board : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (lib_ != nullptr) dlclose(lib_);
+    sim_.reset();
+    vplat::key_reset();
+  }
+
+  // `boards` simulated boards of profile `p`; the tests use board 0.
+  void start(vsim::Profile p = vsim::Profile::Tavix, bool unpaced = true, int boards = 1) {
+    // Short: the board sockets live under the namespace's folder and a
+    // socket path has at most 107 bytes.
+    const auto* ti = ::testing::UnitTest::GetInstance()->current_test_info();
+    const size_t h = std::hash<std::string>{}(std::string(ti->test_suite_name()) + "." + ti->name());
+    const std::string ns = "acq" + std::to_string(getpid()) + "-" + std::to_string(h % 100000);
+    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+    vplat::key_reset();
+    profile_ = p;
+    bt_ = vsim::board_type_of(p);
+    sim_ = vsim::Simulator::start();
+    ASSERT_TRUE(sim_);
+    for (int i = 0; i < boards; ++i) {
+      vsim::BoardSpec spec;
+      spec.profile = p;
+      const int id = sim_->add_board(spec);
+      ASSERT_GE(id, 0);
+      if (i == 0) id_ = id;
+      sim_->set_unpaced(id, unpaced);
+    }
+    lib_ = dlopen((std::string(VANTREL_LIB_DIR) + "/" + lib_name(p)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+  }
+
+  template <class F>
+  F fn(const char* name) {
+    void* p = dlsym(lib_, name);
+    EXPECT_NE(p, nullptr) << name;
+    return reinterpret_cast<F>(p);
+  }
+
+  void constant(int channel, double volts) {
+    vsim::Signal s;
+    s.kind = vsim::Signal::Kind::Constant;
+    s.offset = volts;
+    ASSERT_TRUE(sim_->set_signal(id_, channel, s));
+  }
+
+  // Command numbers of the command blocks (0xB0) the board received.
+  std::vector<U> commands() {
+    std::vector<U> out;
+    for (const auto& e : sim_->log(id_))
+      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0) out.push_back(e.command());
+    return out;
+  }
+  int abort_requests() {
+    int n = 0;
+    for (const auto& e : sim_->log(id_))
+      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB1) ++n;
+    return n;
+  }
+  std::vector<std::vector<uint8_t>> bulk_out_blocks() {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& e : sim_->log(id_))
+      if (e.kind == vsim::LogEntry::Kind::BulkOut) out.push_back(e.data);
+    return out;
+  }
+
+  S scan(const char* name, U co, U fc, U row, U cc, const U* gains, uint32_t sc, uint32_t f,
+         U mode, void* buf, U board = 0) {
+    return fn<ScanFn>(name)(co, fc, row, cc, gains, sc, &f, mode, buf, 1, bt_, board);
+  }
+  S stop() { return fn<StopFn>("StopScan")(0, bt_, 0); }
+  S test_buff(uint32_t* available, U* ended) {
+    return fn<TestBuffFn>("Test_buff")(available, ended, 0, bt_, 0);
+  }
+  S read_codes(U* buf, uint32_t* count, U* ended, int32_t timeout) {
+    return fn<BuffFn>("Ainscan_buff")(buf, count, ended, timeout, bt_, 0);
+  }
+
+  std::unique_ptr<vsim::Simulator> sim_;
+  void* lib_ = nullptr;
+  int id_ = -1;
+  vsim::Profile profile_ = vsim::Profile::Tavix;
+  U bt_ = 300;
+  U gains_[16] = {};
+};
+
+}  // namespace acqtest

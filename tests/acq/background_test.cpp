@@ -1,0 +1,270 @@
+// Background scans: the acquisition thread, the sample ring, StopScan and
+// the retrieval calls.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "acq_fixture.h"
+
+namespace acqtest {
+namespace {
+
+using vsim::Profile;
+using Clock = std::chrono::steady_clock;
+
+class Background : public Board {
+ protected:
+  // Background Ainscan of `cc` channels from `fc`, the ring sized by `row`.
+  S start_scan(U fc, U cc, uint32_t scans, uint32_t hz, U row = 0, const char* call = "Ainscan") {
+    return scan(call, 0, fc, row ? row : cc, cc, gains_, scans, hz, kScan | kBackground, nullptr);
+  }
+  // Drains until `wanted` samples came or the thread ended.
+  std::vector<U> drain(uint32_t wanted, S* status = nullptr) {
+    std::vector<U> all;
+    std::vector<U> buf(1000);
+    U ended = 0;
+    while (all.size() < wanted) {
+      uint32_t n = std::min<uint32_t>(1000, wanted - static_cast<uint32_t>(all.size()));
+      const S s = read_codes(buf.data(), &n, &ended, 0);
+      all.insert(all.end(), buf.begin(), buf.begin() + n);
+      if (s != 0 || ended) {
+        if (status) *status = s;
+        break;
+      }
+    }
+    return all;
+  }
+  void wait_available(uint32_t samples) {
+    const auto t0 = Clock::now();
+    uint32_t avail = 0;
+    U ended = 0;
+    while (elapsed_ms(t0) < 5000) {
+      ASSERT_EQ(test_buff(&avail, &ended), 0);
+      if (avail >= samples) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "only " << avail << " samples arrived";
+  }
+};
+
+TEST_F(Background, SamplesArriveInOrderAndComplete) {
+  start();
+  constant(3, 1.0);
+  constant(4, -3.0);
+  constexpr uint32_t kScans = 8192;  // 16 transfers
+  ASSERT_EQ(start_scan(3, 2, kScans, 100000), 0);
+  const std::vector<U> all = drain(2 * kScans);
+  ASSERT_EQ(all.size(), 2 * kScans);
+  for (size_t i = 0; i < all.size(); ++i)
+    ASSERT_EQ(all[i], i % 2 == 0 ? code_of(1.0) : code_of(-3.0)) << i;
+  EXPECT_EQ(commands(), std::vector<U>{12});
+  EXPECT_EQ(stop(), 0);
+}
+
+// The ring holds exactly the scan; the extra scan the board commits when it
+// is stopped no longer fits: the thread ends with 24 and tells the board.
+TEST_F(Background, RingNeverDrainedEndsWith24) {
+  start(Profile::Korvel);
+  ASSERT_TRUE(sim_->set_abort_reaction(id_, vsim::AbortReaction::ShortTransfer));
+  ASSERT_EQ(start_scan(0, 1, 1024, 10000), 0);
+  wait_available(1024);
+  EXPECT_EQ(stop(), 24);
+  EXPECT_EQ(abort_requests(), 2);  // StopScan's and the thread's
+  uint32_t avail = 7;
+  U ended = 0;
+  EXPECT_EQ(test_buff(&avail, &ended), 24);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(avail, 0u);
+}
+
+struct StopCase {
+  const char* name;
+  Profile profile;
+  vsim::AbortReaction reaction;
+  S stop_status, after;  // StopScan's result; what the retrieval calls answer then
+};
+class StopScanTest : public Background, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopScanTest, EndsTheThreadAsTheProfileSays) {
+  const StopCase& c = GetParam();
+  start(c.profile, /*unpaced=*/false);
+  ASSERT_TRUE(sim_->set_abort_reaction(id_, c.reaction));
+  ASSERT_EQ(start_scan(0, 2, 1000000, 10000), 0);
+  wait_available(1024);
+  uint32_t avail = 0;
+  U ended = 1;
+  ASSERT_EQ(test_buff(&avail, &ended), 0);
+  EXPECT_EQ(ended, 0);
+  EXPECT_GE(avail, 1024u);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(stop(), c.stop_status);
+  EXPECT_LT(elapsed_ms(t0), 1000u);
+  EXPECT_EQ(abort_requests(), 1);
+  avail = 7;
+  EXPECT_EQ(test_buff(&avail, &ended), c.after);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(avail, 0u);
+  U buf[4];
+  uint32_t n = 4;
+  EXPECT_EQ(read_codes(buf, &n, &ended, -1), c.after);
+  // The board is free again for guarded calls.
+  U code = 0;
+  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+}
+
+const StopCase kStops[] = {
+    {"TavixZeroLength", Profile::Tavix, vsim::AbortReaction::ZeroLength, 0, 210},
+    {"TavixShortTransfer", Profile::Tavix, vsim::AbortReaction::ShortTransfer, 0, 210},
+    {"KorvelZeroLength", Profile::Korvel, vsim::AbortReaction::ZeroLength, 46, 46},
+    {"KorvelShortTransfer", Profile::Korvel, vsim::AbortReaction::ShortTransfer, 46, 46},
+};
+INSTANTIATE_TEST_SUITE_P(Acq, StopScanTest, ::testing::ValuesIn(kStops),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Background, StopScanWithoutThreadAbortsAndAnswersTheRequest) {
+  start();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(abort_requests(), 1);
+  EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, 5), 200);  // no context for that board
+}
+
+// The board sends whole transfers only and then nothing: the thread's wait
+// times out (-35); StopScan turns that into 0.
+TEST_F(Background, TimedOutThreadStopsWithZero) {
+  start();
+  ASSERT_EQ(start_scan(0, 1, 1024, 10000), 0);
+  std::vector<U> all = drain(1024);
+  EXPECT_EQ(all.size(), 1024u);
+  const auto t0 = Clock::now();
+  uint32_t avail = 0;
+  U ended = 0;
+  S s = 0;
+  while ((s = test_buff(&avail, &ended)) == 0 && elapsed_ms(t0) < 9000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s, -35);
+  EXPECT_GE(elapsed_ms(t0), 5000u);  // 1 x 2048 + 4000 ms after the last transfer
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Background, DeadlineReturnsWhatArrived) {
+  start(Profile::Tavix, /*unpaced=*/false);
+  ASSERT_EQ(start_scan(0, 1, 10000000, 100000), 0);
+  std::vector<U> buf(1000000);
+  uint32_t n = 1000000;
+  U ended = 1;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(read_codes(buf.data(), &n, &ended, 300), 0);
+  const uint32_t ms = elapsed_ms(t0);
+  EXPECT_GE(ms, 299u);
+  EXPECT_LT(ms, 600u);
+  EXPECT_GT(n, 10000u);   // 100000 samples/s for 300 ms, in transfers of 1024
+  EXPECT_LT(n, 60000u);
+  EXPECT_EQ(n % 1024, 0u);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(stop(), 0);
+}
+
+// Mended: a call that waits without a limit for more than the scan will
+// deliver ends with the thread, with what it got and the thread's status.
+TEST_F(Background, UnlimitedWaitEndsWithTheThread) {
+  start(Profile::Tavix, /*unpaced=*/false);
+  ASSERT_EQ(start_scan(0, 1, 1000000, 10000), 0);
+  std::vector<U> buf(1000000);
+  auto waiting = std::async(std::launch::async, [&] {
+    uint32_t n = 1000000;
+    U ended = 0;
+    const S s = read_codes(buf.data(), &n, &ended, 0);
+    return std::make_tuple(s, n, ended);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(stop(), 0);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  const auto [s, n, ended] = waiting.get();
+  EXPECT_EQ(s, 0);
+  EXPECT_GE(n, 2048u);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST_F(Background, ConvertedRetrievalKeepsTheChannelSequence) {
+  start();
+  constant(4, 1.0);
+  constant(5, -2.0);
+  const uint32_t hz = 1000;
+  ASSERT_EQ(start_scan(4, 2, 4096, hz, 0, "Ainfscan"), 0);
+  auto read = [&] {
+    float v[3] = {};
+    uint32_t n = 3;
+    U ended = 0;
+    EXPECT_EQ(fn<FBuffFn>("Ainfscan_buff")(4, 2, gains_, v, &n, &hz, &ended, 2000, bt_, 0), 0);
+    EXPECT_EQ(n, 3u);
+    return std::vector<float>(v, v + 3);
+  };
+  const auto a = read(), b = read();
+  EXPECT_NEAR(a[0], 1.0f, 1e-3);
+  EXPECT_NEAR(a[1], -2.0f, 1e-3);
+  EXPECT_NEAR(a[2], 1.0f, 1e-3);
+  EXPECT_NEAR(b[0], -2.0f, 1e-3);
+  EXPECT_NEAR(b[1], 1.0f, 1e-3);
+  EXPECT_NEAR(b[2], -2.0f, 1e-3);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Background, RetrievalArgumentsAndMissingScan) {
+  start();
+  U buf[4];
+  uint32_t n = 0;
+  U ended = 7;
+  EXPECT_EQ(fn<BuffFn>("Ainscan_buff")(buf, &n, &ended, 0, bt_, 99), 0);  // count 0: nothing to do
+  n = 4;
+  EXPECT_EQ(read_codes(nullptr, &n, &ended, 0), 51);
+  EXPECT_EQ(fn<BuffFn>("Ainscan_buff")(buf, &n, &ended, 0, bt_, 99), 212);  // no such board
+  EXPECT_EQ(read_codes(buf, &n, &ended, 0), 210);  // never started
+  float v[4];
+  uint32_t hz = 0;
+  EXPECT_EQ(fn<FBuffFn>("Ainfscan_buff")(0, 1, gains_, v, &n, &hz, &ended, 0, bt_, 0), 12);
+  uint32_t avail = 7;
+  EXPECT_EQ(test_buff(&avail, &ended), 210);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(avail, 0u);
+}
+
+// While the thread holds the board guard, guarded calls of the process wait
+// for it and fail with the guard's time-out.
+TEST_F(Background, ThreadHoldsTheBoardGuard) {
+  start(Profile::Tavix, /*unpaced=*/false);
+  ASSERT_EQ(start_scan(0, 1, 1000000, 10000), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  U code = 0;
+  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 206);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+}
+
+// Another process enumerates again: this process's next guarded call stops
+// the acquisition (the thread sits in a long transfer wait, so the abort
+// flag is not enough and its end is forced after 5000 ms), and succeeds:
+// the forced end left the board guard released.
+TEST_F(Background, ReenumerationElsewhereStopsTheScan) {
+  start(Profile::Tavix, /*unpaced=*/false, /*boards=*/2);
+  ASSERT_EQ(start_scan(0, 1, 1000000, 10), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string cmd = std::string(ACQ_HELPER) + " " + VANTREL_LIB_DIR + "/libtavix.so 300 1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  pclose(p);
+  ASSERT_STREQ(line, "0\n");
+  const auto t0 = Clock::now();
+  U code = 0;
+  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  EXPECT_LT(elapsed_ms(t0), 6500u);
+  uint32_t avail = 7;
+  U ended = 0;
+  EXPECT_EQ(test_buff(&avail, &ended), 210);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+}
+
+}  // namespace
+}  // namespace acqtest

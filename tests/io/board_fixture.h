@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ inline const Build kKorvel{"korvel", vsim::Profile::Korvel, 513};
 inline const Build kLundra{"lundra", vsim::Profile::Lundra, 512};
 inline const Build kPimsa{"pimsa", vsim::Profile::Pimsa, 91};
 inline const Build kAllBuilds[] = {kTavix, kKorvel, kLundra, kPimsa};
+
+inline void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 
 inline std::string build_name(const ::testing::TestParamInfo<Build>& info) {
   return info.param.name;
@@ -94,9 +98,11 @@ class BoardTest : public ::testing::TestWithParam<Build> {
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string ns = std::string("io-") + info->name() + "-" + std::to_string(getpid());
-    for (char& ch : ns)
-      if (ch == '/') ch = '_';
+    // Short: the simulated boards are Unix sockets under a folder named
+    // after the namespace, and socket paths are limited to 108 bytes.
+    const std::string full = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string ns = "io" + std::to_string(std::hash<std::string>{}(full) % 100000000) +
+                           "-" + std::to_string(getpid());
     setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
     vplat::key_reset();
 

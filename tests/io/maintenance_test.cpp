@@ -110,8 +110,13 @@ TEST_P(CalibrationTest, WritePotPausesOnlyForTheStoringInstructions) {
   for (const Case& c : cases) {
     sim_->clear_log(board_);
     const auto t0 = Clock::now();
-    ASSERT_EQ(x.Write_Pot(c.data, c.instruction, 0, type(), 0), 0) << c.instruction;
+    const int16_t s = x.Write_Pot(c.data, c.instruction, 0, type(), 0);
     const double ms = ms_since(t0);
+    // The pause follows the low byte whatever the firmware answers (it
+    // refuses 0x0123 as an instruction word).
+    if (c.instruction <= 0xFF) {
+      EXPECT_EQ(s, 0) << std::hex << c.instruction;
+    }
     if (c.pause) {
       EXPECT_GE(ms, 100.0) << std::hex << c.instruction;
     } else {

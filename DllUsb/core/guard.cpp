@@ -21,19 +21,32 @@ std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board) {
   return cached;
 }
 
+namespace {
+// An acquisition thread that resynchronises in its own guard acquire must
+// not wait for itself.
+bool is_calling_thread(BoardContext& ctx) {
+  vplat::Thread* t = acq_thread(ctx);
+  return t != nullptr && t->id() == vplat::current_thread_id();
+}
+
+bool stoppable(BoardContext* ctx) {
+  return ctx != nullptr && acq_running(*ctx) && !is_calling_thread(*ctx);
+}
+}  // namespace
+
 void stop_acquisitions() {
   Local& L = *local();
   std::vector<vplat::Thread*> threads;
   for (auto& c : L.contexts) {
     BoardContext* ctx = c.load();
-    if (ctx == nullptr || !acq_running(*ctx)) continue;
+    if (!stoppable(ctx)) continue;
     ctx->flags.fetch_or(kAbortFlag);
     if (vplat::Thread* t = acq_thread(*ctx)) threads.push_back(t);
   }
   if (!threads.empty() && vplat::join_all(threads, kThreadStopMs)) return;
   for (int b = 0; b < kMaxBoards; ++b) {
     BoardContext* ctx = L.contexts[size_t(b)].load();
-    if (ctx != nullptr && acq_running(*ctx)) acq_force_end(*ctx, static_cast<uint16_t>(b));
+    if (stoppable(ctx)) acq_force_end(*ctx, static_cast<uint16_t>(b));
   }
 }
 

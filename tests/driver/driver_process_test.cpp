@@ -99,8 +99,8 @@ TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
   add();
   Helper keeper("tavix", "ready; hold");   // keeps the tables alive
   ASSERT_EQ(keeper.status_of("ready"), 0);
-  Helper grabber("tavix", "grab SEM_tavix; hold");
-  ASSERT_EQ(grabber.status_of("grab"), 0);
+  Helper grabber("tavix", "grablock; hold");
+  ASSERT_EQ(grabber.status_of("grablock"), 0);
   grabber.kill_now();
 
   std::string loaded;
@@ -113,9 +113,28 @@ TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
   EXPECT_EQ(b.status_of("Target_rev"), 0);
 }
 
+// Linux cannot refuse a load: a failed attach leaves the library loaded,
+// with no boards and every board call answering the attach's status.
+TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
+  add();
+  Helper grabber("tavix", "grablock; hold");
+  ASSERT_EQ(grabber.status_of("grablock"), 0);
+  std::string loaded;
+  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0");
+  ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
+  EXPECT_GE(std::atoi(field(loaded, "ms").c_str()), 4000 - 20);
+  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);
+  EXPECT_EQ(b.status_of("Target_rev"), 206);
+  EXPECT_EQ(b.status_of("Reset_carte"), 206);
+  EXPECT_EQ(b.wait_exit(), 0);
+}
+
 TEST_F(ProcessTest, HeldLockRefusesOthersUntilTheOwnerUnloads) {
   add();
-  Helper a("tavix", "Target_rev 300 0; wait; unload; hold");
+  // Switching to the per-call lock later does not give up a board held.
+  Helper a("tavix", "Target_rev 300 0; Set_Verrouillage_Type 1; Target_rev 300 0; wait; unload; "
+                    "hold");
+  ASSERT_EQ(a.status_of("Target_rev"), 0);
   ASSERT_EQ(a.status_of("Target_rev"), 0);
   Helper b("tavix", "Target_rev 300 0; Get_last_error 0 300 0; wait; Target_rev 300 0");
   EXPECT_EQ(b.status_of("Target_rev"), 202);

@@ -6,8 +6,8 @@
 // Output, flushed per line: "= <cmd> <status> [name=value ...] ms=<duration>".
 // Helper commands: sleep <ms>; hold (until stdin closes); wait (for one
 // stdin line); ready; load; unload; exit <code> (without unloading);
-// grab <name> (takes a named semaphore and keeps it, as a process that dies
-// inside the library lock would).
+// grablock (takes the tavix library lock and records itself as its holder,
+// as a process inside the lock does, then keeps it).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <vantrel/platform/platform.h>
+
+#include "state.h"
 
 namespace {
 void* g_lib = nullptr;
@@ -139,10 +141,17 @@ int main(int argc, char** argv) {
       g_lib = nullptr;
     } else if (w[0] == "load") {
       tail = load() ? "0" : "1";
-    } else if (w[0] == "grab" && w.size() > 1) {
-      static std::unique_ptr<vplat::Semaphore> grabbed;
-      grabbed = vplat::create_named_semaphore(w[1], 1, 1);
-      tail = grabbed && grabbed->wait(0) == vplat::WaitResult::Signaled ? "0" : "1";
+    } else if (w[0] == "grablock") {
+      static std::unique_ptr<vplat::Semaphore> lock;
+      static std::unique_ptr<vplat::SharedSection> section;
+      lock = vplat::create_named_semaphore(profile::kLibraryLockName, 1, 1);
+      section = vplat::attach_shared_section(profile::kLibraryBaseName, sizeof(drv::SharedState));
+      const bool ok = lock && section && lock->wait(0) == vplat::WaitResult::Signaled;
+      if (ok) {
+        auto* sh = static_cast<drv::SharedState*>(section->data());
+        drv::shared_ref(sh->lock_holder).store(vplat::current_process_key());
+      }
+      tail = ok ? "0" : "1";
     } else if (w[0] == "exit") {
       std::fflush(stdout);
       _exit(arg(w, 1));

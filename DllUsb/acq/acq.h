@@ -94,6 +94,9 @@ bool acq_running_locked(BoardContext& ctx);
 // The abort request, serialised against the acquisition thread's own use
 // of the control endpoint.
 Status acq_abort_request(BoardContext& ctx);
+// After `finished` was seen: waits (bounded) for the body's last steps, so
+// that the running check that follows sees the thread ended.
+void acq_await_end(AcqState& st, uint32_t timeout_ms);
 // StopScan's work.
 Status acq_stop(uint16_t board);
 // Wait step between blocks of a blocking scan: one message, F10 (-3, abort

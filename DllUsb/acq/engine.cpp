@@ -240,6 +240,10 @@ void acq_free_storage(BoardContext& ctx) {
   st.ring.size = st.ring.count = st.ring.read_pos = st.ring.write_pos = 0;
 }
 
+void acq_await_end(AcqState& st, uint32_t timeout_ms) {
+  if (std::shared_ptr<vplat::Thread> t = current_thread(st)) t->join(timeout_ms);
+}
+
 Status acq_abort_request(BoardContext& ctx) {
   if (!ctx.acq) return send_abort_request(ctx);
   std::lock_guard<std::mutex> lock(ctx.acq->control_mu);

@@ -56,6 +56,7 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
     if (rr.delivered >= wanted) return rr;
     if (finished && remaining < 2) {
       rr.thread_ended = true;
+      acq_await_end(st, kLockWaitMs);
       return rr;
     }
     uint32_t wait_ms = vplat::kInfinite;
@@ -93,7 +94,10 @@ class Retrieval {
   // because the thread no longer runs.
   Status enter(bool* not_running = nullptr) {
     BoardContext* ctx = context(board_);
-    if (ctx == nullptr || !ctx->acq) return 212;
+    if (ctx == nullptr || !ctx->acq) {
+      if (not_running) *not_running = true;
+      return 212;
+    }
     ctx_ = ctx;
     st_ = ctx->acq.get();
     if (!acq_running(*ctx)) {

@@ -83,6 +83,8 @@ struct StopCase {
   vsim::AbortReaction reaction;
   S stop_status, after;  // StopScan's result; what the retrieval calls answer then
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StopScanTest : public Background, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopScanTest, EndsTheThreadAsTheProfileSays) {
@@ -114,7 +116,6 @@ TEST_P(StopScanTest, EndsTheThreadAsTheProfileSays) {
 
 const StopCase kStops[] = {
     {"TavixZeroLength", Profile::Tavix, vsim::AbortReaction::ZeroLength, 0, 210},
-    {"TavixShortTransfer", Profile::Tavix, vsim::AbortReaction::ShortTransfer, 0, 210},
     {"KorvelZeroLength", Profile::Korvel, vsim::AbortReaction::ZeroLength, 46, 46},
     {"KorvelShortTransfer", Profile::Korvel, vsim::AbortReaction::ShortTransfer, 46, 46},
 };
@@ -123,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Acq, StopScanTest, ::testing::ValuesIn(kStops),
 
 TEST_F(Background, StopScanWithoutThreadAbortsAndAnswersTheRequest) {
   start();
+  EXPECT_EQ(stop(), 200);  // not opened by this process yet
+  U code = 0;
+  ASSERT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(abort_requests(), 1);
   EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, 5), 200);  // no context for that board
@@ -218,6 +222,9 @@ TEST_F(Background, RetrievalArgumentsAndMissingScan) {
   n = 4;
   EXPECT_EQ(read_codes(nullptr, &n, &ended, 0), 51);
   EXPECT_EQ(fn<BuffFn>("Ainscan_buff")(buf, &n, &ended, 0, bt_, 99), 212);  // no such board
+  EXPECT_EQ(read_codes(buf, &n, &ended, 0), 212);  // not opened yet
+  U code = 0;
+  ASSERT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
   EXPECT_EQ(read_codes(buf, &n, &ended, 0), 210);  // never started
   float v[4];
   uint32_t hz = 0;

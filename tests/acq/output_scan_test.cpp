@@ -64,6 +64,8 @@ struct CodeCase {
   float volts;
   uint16_t wire;
 };
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+
 class OutputCodes : public OutputScan, public ::testing::WithParamInterface<CodeCase> {};
 
 TEST_P(OutputCodes, AoutfscanCodeOfEachProfile) {

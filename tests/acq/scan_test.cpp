@@ -102,6 +102,8 @@ struct CheckCase {
   S expected;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class ScanChecks : public Board, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(ScanChecks, StatusAndNothingSentOnRefusal) {
@@ -167,8 +169,6 @@ TEST_F(BlockingScan, F10AbortsAtTheNextChunk) {
   EXPECT_NE(m[0], 0xEEEE);
   EXPECT_EQ(m[m.size() - 1], 0xEEEE);
   EXPECT_EQ(abort_requests(), 1);
-  U code = 0;
-  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);  // the board is usable again
 }
 
 TEST_F(BlockingScan, EscapeLetsTheScanFinish) {

@@ -19,6 +19,9 @@
 namespace vplat {
 namespace {
 
+// All accesses are sequentially consistent: a waiter announces itself and
+// then reads the count, a releaser writes the count and then reads the
+// waiters; weaker orders would let both miss each other and lose the wake.
 struct SemCell {
   std::atomic<int32_t> count;
   std::atomic<uint32_t> waiters;  // may overcount after a waiter died: only costs a wake
@@ -32,9 +35,9 @@ long futex_call(SemCell& c, int op, int32_t val, const timespec* abs) {
 }
 
 bool try_take(SemCell& c) {
-  int32_t n = c.count.load(std::memory_order_acquire);
+  int32_t n = c.count.load();
   while (n > 0) {
-    if (c.count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+    if (c.count.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
 }
@@ -46,7 +49,7 @@ WaitResult cell_wait(SemCell& c, uint32_t timeout_ms, bool shared) {
   const timespec* abs = timeout_ms == kInfinite ? nullptr : &deadline;
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time.
   int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  c.waiters.fetch_add(1, std::memory_order_acq_rel);
+  c.waiters.fetch_add(1);
   WaitResult result = WaitResult::Failed;
   for (;;) {
     if (try_take(c)) {
@@ -62,18 +65,18 @@ WaitResult cell_wait(SemCell& c, uint32_t timeout_ms, bool shared) {
     }
     break;
   }
-  c.waiters.fetch_sub(1, std::memory_order_acq_rel);
+  c.waiters.fetch_sub(1);
   return result;
 }
 
 bool cell_release(SemCell& c, int32_t n, int32_t* previous, bool shared) {
   if (n <= 0) return false;
-  int32_t cur = c.count.load(std::memory_order_acquire);
+  int32_t cur = c.count.load();
   do {
     if (cur < 0 || cur > c.maximum || n > c.maximum - cur) return false;
-  } while (!c.count.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel));
+  } while (!c.count.compare_exchange_weak(cur, cur + n));
   if (previous) *previous = cur;
-  if (c.waiters.load(std::memory_order_acquire) != 0)
+  if (c.waiters.load() != 0)
     futex_call(c, FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), n, nullptr);
   return true;
 }
@@ -130,7 +133,7 @@ class NamedSemaphore final : public Semaphore {
       img->cell.maximum = maximum;
       img->cell.count.store(initial);
       img->cell.waiters.store(0);
-      img->magic.store(kSemMagic, std::memory_order_release);
+      img->magic.store(kSemMagic);
     } else if (img->magic.load(std::memory_order_acquire) != kSemMagic || img->cell.maximum <= 0) {
       munmap(p, sizeof(SemImage));
       return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -84,6 +85,30 @@ TEST_P(SemaphoreKinds, ReleaseWakesAnUnboundedWaiter) {
   waiter.join();
   EXPECT_EQ(got.load(), static_cast<int>(WaitResult::Signaled));
   EXPECT_EQ(s->wait(0), WaitResult::Timeout);
+}
+
+TEST_P(SemaphoreKinds, UnderContentionOneHolderAtATimeAndNoWakeLost) {
+  auto s = GetParam().make(1, 1);
+  ASSERT_TRUE(s);
+  std::atomic<int> inside{0}, overlaps{0}, failed_waits{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (s->wait(4000) != WaitResult::Signaled) {
+          ++failed_waits;
+          continue;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        inside.fetch_sub(1);
+        s->release();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(failed_waits.load(), 0);
+  EXPECT_EQ(s->wait(0), WaitResult::Signaled);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,92 @@
+// libvantrel with the real driver libraries against simulated boards.
+#include <unistd.h>
+
+#include <cmath>
+
+#include <vantrel/sim.h>
+
+#include "loader_fixture.h"
+
+namespace {
+
+using AInfFn = int (*)(int, int, int, float*);
+using DOutFn = int (*)(int, int, int);
+using IntFn = int (*)();
+
+class RealDrivers : public LoaderTree {
+ protected:
+  void SetUp() override {
+#ifndef VANTREL_TEST_DRIVER_DIR
+    GTEST_SKIP() << "the driver libraries are not part of this build yet";
+#else
+    LoaderTree::SetUp();
+    // One namespace per test: an earlier test's bound driver stays loaded
+    // with its shared state. Short: board sockets live below its folder.
+    static int run = 0;
+    setenv("VANTREL_NAMESPACE",
+           ("ld" + std::to_string(getpid()) + "-" + std::to_string(++run)).c_str(), 1);
+    sim_ = vsim::Simulator::start();
+    ASSERT_NE(sim_, nullptr);
+    for (const char* lib : {"libpimsa.so", "liblundra.so", "libtavix.so"})
+      fs::copy_file(fs::path(VANTREL_TEST_DRIVER_DIR) / lib, third_party() / lib);
+#endif
+  }
+  // Command blocks with `command` that reached simulator board `id`.
+  size_t commands(int id, uint16_t command) {
+    size_t n = 0;
+    for (const vsim::LogEntry& e : sim_->log(id))
+      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0 && e.command() == command) ++n;
+    return n;
+  }
+  std::unique_ptr<vsim::Simulator> sim_;
+};
+
+constexpr uint16_t kIoReset = 20, kWritePort = 11;
+
+TEST_F(RealDrivers, BindsTavixResetsOnceAndReadsAChannel) {
+  vsim::BoardSpec spec;
+  spec.profile = vsim::Profile::Tavix;
+  const int b0 = sim_->add_board(spec), b1 = sim_->add_board(spec);
+  ASSERT_GE(b1, 0);
+  vsim::Signal sig;
+  sig.offset = 3.5;
+  ASSERT_TRUE(sim_->set_signal(b0, 2, sig));
+  load();
+  EXPECT_FALSE(driver_loaded("libpimsa.so")) << "no pimsa board: released";
+  EXPECT_FALSE(driver_loaded("liblundra.so"));
+  EXPECT_TRUE(driver_loaded("libtavix.so"));
+
+  auto ainf = fn<AInfFn>("vtl_AInf");
+  float v = 0;
+  ASSERT_EQ(ainf(0, 2, 0, &v), 0);
+  EXPECT_NEAR(v, 3.5, 0.002);
+  EXPECT_EQ(commands(b0, kIoReset), 1u);
+  EXPECT_EQ(commands(b1, kIoReset), 1u);
+  ASSERT_EQ(ainf(1, 0, 0, &v), 0);
+  EXPECT_EQ(commands(b0, kIoReset), 1u) << "the reset runs once";
+  EXPECT_EQ(commands(b1, kIoReset), 1u);
+
+  EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), 2);
+  ASSERT_EQ(ainf(0, 2, 0, &v), 0);
+  EXPECT_EQ(commands(b0, kIoReset), 2u);
+  EXPECT_EQ(commands(b1, kIoReset), 2u);
+
+  // Inverted outputs: 0x000F goes out as 0xFFF0.
+  ASSERT_TRUE(sim_->clear_log(b1));
+  ASSERT_EQ(fn<DOutFn>("vtl_DOut")(1, 0, 0x000F), 0);
+  std::vector<uint8_t> sent;
+  for (const vsim::LogEntry& e : sim_->log(b1))
+    if (e.request == 0xB0 && e.command() == kWritePort) sent = {e.data[2], e.data[3]};
+  EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0xF0}));
+}
+
+TEST_F(RealDrivers, NoBoardsLeavesNothingBound) {
+  load();
+  EXPECT_EQ(fn<IntFn>("P_Init")(), 1);
+  float v = 0;
+  EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), 101);
+  for (const char* lib : {"libpimsa.so", "liblundra.so", "libtavix.so"})
+    EXPECT_FALSE(driver_loaded(lib)) << lib;
+}
+
+}  // namespace

@@ -8,31 +8,26 @@ using drv::io::EventCallback;
 namespace io = drv::io;
 
 namespace {
-template <class... P>
-bool any_null(const P*... p) {
-  return ((p == nullptr) || ...);
-}
-constexpr int16_t kNullPointer = 51;
 constexpr int16_t kNotDeveloped = -31;
 }  // namespace
 
 // ------------------------------------------------------------ analog input
 VTL_EXPORT int16_t Ain(uint16_t* value, uint16_t channel, uint16_t gain, uint16_t mode,
                        uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::ain(value, channel, gain, mode, board_type, board); });
 }
 
 VTL_EXPORT int16_t Ainf(float* value, uint16_t channel, uint16_t gain, uint16_t mode,
                         uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::ainf(value, channel, gain, mode, board_type, board); });
 }
 
 VTL_EXPORT int16_t Ainv(uint16_t* values, uint16_t first, uint16_t count, uint16_t* gains,
                         uint16_t mode, uint16_t /*reserved*/, uint16_t board_type,
                         uint16_t board) {
-  if (any_null(values, gains)) return kNullPointer;
+  if (!drv::all_set(values, gains)) return drv::kBadArgument;
   return export_call(
       [&] { return io::ainv(values, first, count, gains, mode, board_type, board); });
 }
@@ -40,7 +35,7 @@ VTL_EXPORT int16_t Ainv(uint16_t* values, uint16_t first, uint16_t count, uint16
 VTL_EXPORT int16_t Ainfv(float* values, uint16_t first, uint16_t count, uint16_t* gains,
                          uint16_t mode, uint16_t /*reserved*/, uint16_t board_type,
                          uint16_t board) {
-  if (any_null(gains) || any_null(values)) return kNullPointer;
+  if (!drv::all_set(gains, values)) return drv::kBadArgument;
   return export_call(
       [&] { return io::ainfv(values, first, count, gains, mode, board_type, board); });
 }
@@ -59,7 +54,7 @@ VTL_EXPORT int16_t Aoutf(float volts, uint16_t channel, uint16_t mode, uint16_t 
 // ------------------------------------------------------------ digital ports
 VTL_EXPORT int16_t Din(uint16_t* value, uint16_t port, uint16_t component, uint16_t board_type,
                        uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::din(value, port, component, board_type, board); });
 }
 
@@ -70,7 +65,7 @@ VTL_EXPORT int16_t Dout(uint16_t value, uint16_t port, uint16_t component, uint1
 
 VTL_EXPORT int16_t BIn(uint16_t* value, uint16_t bit, uint16_t port, uint16_t component,
                        uint16_t board_type, uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::bin(value, bit, port, component, board_type, board); });
 }
 
@@ -96,7 +91,7 @@ VTL_EXPORT int16_t Cstop(uint16_t counter, uint16_t board_type, uint16_t board) 
 
 VTL_EXPORT int16_t Cread32(uint32_t* count, uint16_t counter, uint16_t board_type,
                            uint16_t board) {
-  if (any_null(count)) return kNullPointer;
+  if (!drv::all_set(count)) return drv::kBadArgument;
   return export_call([&] { return io::cread32(count, counter, board_type, board); });
 }
 
@@ -106,14 +101,14 @@ VTL_EXPORT int16_t Cread() { return kNotDeveloped; }
 // ------------------------------------------------------------ generators
 VTL_EXPORT int16_t Ginit(uint32_t* frequency, uint16_t generator, uint16_t mode,
                          uint16_t board_type, uint16_t board) {
-  if (any_null(frequency)) return kNullPointer;
+  if (!drv::all_set(frequency)) return drv::kBadArgument;
   return export_call([&] { return io::ginit(*frequency, generator, mode, board_type, board); });
 }
 
 VTL_EXPORT int16_t Gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t aux,
                            uint32_t* frequency, uint16_t /*reserved*/, uint16_t board_type,
                            uint16_t board) {
-  if (any_null(frequency)) return kNullPointer;
+  if (!drv::all_set(frequency)) return drv::kBadArgument;
   return export_call([&] {
     return io::gs_init(channel, mode, clock_select, aux, *frequency, board_type, board);
   });
@@ -130,7 +125,7 @@ VTL_EXPORT int16_t Gstop() { return kNotDeveloped; }
 // ------------------------------------------------------------ identifier and memories
 VTL_EXPORT int16_t Get_id(uint16_t* id, uint16_t /*reserved*/, uint16_t board_type,
                           uint16_t board) {
-  if (any_null(id)) return kNullPointer;
+  if (!drv::all_set(id)) return drv::kBadArgument;
   return export_call([&] { return io::get_id(id, board_type, board); });
 }
 
@@ -141,7 +136,7 @@ VTL_EXPORT int16_t Set_id(uint16_t id, uint16_t /*reserved*/, uint16_t board_typ
 
 VTL_EXPORT int16_t User_ReadEep(uint16_t* value, uint16_t address, uint16_t /*reserved*/,
                                 uint16_t board_type, uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::user_read(value, address, board_type, board); });
 }
 
@@ -152,7 +147,7 @@ VTL_EXPORT int16_t User_WriteEep(uint16_t value, uint16_t address, uint16_t /*re
 
 VTL_EXPORT int16_t Capt_ReadEep(uint16_t* value, uint16_t sensor, uint16_t index,
                                 uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::sensor_read(value, sensor, index, board_type, board); });
 }
 
@@ -164,7 +159,7 @@ VTL_EXPORT int16_t Capt_WriteEep(uint16_t value, uint16_t sensor, uint16_t index
 // ------------------------------------------------------------ potentiometers, calibration
 VTL_EXPORT int16_t Read_Pot(uint16_t* value, uint16_t instruction, uint16_t /*reserved*/,
                             uint16_t board_type, uint16_t board) {
-  if (any_null(value)) return kNullPointer;
+  if (!drv::all_set(value)) return drv::kBadArgument;
   return export_call([&] { return io::read_pot(value, instruction, board_type, board); });
 }
 
@@ -187,7 +182,7 @@ VTL_EXPORT int16_t SetTriggerAD(uint16_t channel, float level, uint16_t /*reserv
 
 VTL_EXPORT int16_t GetTriggerAD(uint16_t* channel, float* level, uint16_t /*reserved*/,
                                 uint16_t board_type, uint16_t board) {
-  if (any_null(channel) || any_null(level)) return kNullPointer;
+  if (!drv::all_set(channel, level)) return drv::kBadArgument;
   return export_call([&] { return io::get_trigger(channel, level, board_type, board); });
 }
 
@@ -198,7 +193,7 @@ VTL_EXPORT int16_t Tst_trigger(uint16_t mode, uint16_t board_type, uint16_t boar
 VTL_EXPORT int16_t GetPleineEchelleAD(float* full_scale, int16_t* range_code, uint16_t index,
                                       uint16_t /*reserved*/, uint16_t board_type,
                                       uint16_t board) {
-  if (any_null(full_scale) || any_null(range_code)) return kNullPointer;
+  if (!drv::all_set(full_scale, range_code)) return drv::kBadArgument;
   return export_call([&] {
     return io::get_full_scale(Direction::AnalogIn, full_scale, range_code, index, board_type,
                               board);
@@ -217,7 +212,7 @@ VTL_EXPORT int16_t SetPleineEchelleAD(float full_scale, int16_t range_code, uint
 VTL_EXPORT int16_t GetPleineEchelleDA(float* full_scale, int16_t* range_code, uint16_t index,
                                       uint16_t /*reserved*/, uint16_t board_type,
                                       uint16_t board) {
-  if (any_null(full_scale) || any_null(range_code)) return kNullPointer;
+  if (!drv::all_set(full_scale, range_code)) return drv::kBadArgument;
   return export_call([&] {
     return io::get_full_scale(Direction::AnalogOut, full_scale, range_code, index, board_type,
                               board);
@@ -242,7 +237,7 @@ VTL_EXPORT int16_t EventCallBack__Set(uint16_t board_type, uint16_t board, uint1
 
 VTL_EXPORT int16_t EventCallBack__Get(uint16_t board_type, uint16_t board, uint16_t event_type,
                                       EventCallback* callback, uint64_t* user_value) {
-  if (any_null(callback) || any_null(user_value)) return kNullPointer;
+  if (!drv::all_set(callback, user_value)) return drv::kBadArgument;
   return export_call(
       [&] { return io::get_callback(board_type, board, event_type, callback, user_value); });
 }

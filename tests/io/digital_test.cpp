@@ -72,6 +72,28 @@ TEST_P(DigitalTest, DinAndBInReadTheBoardsInputs) {
   }
 }
 
+// A board status in a read reply is the call's status; the value is still
+// delivered.
+TEST_P(DigitalTest, ReadsReturnTheBoardsStatusWithTheValue) {
+  ASSERT_TRUE(sim_->set_digital_inputs(board_, in_port(), 0x5A));
+  ASSERT_EQ(x.User_WriteEep(0x4321, 9, 0, type(), 0), 0);
+  uint16_t v = 0;
+  uint32_t count = 0xFFFFFFFF;
+  fault(vsim::Fault::ErrorStatus, 10);
+  EXPECT_EQ(x.Din(&v, in_port(), 0, type(), 0), 10);
+  EXPECT_EQ(v & 0xFF, 0x5A);
+  fault(vsim::Fault::ErrorStatus, 19);
+  EXPECT_EQ(x.User_ReadEep(&v, 9, 0, type(), 0), 19);
+  EXPECT_EQ(v, 0x4321);
+  fault(vsim::Fault::ErrorStatus, 62);
+  EXPECT_EQ(x.Cread32(&count, 0, type(), 0), 62);
+  EXPECT_NE(count, 0xFFFFFFFF);
+  // BIn passes the status on and leaves Din's value.
+  fault(vsim::Fault::ErrorStatus, 10);
+  EXPECT_EQ(x.BIn(&v, 1, in_port(), 0, type(), 0), 10);
+  EXPECT_EQ(v & 0xFF, 0x5A);
+}
+
 TEST_P(DigitalTest, PortErrorsSendNothing) {
   uint16_t v = 0;
   struct Case {

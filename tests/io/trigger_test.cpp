@@ -58,6 +58,10 @@ class TriggerTest : public BoardTest {
     return f.wait_for(150ms) == std::future_status::timeout;
   }
   void line(bool high) { ASSERT_TRUE(sim_->set_trigger_line(board_, high)); }
+  static void forget() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_raised.clear();
+  }
 };
 
 TEST_P(TriggerTest, ModesThatNameNoConditionGive15) {
@@ -66,10 +70,7 @@ TEST_P(TriggerTest, ModesThatNameNoConditionGive15) {
   EXPECT_TRUE(blocks().empty());
   expect_one_event(0);
 
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_raised.clear();
-  }
+  forget();
   EXPECT_EQ(x.Tst_trigger(0x0003, type(), 0), 15);
   const auto b = blocks();
   ASSERT_EQ(b.size(), 1u);  // one read of the trigger port
@@ -152,10 +153,7 @@ TEST_P(TriggerTest, FallingLevelWaitsForTheSignalAndEscapeEndsIt) {
   EXPECT_EQ(f.get(), 0);
   expect_one_event(0);
 
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_raised.clear();
-  }
+  forget();
   constant(1, 3.0);
   auto g = wait_async(0x4100);
   ASSERT_TRUE(still_waiting(g));
@@ -171,6 +169,19 @@ TEST_P(TriggerTest, TriggerChannelPastTheLimitFailsTheFirstConversion) {
   EXPECT_EQ(x.Tst_trigger(0x0200, type(), 0), 5);
   EXPECT_TRUE(blocks().empty());
   expect_one_event(0x200);
+}
+
+TEST_P(TriggerTest, FailedFirstReadsEndTheWaitWithTheirStatus) {
+  listen();
+  fault(vsim::Fault::ShortReply);
+  EXPECT_EQ(x.Tst_trigger(0x0008, type(), 0), 46);
+  expect_one_event(0);  // a digital wait that never started
+
+  forget();
+  ASSERT_EQ(x.SetTriggerAD(0, 1.0f, 0, type(), 0), 0);
+  fault(vsim::Fault::ShortReply);
+  EXPECT_EQ(x.Tst_trigger(0x0200, type(), 0), 46);
+  expect_one_event(0x200);  // an analog one carries its level bit
 }
 
 TEST_P(TriggerTest, SettingsAreKeptAndShownInTheConfiguration) {

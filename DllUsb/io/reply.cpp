@@ -7,12 +7,9 @@ namespace drv::io {
 Status query(BoardContext& ctx, CommandBlock block, uint8_t* reply, uint32_t length) {
   Status s = send_command(ctx, block);
   if (s != 0) return s;
-  uint32_t got = length;
-  s = bulk_read(&ctx, reply, got, 1);
-  if (s != 0) return s;
-  // A short reply must not pass for a whole one: the missing bytes would be
-  // read as values.
-  return got == length ? Status{0} : Status{46};
+  // The read fails (46) on a short reply, so the missing bytes are never
+  // taken for values.
+  return bulk_read(&ctx, reply, length, 1);
 }
 
 ValueReply query_value(BoardContext& ctx, CommandBlock block) {

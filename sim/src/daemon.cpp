@@ -152,7 +152,7 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
     ::close(fd);
   }
   ::close(ctl_fd);
-  ::unlink(ctl_path.c_str());
+  usbkit::wire::unlink_unix(ctl_path);
   sim.reset();
   ::close(lock);
   return 0;

@@ -48,7 +48,7 @@ void BoardPort::unplug() {
   if (listen_fd_ < 0) return;
   ::close(listen_fd_);
   listen_fd_ = -1;
-  ::unlink(path_.c_str());
+  usbkit::wire::unlink_unix(path_);
   // Dropped connections stay listed (dead) until the I/O loop reaps them.
   for (Conn& c : conns_) drop_conn(c);
   in_flush();

@@ -331,4 +331,28 @@ TEST_F(Kit, UnplugFailsTransfersAndRemovesTheDeviceReplugBringsItBack) {
   EXPECT_TRUE(usbkit::close_handle(h));
 }
 
+TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
+  sim.reset();
+  std::string ns = vtest::fresh_namespace("long") + std::string(90, 'n');
+  ::setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+  std::string rt = usbkit::wire::runtime_dir();
+  sim = vsim::Simulator::start(options());
+  ASSERT_NE(sim, nullptr);
+  int id = add();
+  ASSERT_GE(id, 0);
+  std::string path = sim->list().at(0).path;
+  ASSERT_GT(path.size(), 108u);
+  open_board();
+  EXPECT_EQ(dev->path(), path);
+  EXPECT_EQ(revision(), 20) << "endpoints found the board from the device handle";
+  usbkit::Handle h = usbkit::open_device_path(path);
+  EXPECT_NE(h, usbkit::kInvalidHandle);
+  usbkit::close_handle(h);
+  ASSERT_TRUE(sim->unplug(id));
+  EXPECT_EQ(usbkit::create_device(guid())->device_count(), 0);
+  sim.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(rt, ec);
+}
+
 }  // namespace

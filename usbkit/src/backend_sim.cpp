@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,34 +21,78 @@
 namespace usbkit::wire {
 
 namespace {
+constexpr size_t kSunPath = sizeof(sockaddr_un{}.sun_path);
+
 bool make_address(std::string_view path, sockaddr_un* a) {
   std::memset(a, 0, sizeof *a);
   a->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a->sun_path) return false;
+  if (path.empty() || path.size() >= kSunPath) return false;
   std::memcpy(a->sun_path, path.data(), path.size());
   return true;
+}
+
+// A path too long for a socket address is reached through its folder:
+// /proc/self/fd/<folder>/<name>. The caller closes *dir_fd.
+std::string reachable(std::string_view path, int* dir_fd) {
+  *dir_fd = -1;
+  if (path.size() < kSunPath) return std::string(path);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string dir(path.substr(0, slash));
+  *dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (*dir_fd < 0) return {};
+  return "/proc/self/fd/" + std::to_string(*dir_fd) + "/" + std::string(path.substr(slash + 1));
+}
+
+// Private folder of short socket names for boards whose own path is too
+// long; the long path is then a symbolic link to the short one, so that
+// getpeername() still names something every process can connect to.
+std::string short_dir() {
+  std::string d = "/tmp/vantrel-" + std::to_string(::getuid()) + "-sockets";
+  ::mkdir(d.c_str(), 0700);
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return d;
+}
+
+std::string short_name(std::string_view path) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%016zx", std::hash<std::string_view>{}(path));
+  return b;
 }
 }  // namespace
 
 int connect_unix(std::string_view path) {
+  int dir_fd;
+  std::string target = reachable(path, &dir_fd);
   sockaddr_un a;
-  if (!make_address(path, &a)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ::close(fd);
-    return -1;
+  bool ok = make_address(target, &a);
+  int fd = ok ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd >= 0) {
+    int r;
+    do {
+      r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (dir_fd >= 0) ::close(dir_fd);
   return fd;
 }
 
 int listen_unix(std::string_view path) {
+  std::string bound(path);
+  if (path.size() >= kSunPath) {
+    std::string d = short_dir();
+    if (d.empty()) return -1;
+    bound = d + "/" + short_name(path);
+  }
   sockaddr_un a;
-  if (!make_address(path, &a)) return -1;
+  if (!make_address(bound, &a)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   ::unlink(a.sun_path);
@@ -57,7 +104,27 @@ int listen_unix(std::string_view path) {
     ::close(fd);
     return -1;
   }
+  if (bound != path) {
+    std::string link(path);
+    ::unlink(link.c_str());
+    if (::symlink(bound.c_str(), link.c_str()) != 0) {
+      ::unlink(bound.c_str());
+      ::close(fd);
+      return -1;
+    }
+  }
   return fd;
+}
+
+void unlink_unix(std::string_view path) {
+  std::string p(path);
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    ::unlink(target);
+  }
+  ::unlink(p.c_str());
 }
 
 std::string peer_path(int fd) {
@@ -116,7 +183,7 @@ std::vector<std::string> sim_list(const Guid& guid) {
     if (e->d_name[0] == '.') continue;
     std::string p = dir + "/" + e->d_name;
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back(std::move(p));
+    if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back(std::move(p));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());

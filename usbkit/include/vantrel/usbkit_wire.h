@@ -52,13 +52,16 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 std::string runtime_dir();
 std::string board_root();   // <runtime_dir()>/usb
 
-// Unix-domain stream sockets of the boards. Paths longer than a socket
-// address holds (107 bytes) are refused.
+// Unix-domain stream sockets of the boards. A path longer than a socket
+// address holds (107 bytes, e.g. under a long namespace) still works: the
+// socket is bound in a private folder of the user and `path` links to it.
 // Connected descriptor (close-on-exec), or -1.
 int connect_unix(std::string_view path);
 // Bound and listening descriptor whose socket file has mode 0600, or -1.
 // A stale socket file at `path` is replaced.
 int listen_unix(std::string_view path);
+// Removes what listen_unix(path) made.
+void unlink_unix(std::string_view path);
 // Path the peer of `fd` is bound to; empty when it cannot be told.
 std::string peer_path(int fd);
 

@@ -1,0 +1,161 @@
+// vantrel-sim as a user runs it: start, list, a second start, stop.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "../usbkit/sim_fixture.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;   // stdout and stderr
+};
+
+Outcome run(const std::string& args) {
+  std::string cmd = std::string(VANTREL_SIM_EXE) + " " + args + " 2>&1";
+  Outcome r{-1, {}};
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> v;
+  size_t b = 0;
+  for (size_t e; (e = s.find('\n', b)) != std::string::npos; b = e + 1) v.push_back(s.substr(b, e - b));
+  return v;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(stat, s)) return true;
+  return s.find(") Z ") != std::string::npos;   // a zombie no longer runs
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vtest::fresh_namespace("d");
+    rt_ = usbkit::wire::runtime_dir();
+  }
+  void TearDown() override {
+    run("stop");
+    std::error_code ec;
+    std::filesystem::remove_all(rt_, ec);
+  }
+  std::string rt_;
+};
+
+TEST_F(Daemon, StartListStop) {
+  Outcome start = run("start --board tavix:2");
+  ASSERT_EQ(start.status, 0) << start.out;
+  auto listed = lines(start.out);
+  ASSERT_EQ(listed.size(), 2u) << start.out;
+  std::string guid = vsim::interface_guid_of(vsim::Profile::Tavix);
+  for (const auto& l : listed) EXPECT_NE(l.find(rt_ + "/usb/" + guid + "/"), std::string::npos) << l;
+  EXPECT_LT(listed[0], listed[1]);
+
+  Outcome list = run("ctl list");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, start.out) << "the order is stable";
+
+  Outcome again = run("start --board pimsa");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
+  EXPECT_EQ(run("ctl list").out, start.out) << "a second start changes nothing";
+
+  auto d = usbkit::create_device(guid);
+  EXPECT_EQ(d->device_count(), 2);
+  d.reset();
+
+  auto c = vsim::connect_daemon();
+  ASSERT_NE(c, nullptr);
+  auto boards = c->list();
+  ASSERT_EQ(boards.size(), 2u);
+  EXPECT_EQ(boards[0].spec.profile, vsim::Profile::Tavix);
+  EXPECT_NE(listed[0].find(boards[0].path), std::string::npos);
+
+  struct stat st;
+  ASSERT_EQ(::stat((rt_ + "/sim.ctl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(boards[0].path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string pid_text;
+  std::ifstream(rt_ + "/sim.lock") >> pid_text;
+  int pid = std::atoi(pid_text.c_str());
+  ASSERT_GT(pid, 0);
+
+  Outcome stop = run("stop");
+  EXPECT_EQ(stop.status, 0) << stop.out;
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(exists(rt_ + "/sim.ctl"));
+  EXPECT_FALSE(exists(boards[0].path));
+  EXPECT_FALSE(exists(boards[1].path));
+  EXPECT_FALSE(exists(rt_ + "/usb"));
+  EXPECT_EQ(vsim::connect_daemon(), nullptr);
+  EXPECT_EQ(run("stop").status, 1) << "nothing left to stop";
+}
+
+TEST_F(Daemon, ControlThroughTheClientReachesTheBoards) {
+  ASSERT_EQ(run("start --board korvel").status, 0);
+  auto c = vsim::connect_daemon();
+  ASSERT_NE(c, nullptr);
+  int id = c->list().at(0).id;
+  vsim::BoardSpec spec;
+  spec.profile = vsim::Profile::Pimsa;
+  spec.full_speed = true;
+  spec.firmware_revision = 7;
+  spec.board_id = 42;
+  int added = c->add_board(spec);
+  ASSERT_GE(added, 0);
+  auto boards = c->list();
+  ASSERT_EQ(boards.size(), 2u);
+  const vsim::BoardInfo& p = boards[0].id == added ? boards[0] : boards[1];
+  EXPECT_EQ(p.spec.profile, vsim::Profile::Pimsa);
+  EXPECT_TRUE(p.spec.full_speed);
+  EXPECT_EQ(p.spec.firmware_revision, 7);
+  EXPECT_EQ(p.spec.board_id, 42);
+
+  auto d = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel));
+  ASSERT_TRUE(d->is_open());
+  ASSERT_TRUE(c->clear_log(id));
+  ASSERT_TRUE(vtest::send_command(*d->control(), 30));
+  auto log = c->log(id);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].request_type, 0x40);
+  EXPECT_EQ(log[0].command(), 30);
+  EXPECT_EQ(log[0].data.size(), 60u);
+
+  EXPECT_TRUE(c->inject_fault(id, vsim::FaultSpec{vsim::Fault::StallIn}));
+  EXPECT_EQ(vtest::endpoint_status(*d->control(), 0x86), 1);
+  EXPECT_TRUE(c->clear_faults(id));
+  EXPECT_FALSE(c->unplug(id + 50));
+  EXPECT_TRUE(c->unplug(id));
+  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel))->device_count(), 0);
+  EXPECT_TRUE(c->replug(id));
+  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel))->device_count(), 1);
+
+  Outcome bad = run("ctl fault 0 sparks");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.out.find("unknown KIND"), std::string::npos);
+  Outcome help = run("ctl --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("abort-reaction"), std::string::npos);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "scans.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -140,20 +141,92 @@ class MatrixWriter {
   uint64_t left_;
 };
 
+// Up to this many chunk reads stay queued ahead of the one being placed, so
+// that the board's stream does not wait for a round trip per chunk. Chunks
+// are still taken, placed and followed by the wait step one at a time.
+constexpr uint32_t kReadAhead = 16;
+
+class ChunkReader {
+ public:
+  ChunkReader(BoardContext& ctx, uint32_t total, uint32_t chunk_size)
+      : ep_(*ctx.bulk_in), ctx_(ctx), total_(total), chunk_(chunk_size),
+        count_(total / chunk_size + (total % chunk_size != 0)) {}
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+  ~ChunkReader() { cancel(); }
+
+  bool allocate() {
+    storage_.reset(new (std::nothrow) uint8_t[size_t(chunk_) * kReadAhead]);
+    return storage_ != nullptr;
+  }
+  uint32_t count() const { return count_; }
+  uint32_t length(uint32_t k) const { return std::min(chunk_, total_ - k * chunk_); }
+  uint8_t* buffer(uint32_t k) { return storage_.get() + size_t(k % kReadAhead) * chunk_; }
+
+  // Queues chunks up to k + kReadAhead - 1; a failure shows at the wait.
+  void queue_through(uint32_t k) {
+    for (; next_ < count_ && next_ < k + kReadAhead; ++next_)
+      slots_[next_ % kReadAhead] =
+          ep_.begin_read(buffer(next_), static_cast<int32_t>(length(next_)));
+  }
+  // Chunk k, complete: 0, or the transfer status (the pipe then cleared).
+  Status take(uint32_t k, uint32_t factor) {
+    usbkit::Transfer*& t = slots_[k % kReadAhead];
+    const uint32_t len = length(k);
+    Status s = 0;
+    int32_t got = static_cast<int32_t>(len);
+    if (t == nullptr || !ep_.wait(t, factor * len + 4000)) {
+      s = map_last_error(ep_.last_error());
+    } else {
+      const bool ok = ep_.finish(t, got);
+      t = nullptr;
+      if (!ok) s = map_last_error(ep_.last_error());
+      else if (got != static_cast<int32_t>(len)) s = 46;
+    }
+    if (s != 0) {
+      cancel();
+      if (endpoint_halted(ctx_.control.get(), 1) == 1) ep_.reset_pipe();
+      ep_.abort_pipe();
+    }
+    return s;
+  }
+  void cancel() {
+    bool any = false;
+    for (auto& t : slots_) any = any || t != nullptr;
+    if (!any) return;
+    ep_.abort_pipe();
+    for (auto& t : slots_) {
+      if (t == nullptr) continue;
+      int32_t len = 0;
+      ep_.wait(t, 2000);
+      ep_.finish(t, len);
+      t = nullptr;
+    }
+  }
+
+ private:
+  usbkit::Endpoint& ep_;
+  BoardContext& ctx_;
+  uint32_t total_, chunk_, count_;
+  uint32_t next_ = 0;
+  std::unique_ptr<uint8_t[]> storage_;
+  std::array<usbkit::Transfer*, kReadAhead> slots_{};
+};
+
 Status blocking_read(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t total,
                      uint32_t chunk_size, uint16_t* codes, float* values) {
-  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunk_size]);
-  if (!chunk) return 27;
+  if (!ctx.bulk_in) return 30;
+  ChunkReader reader(ctx, total, chunk_size);
+  if (!reader.allocate()) return 27;
   const uint32_t factor = static_cast<uint32_t>(ms_per_sample(*a.frequency));
   MatrixWriter writer(kind, a, codes, values);
   uint16_t status_word = 0;
   int16_t escape = 0;
-  for (uint32_t done = 0; done < total;) {
-    uint32_t len = std::min(chunk_size, total - done);
-    const Status s = bulk_read(&ctx, chunk.get(), len, factor);
+  for (uint32_t k = 0; k < reader.count(); ++k) {
+    reader.queue_through(k);
+    const Status s = reader.take(k, factor);
     if (s != 0) return board_error_after(ctx, s);
-    writer.take(chunk.get(), len, &status_word);
-    done += len;
+    writer.take(reader.buffer(k), reader.length(k), &status_word);
     if (wait_step(ctx, &escape) == -3) return -3;
   }
   return escape != 0 ? escape : static_cast<Status>(status_word);

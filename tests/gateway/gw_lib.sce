@@ -65,3 +65,40 @@ function out = gw_sim(args)
   [out, status] = unix_g(getenv("VANTREL_SIM") + " ctl " + args);
   if status <> 0 then gw_fail("vantrel-sim ctl " + args + ": " + strcat(out, " ")); end
 endfunction
+
+// Data of the last command block `command` (4 hex digits, "0003") that
+// reached simulator board `board`, as lowercase hex.
+function data = gw_last_block(board, command)
+  lines = gw_sim("log " + string(board));
+  for i = size(lines, "*"):-1:1
+    w = tokens(lines(i), " ");
+    // time "control" request-type request value index data
+    if size(w, "*") >= 7 then
+      if w(2) == "control" & w(4) == "0xb0" & part(w(7), 1:4) == command then
+        data = w(7);
+        return;
+      end
+    end
+  end
+  gw_fail("no command block " + command + " reached board " + string(board));
+endfunction
+
+// The last block of bulk OUT data that reached board `board`, as hex.
+function data = gw_last_bulk_out(board)
+  lines = gw_sim("log " + string(board));
+  for i = size(lines, "*"):-1:1
+    w = tokens(lines(i), " ");
+    if size(w, "*") >= 3 then
+      if w(2) == "bulk-out" then
+        data = w(3);
+        return;
+      end
+    end
+  end
+  gw_fail("no bulk OUT data reached board " + string(board));
+endfunction
+
+// The big-endian word at byte offset `byte` of a hex block, as a number.
+function v = gw_word(data, byte)
+  v = hex2dec(part(data, 2 * byte + 1:2 * byte + 4));
+endfunction

@@ -67,6 +67,31 @@ class Bus {
   virtual uint64_t now_us() const = 0;
 };
 
+// What the counter, generator and watchdog commands left on the board.
+struct TimerSettings {
+  uint16_t counter_config = 0;      // command 16, bytes 2-3
+  bool counter_running = false;     // counts rising edges of the trigger line
+  uint32_t counter_value = 0;
+  struct Synth {
+    uint16_t aux = 0, mode = 0;     // command 34
+    uint32_t frequency_word = 0;
+    bool running = false;           // until command 35
+  } synth[2];
+  struct Divider {
+    uint16_t generator = 0, count = 0, prescaler = 0, mode = 0;  // command 38
+    bool running = false;
+  } divider;
+  bool watchdog_stopped = false;    // command 32
+};
+
+// What the firmware model does on the bus (the transport may rely on it):
+// - Every command block first drops what the host left unread on bulk IN
+//   (in_flush), so its reply is the next thing a read gets; a scan that is
+//   still streaming then ends, and Get_last_error reports 54.
+// - Replies, acknowledgements, the trailing status word of a blocking scan
+//   and the end-of-scan report of an output scan are written with is_reply;
+//   sample data never is.
+// - bulk_out() answers 0 while no output scan expects data.
 class Firmware {
  public:
   virtual ~Firmware() = default;
@@ -93,6 +118,7 @@ class Firmware {
   virtual void set_unpaced(bool unpaced) = 0;
   virtual uint16_t analog_output(int channel) const = 0;
   virtual uint16_t digital_output(int port) const = 0;
+  virtual TimerSettings timer_settings() const { return {}; }
 };
 
 // `state_file` keeps the non-volatile memory (identifier, user words, sensor

@@ -78,7 +78,7 @@ void FirmwareModel::set_digital_inputs(int port, uint16_t value) {
   const bool was = inputs_[traits_.trigger_port] & traits_.trigger_mask;
   inputs_[port] = value;
   const bool now = inputs_[traits_.trigger_port] & traits_.trigger_mask;
-  if (now && !was && counter_.running) ++counter_.count;
+  if (now && !was && timers_.counter_running) ++timers_.counter_value;
 }
 
 void FirmwareModel::set_trigger_line(bool high) {
@@ -138,7 +138,8 @@ void FirmwareModel::fail(Shape shape, uint16_t st) {
 void FirmwareModel::leave_scans() {
   // A command while a scan still streams (or its data wait unread) means the
   // host gave up on it: the scan ends, and the board remembers why.
-  const bool unfinished = (in_ && in_->state != InScan::State::Held) || out_;
+  const bool unread = in_ && in_->state == InScan::State::Draining && bus_.in_backlog() > 0;
+  const bool unfinished = (in_ && in_->state == InScan::State::Running) || unread || out_;
   if (unfinished && last_error_ == 0) last_error_ = status::kScanStopped;
   in_.reset();
   out_.reset();
@@ -228,21 +229,23 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
     case 15: return start_output_scan(b);
     case 16:  // configure counter: counts rising edges of the trigger line from 0
       if (b.word(6) != 0) return ack(status::kComponent);
-      counter_ = Counter{b.word(2), true, 0};
+      timers_.counter_config = b.word(2);
+      timers_.counter_running = true;
+      timers_.counter_value = 0;
       return ack(status::kOk);
     case 17:  // read counter
       if (b.word(6) != 0) return fail(Shape::CounterStatus, status::kComponent);
-      send(Reply{}.w32(counter_.count).w16(status::kOk));
+      send(Reply{}.w32(timers_.counter_value).w16(status::kOk));
       return;
     case 18:  // stop counter (the count stays readable)
       if (b.word(6) != 0) return ack(status::kComponent);
-      counter_.running = false;
+      timers_.counter_running = false;
       return ack(status::kOk);
     case 20:  // I/O reset: no reply; outputs low, timers stopped (the driver clears its image)
       outputs_.fill(0);
-      counter_.running = false;
-      for (auto& s : synth_) s.running = false;
-      divider_.set = false;
+      timers_.counter_running = false;
+      for (auto& s : timers_.synth) s.running = false;
+      timers_.divider.running = false;
       last_error_ = 0;
       return;
     case 21: {  // write user word
@@ -272,19 +275,19 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
       send(Reply{.bytes = {revision_, 0}});
       return;
     case 32:
-      watchdog_stopped_ = true;
+      timers_.watchdog_stopped = true;
       return ack(status::kOk);
     case 33: return start_multiscan(b);
     case 34: {  // start synthesised generator
       const uint16_t channel = b.word(8);
       if (channel >= 2) return ack(status::kChannel);
-      synth_[channel] = Synth{b.word(2), b.mode(), b.dword(48), true};
+      timers_.synth[channel] = TimerSettings::Synth{b.word(2), b.mode(), b.dword(48), true};
       return ack(status::kOk);
     }
     case 35: {
       const uint16_t channel = b.word(6);
       if (channel >= 2) return ack(status::kChannel);
-      synth_[channel].running = false;
+      timers_.synth[channel].running = false;
       return ack(status::kOk);
     }
     case 36: return single_range(b);
@@ -292,10 +295,9 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
       if (b.word(2) != 0) return value_status(0, status::kInvalidCommand);
       return value_status(last_error_, status::kOk);
     case 38: {  // divider generator
-      divider_ = Divider{b.word(6), b.word(48), b.word(50), b.mode(), true};
       // A zero divider or prescaler stands for no frequency the clock can make.
-      const bool usable = divider_.count != 0 && divider_.prescaler != 0;
-      divider_.set = usable;
+      const bool usable = b.word(48) != 0 && b.word(50) != 0;
+      timers_.divider = TimerSettings::Divider{b.word(6), b.word(48), b.word(50), b.mode(), usable};
       return ack(usable ? status::kOk : status::kFrequency);
     }
     case 39: return pot_write(static_cast<uint8_t>(b.word(4) & 0xFF), b.word(2));

@@ -67,6 +67,7 @@ class FirmwareModel final : public Firmware {
   void set_unpaced(bool unpaced) override { unpaced_ = unpaced; }
   uint16_t analog_output(int channel) const override;
   uint16_t digital_output(int port) const override;
+  TimerSettings timer_settings() const override { return timers_; }
 
  private:
   struct InScan {
@@ -146,22 +147,7 @@ class FirmwareModel final : public Firmware {
   std::array<uint8_t, 2> pot_{};
   uint16_t pot_latch_ = 0;
 
-  struct Counter {
-    uint16_t config = 0;
-    bool running = false;
-    uint32_t count = 0;
-  } counter_;
-  struct Synth {
-    uint16_t aux = 0, mode = 0;
-    uint32_t word = 0;
-    bool running = false;
-  };
-  std::array<Synth, 2> synth_{};
-  struct Divider {
-    uint16_t generator = 0, count = 0, prescaler = 0, mode = 0;
-    bool set = false;
-  } divider_;
-  bool watchdog_stopped_ = false;
+  TimerSettings timers_;
 
   std::optional<InScan> in_;
   std::optional<OutScan> out_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_bus.h"
+#include "fw_model.h"
 
 namespace fwtest {
 namespace {
@@ -92,6 +93,31 @@ TEST(Commands, WritesReachTheBoardState) {
   board.command(Cmd(20));  // I/O reset lowers the digital outputs, as the driver's image assumes
   EXPECT_EQ(board.fw->digital_output(0), 0);
   EXPECT_EQ(board.fw->analog_output(1), 0x1234);
+}
+
+TEST(Commands, TimingCommandsAreRecorded) {
+  Board board(Profile::Tavix);
+  board.command(Cmd(34).w(2, 990).w(8, 1).d(48, 134217728).mode(0x41));
+  board.command(Cmd(38).w(6, 3).w(48, 64516).w(50, 62).mode(7));
+  board.command(Cmd(32));
+  vsim::TimerSettings t = board.fw->timer_settings();
+  EXPECT_TRUE(t.synth[1].running);
+  EXPECT_FALSE(t.synth[0].running);
+  EXPECT_EQ(t.synth[1].aux, 990);
+  EXPECT_EQ(t.synth[1].frequency_word, 134217728u);
+  EXPECT_EQ(t.synth[1].mode, 0x41);
+  EXPECT_TRUE(t.divider.running);
+  EXPECT_EQ(t.divider.generator, 3);
+  EXPECT_EQ(t.divider.count, 64516);
+  EXPECT_EQ(t.divider.prescaler, 62);
+  EXPECT_EQ(t.divider.mode, 7);
+  EXPECT_TRUE(t.watchdog_stopped);
+  board.command(Cmd(35).w(6, 1));
+  EXPECT_FALSE(board.fw->timer_settings().synth[1].running);
+  board.command(Cmd(34).w(8, 0));
+  board.command(Cmd(20));  // I/O reset stops every timer
+  t = board.fw->timer_settings();
+  EXPECT_FALSE(t.synth[0].running || t.divider.running || t.counter_running);
 }
 
 TEST(Commands, PimsaPortDirections) {
@@ -220,6 +246,47 @@ TEST(Commands, UnreadReplyDoesNotPrecedeTheNextOne) {
   Board board(Profile::Tavix);
   board.fw->control_out(0xB0, 0, 0, Cmd(0).b.data(), 60);  // the host never reads this reply
   EXPECT_EQ(board.command(Cmd(30)), (Bytes{20, 0}));
+}
+
+}  // namespace
+}  // namespace fwtest
+
+namespace fwtest {
+namespace {
+
+// Random blocks, lengths, aborts and bulk OUT data: the board never crashes,
+// never lets its backlog grow past its FIFO, and still answers afterwards.
+TEST(Malformed, RandomTrafficLeavesTheBoardWorking) {
+  const uint16_t numbers[] = {0, 1, 3, 4, 10, 11, 12, 15, 16, 17, 18, 20, 21, 22,
+                              23, 24, 30, 32, 33, 34, 35, 36, 37, 38, 39, 40, 99};
+  for (Profile p : {Profile::Tavix, Profile::Korvel, Profile::Lundra, Profile::Pimsa}) {
+    Board board(p, 20);
+    uint64_t rng = 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(p);
+    auto next = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      return rng;
+    };
+    std::vector<uint8_t> block(64);
+    for (int i = 0; i < 5000; ++i) {
+      for (auto& byte : block) byte = static_cast<uint8_t>(next());
+      const uint16_t cmd = numbers[next() % std::size(numbers)];
+      block[0] = static_cast<uint8_t>(cmd >> 8);
+      block[1] = static_cast<uint8_t>(cmd);
+      if (next() % 2) block[53] |= 0x10;  // let some scans start
+      if (next() % 4 == 0) board.bus.demand = next() % 4096;
+      const size_t n = next() % 8 == 0 ? next() % 64 : 60;
+      board.fw->set_unpaced(next() % 2 == 0);
+      board.fw->control_out(next() % 16 == 0 ? 0xB1 : 0xB0, 0, 0, block.data(), n);
+      board.fw->bulk_out(block.data(), n);
+      board.bus.now += next() % 3000;
+      board.fw->tick();
+      ASSERT_LE(board.bus.pending.size(), vsim::fw::kInFifoBytes + 65536);
+      if (next() % 3 == 0) board.bus.take();
+    }
+    EXPECT_EQ(board.command(Cmd(30)), (Bytes{20, 0})) << "profile " << static_cast<int>(p);
+  }
 }
 
 }  // namespace

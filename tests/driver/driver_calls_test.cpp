@@ -30,6 +30,7 @@ struct Calls {
   S (*USB_GetUsbLastError)(U, uint32_t*, char*, U, U);
   S (*USB_ResetIo)(U, U, U);
   S (*Read_eeprom)(uint16_t*, uint8_t, U, U);
+  S (*Set_Verrouillage_Type)(uint8_t);
 
   explicit Calls(const Driver& d)
       : Get_Nb_Cartes(d.fn<decltype(Get_Nb_Cartes)>("Get_Nb_Cartes")),
@@ -46,7 +47,8 @@ struct Calls {
         USB_AbortPipe(d.fn<decltype(USB_AbortPipe)>("_Z13USB_AbortPipettt")),
         USB_GetUsbLastError(d.fn<decltype(USB_GetUsbLastError)>("_Z19USB_GetUsbLastErrortPjPctt")),
         USB_ResetIo(d.fn<decltype(USB_ResetIo)>("_Z11USB_ResetIottt")),
-        Read_eeprom(d.fn<decltype(Read_eeprom)>("_Z11Read_eepromPthtt")) {}
+        Read_eeprom(d.fn<decltype(Read_eeprom)>("_Z11Read_eepromPthtt")),
+        Set_Verrouillage_Type(d.fn<decltype(Set_Verrouillage_Type)>("Set_Verrouillage_Type")) {}
 };
 
 class CallsTest : public SimTest {
@@ -421,6 +423,38 @@ TEST_F(CallsTest, ThreadsSerialiseOnOneBoardAndOverlapOnTwo) {
   };
   EXPECT_GE(pair_ms(0, 0), 800 - 20);
   EXPECT_LT(pair_ms(0, 1), 780);
+}
+
+// Another process enumerates while a thread of this one is inside a call on
+// board 1; a call on board 0 then resynchronises. The call under way keeps
+// its endpoints, and board 1 is reopened at its own next call.
+TEST_F(CallsTest, ResynchronisationSparesACallUnderWayOnAnotherBoard) {
+  add();
+  const int b1 = add();
+  load();
+  c_->Set_Verrouillage_Type(1);
+  uint8_t rev = 0;
+  ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);
+  ASSERT_EQ(c_->Target_rev(&rev, 300, 1), 0);
+  vsim::FaultSpec slow;
+  slow.fault = vsim::Fault::SlowReply;
+  slow.delay_ms = 3000;
+  ASSERT_TRUE(sim_->inject_fault(b1, slow));
+
+  S under_way = -1;
+  uint8_t rev1 = 0;
+  std::thread t([&] { under_way = c_->Target_rev(&rev1, 300, 1); });
+  vplat::sleep_ms(200);
+  {
+    Helper other("tavix", "Set_Verrouillage_Type 1; Reset_carte 0 300 0");
+    EXPECT_EQ(other.status_of("Reset_carte"), 0);
+  }
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);
+  t.join();
+  EXPECT_EQ(under_way, 0);
+  EXPECT_EQ(rev1, 20);
+  sim_->clear_faults(b1);
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 1), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
 namespace drvtest {

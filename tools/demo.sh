@@ -16,10 +16,10 @@ trap cleanup EXIT
 sim stop >/dev/null 2>&1 || true
 echo "== starting the simulator with one tavix board"
 sim start --board tavix:1
-sim ctl signal --board 0 --channel 0 --kind sine --amplitude 5 --frequency 2
-sim ctl signal --board 0 --channel 1 --kind square --amplitude 3 --frequency 1
-sim ctl signal --board 0 --channel 2 --kind ramp --amplitude 4 --frequency 0.5
-sim ctl signal --board 0 --channel 3 --kind constant --offset 1.25
+sim ctl signal 0 0 sine 5 2
+sim ctl signal 0 1 square 3 1
+sim ctl signal 0 2 ramp 4 0.5
+sim ctl signal 0 3 constant 1.25
 
 echo "== boards present"
 "$BIN/vantrel" list

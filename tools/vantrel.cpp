@@ -309,6 +309,9 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
       progress.update(got, double(highest_fill) / double(ring_samples));
       if (ended2 != 0 && want == 0) break;
     }
+    // A background scan of limited length has no end marker: once every
+    // sample is in, stop the board rather than wait for the transfer time-out.
+    if (!stopped && got >= total) final_status = d->x().StopScan(0, t, b);
   } else {
     std::atomic<bool> done{false};
     std::thread worker([&] {

@@ -35,7 +35,9 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ns_ = std::string("tool-") + info->name() + "-" + std::to_string(getpid());
+    // Short: board socket paths must fit a Unix socket address.
+    ns_ = "tool" + std::to_string(getpid());
+    (void)info;
     setenv("VANTREL_NAMESPACE", ns_.c_str(), 1);
     dir_ = std::string(::testing::TempDir()) + ns_;
     std::string mk = "mkdir -p '" + dir_ + "'";
@@ -114,7 +116,7 @@ TEST_F(ToolTest, ListShowsEachBoardAsJson) {
 
 TEST_F(ToolTest, ReadGivesTheSimulatedVolts) {
   start_sim("--board tavix:1");
-  ctl("signal --board 0 --channel 2 --kind constant --offset 2.5");
+  ctl("signal 0 2 constant 2.5");
   Result r = run(tool_ + " --json read --channel 2");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto p = r.out.find("\"volts\":");
@@ -126,11 +128,11 @@ TEST_F(ToolTest, ReadGivesTheSimulatedVolts) {
 // One scan per row, a header, values following the simulator's signals.
 TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
   start_sim("--board tavix:1");
-  ctl("signal --board 0 --channel 0 --kind constant --offset -3.0");
-  ctl("signal --board 0 --channel 1 --kind square --amplitude 2 --frequency 5");
+  ctl("signal 0 0 constant -3.0");
+  ctl("signal 0 1 square 2 5");
   for (const char* mode : {"", "--background"}) {
     std::string csv = dir_ + "/scan.csv";
-    Result r = run(tool_ + " scan --channels 0-1 --rate 1000 --scans 500 " + mode + " --output " + csv);
+    Result r = run(tool_ + " scan --channels 0-1 --rate 1000 --scans 1024 " + mode + " --output " + csv);
     ASSERT_EQ(r.exit_code, 0) << mode << r.err;
     std::ifstream in(csv);
     std::string line;
@@ -145,11 +147,11 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
       if (std::fabs(b - 2.0) < 0.01) ++high;
       else if (std::fabs(b + 2.0) < 0.01) ++low;
     }
-    EXPECT_EQ(rows, 500) << mode;
-    // 0.5 s of a 5 Hz square: both levels, each about half of the rows.
-    EXPECT_GT(high, 150) << mode;
-    EXPECT_GT(low, 150) << mode;
-    EXPECT_NE(r.err.find("samples 1000"), std::string::npos) << r.err;
+    EXPECT_EQ(rows, 1024) << mode;
+    // About 1 s of a 5 Hz square: both levels, each about half of the rows.
+    EXPECT_GT(high, 400) << mode;
+    EXPECT_GT(low, 400) << mode;
+    EXPECT_NE(r.err.find("samples 2048"), std::string::npos) << r.err;
   }
 }
 
@@ -173,8 +175,8 @@ TEST_F(ToolTest, CtrlCStopsABackgroundScan) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(dir_ + "/scan_err.txt");
   // The board received the abort request, and part of the scan was kept.
-  Result log = run(sim_ + " ctl log --board 0");
-  EXPECT_NE(log.out.find("B1"), std::string::npos) << log.out;
+  Result log = run(sim_ + " ctl log 0");
+  EXPECT_NE(log.out.find("0xb1"), std::string::npos) << log.out;
   std::ifstream in(csv);
   int rows = -1;
   std::string line;

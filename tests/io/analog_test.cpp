@@ -292,6 +292,30 @@ TEST_P(AnalogTest, DaFullScaleIsOneForBothChannels) {
   EXPECT_EQ(word(b[1], 2), is(kLundra) ? ch0 >> 4 : ch0);
 }
 
+TEST_P(AnalogTest, InstalledSensorTableScalesTheEnabledChannels) {
+  struct Entry {
+    int16_t enabled;
+    uint8_t unread[6];
+    float slope, offset;
+    uint8_t rest[68];
+  };
+  static_assert(sizeof(Entry) == 84);
+  std::vector<Entry> table(16, Entry{0, {}, 2.0f, -1.0f, {}});
+  table[1].enabled = 1;
+  x.Init_Capt(table.data(), 1);
+  x.Init_Capt(nullptr, 1);  // keeps the table installed
+  constant(1, 5.0);
+  constant(2, 5.0);
+  float scaled = 0, plain = 0;
+  ASSERT_EQ(x.Ainf(&scaled, 1, 0, 0x4000, 0, type(), 0), 0);
+  ASSERT_EQ(x.Ainf(&plain, 2, 0, 0x4000, 0, type(), 0), 0);
+  EXPECT_EQ(plain, 5.0f);
+  EXPECT_EQ(scaled, 9.0f);
+  table[1].enabled = 0;
+  ASSERT_EQ(x.Ainf(&scaled, 1, 0, 0x4000, 0, type(), 0), 0);
+  EXPECT_EQ(scaled, 5.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, AnalogTest, ::testing::ValuesIn(kAllBuilds), build_name);
 
 // With the default settings, a value written to output 0 and looped back to

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "board_fixture.h"
+#include "sensor_entry.h"
 
 namespace iotest {
 namespace {
@@ -293,13 +294,7 @@ TEST_P(AnalogTest, DaFullScaleIsOneForBothChannels) {
 }
 
 TEST_P(AnalogTest, InstalledSensorTableScalesTheEnabledChannels) {
-  struct Entry {
-    int16_t enabled;
-    uint8_t unread[6];
-    float slope, offset;
-    uint8_t rest[68];
-  };
-  static_assert(sizeof(Entry) == 84);
+  using Entry = iotest::SensorEntry;
   std::vector<Entry> table(16, Entry{0, {}, 2.0f, -1.0f, {}});
   table[1].enabled = 1;
   x.Init_Capt(table.data(), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/io.h"
+#include "sensor_entry.h"
 #include "state.h"
 
 namespace {
@@ -82,13 +83,7 @@ TEST_F(ConvertTest, OnlyRangeEntryZeroAndTheFullScaleChangeTheSpan) {
 }
 
 TEST_F(ConvertTest, SensorScalingAppliesPerChannelWhenEnabled) {
-  struct Entry {
-    int16_t enabled;
-    uint8_t unread[6];
-    float slope, offset;
-    uint8_t rest[68];
-  };
-  static_assert(sizeof(Entry) == 84);
+  using Entry = iotest::SensorEntry;
   std::vector<Entry> table(16);
   std::memset(table.data(), 0, table.size() * sizeof(Entry));
   table[2] = Entry{1, {}, 2.0f, -1.0f, {}};

@@ -42,6 +42,7 @@ cases = [
   "vtl_AOutf(0, 0, ""1"")",   "vtl_AOutf: Wrong size for input argument #3: real expected."
   "vtl_AOutf(0, 0, [1 2])",   "vtl_AOutf: Wrong size for input argument #3: real expected."
   "vtl_AOutf(0, 0, int32(1))", "vtl_AOutf: Wrong size for input argument #3: real expected."
+  "vtl_AOutf(0, 0, 1+%i)",    "vtl_AOutf: Wrong size for input argument #3: real expected."
   "vtl_AOutf(-1, 0, 1)",      "vtl_AOutf: Invalid value for input argument #1: An _positive_ integer expected for a board number."
   "vtl_BIn(0, 0, 1.5)",       "vtl_BIn: Wrong type for input argument #3: integer expected."
   "vtl_BIn(0, 0, [])",        "vtl_BIn: Wrong size for input argument #3: integer expected."

@@ -71,6 +71,7 @@ TEST_F(ProcessTest, WrongBoardTypeClaimsNothing) {
 
 TEST_F(ProcessTest, EleventhProcessWorksAndKilledEntryIsTakenOver) {
   add();
+  add();
   std::vector<std::unique_ptr<Helper>> ten;
   for (int i = 0; i < 10; ++i) {
     ten.push_back(std::make_unique<Helper>("tavix", "ready; hold"));
@@ -80,19 +81,25 @@ TEST_F(ProcessTest, EleventhProcessWorksAndKilledEntryIsTakenOver) {
   ASSERT_TRUE(peek.ok());
   for (auto& h : ten) EXPECT_GE(index_of(peek.entries(), h->pid()), 0);
 
-  {
-    Helper eleventh("tavix", "Get_Nb_Cartes; Target_rev 300 0; hold");
-    EXPECT_EQ(eleventh.status_of("Get_Nb_Cartes"), 1);
-    EXPECT_EQ(eleventh.status_of("Target_rev"), 0);
-    EXPECT_EQ(index_of(peek.entries(), eleventh.pid()), -1);
-  }
+  // No entry of its own: it borrows a live process's handle.
+  Helper eleventh("tavix", "Get_Nb_Cartes; Target_rev 300 0; wait; Target_rev 300 1");
+  EXPECT_EQ(eleventh.status_of("Get_Nb_Cartes"), 2);
+  EXPECT_EQ(eleventh.status_of("Target_rev"), 0);
+  EXPECT_EQ(index_of(peek.entries(), eleventh.pid()), -1);
 
   const int victim = index_of(peek.entries(), ten[3]->pid());
   ASSERT_GE(victim, 0);
   ten[3]->kill_now();
-  Helper next("tavix", "ready; hold");
-  ASSERT_EQ(next.status_of("ready"), 0);
-  EXPECT_EQ(index_of(peek.entries(), next.pid()), victim);
+  {
+    Helper next("tavix", "ready; hold");
+    ASSERT_EQ(next.status_of("ready"), 0);
+    EXPECT_EQ(index_of(peek.entries(), next.pid()), victim);
+  }
+
+  // Every entry's process gone: opening board 1 enumerates afresh.
+  for (auto& h : ten) h->kill_now();
+  eleventh.go();
+  EXPECT_EQ(eleventh.status_of("Target_rev"), 0);
 }
 
 TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {

@@ -515,7 +515,8 @@ void BoardPort::service() {
     if (fw_) fw_->tick();
     if (raw_stream_) {
       // Test stream for benchmarks: a 16-bit counter, as fast as the host reads.
-      while (in_backlog() < in_demand()) {
+      // Bounded per pass: a single huge read must not make it allocate all at once.
+      while (in_backlog() < in_demand() && in_backlog() < (size_t{1} << 20)) {
         uint8_t chunk[4096];
         size_t n = std::min(sizeof chunk, (in_demand() - in_backlog() + 1) & ~size_t{1});
         for (size_t i = 0; i + 1 < n; i += 2, ++raw_counter_) {

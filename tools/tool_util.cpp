@@ -23,6 +23,7 @@ std::string status_line(int16_t status) { return status_text(status); }
 
 int report_status(int16_t status) {
   std::cerr << "vantrel: status " << status << ": " << status_line(status) << "\n";
+  if (status == 202) std::cerr << "vantrel: 'vantrel status' shows which process holds the board\n";
   return 1;
 }
 

@@ -155,6 +155,43 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
   }
 }
 
+// The owner of a held board is named, and a call that meets it gets 202.
+TEST_F(ToolTest, StatusNamesTheProcessHoldingABoard) {
+  start_sim("--board tavix:2");
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    std::string helper = std::string(VANTREL_BIN_DIR) + "/drv_helper";
+    std::string lib = std::string(VANTREL_BIN_DIR) + "/../lib/libtavix.so";
+    execl(helper.c_str(), "drv_helper", lib.c_str(), "Target_rev 300 0; hold",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  // The helper owns board 0 once its first call has run.
+  Result r;
+  for (int i = 0; i < 50; ++i) {
+    r = run(tool_ + " --json status");
+    if (r.out.find("\"drv_helper\"") != std::string::npos && r.out.find("\"held\"") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(r.out.find("\"pid\": " + std::to_string(pid)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"lock_type\": \"held\""), std::string::npos) << r.out;
+  Result busy = run(tool_ + " read --board 0");
+  EXPECT_NE(busy.exit_code, 0);
+  EXPECT_NE(busy.err.find("status 202"), std::string::npos) << busy.err;
+  EXPECT_EQ(run(tool_ + " read --board 1").exit_code, 0);
+  close(in[1]);  // the helper unloads and exits
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Result after = run(tool_ + " status");
+  EXPECT_NE(after.out.find("tavix: not loaded by any process"), std::string::npos) << after.out;
+}
+
 TEST_F(ToolTest, CtrlCStopsABackgroundScan) {
   start_sim("--board tavix:1");
   std::string csv = dir_ + "/long.csv";

@@ -138,6 +138,7 @@ VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_
 
 VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, char* /*text*/,
                                            uint16_t /*board_type*/, uint16_t board) {
+  if (drv::attach_status() != 0) return drv::attach_status();
   BoardContext* ctx = drv::context(board);
   if (ctx == nullptr || !ctx->open()) return 52;
   if (usb_status == nullptr) return drv::kBadArgument;

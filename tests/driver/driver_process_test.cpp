@@ -127,12 +127,14 @@ TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
   Helper grabber("tavix", "grablock; hold");
   ASSERT_EQ(grabber.status_of("grablock"), 0);
   std::string loaded;
-  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0");
+  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0; "
+                    "USB_GetUsbLastError 2 300 0");
   ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
   EXPECT_GE(std::atoi(field(loaded, "ms").c_str()), 4000 - 20);
   EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);
   EXPECT_EQ(b.status_of("Target_rev"), 206);
   EXPECT_EQ(b.status_of("Reset_carte"), 206);
+  EXPECT_EQ(b.status_of("USB_GetUsbLastError"), 206);
   EXPECT_EQ(b.wait_exit(), 0);
 }
 

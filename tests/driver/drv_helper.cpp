@@ -83,6 +83,11 @@ std::string run(const std::vector<std::string>& w) {
     o << sym<S (*)(U, U, U)>("Stop_wdg")(0, arg(w, 1), arg(w, 2));
   } else if (c == "USB_ResetPort") {
     o << sym<S (*)(U, U)>("_Z13USB_ResetPorttt")(arg(w, 1), arg(w, 2));
+  } else if (c == "USB_GetUsbLastError") {
+    uint32_t st = 0xEEEE;
+    S s = sym<S (*)(U, uint32_t*, char*, U, U)>("_Z19USB_GetUsbLastErrortPjPctt")(
+        arg(w, 1), &st, nullptr, arg(w, 2), arg(w, 3));
+    o << s << " usb=" << st;
   } else if (c == "Ain") {
     uint16_t v = 0;
     S s = sym<S (*)(uint16_t*, U, U, U, U, U, U)>("Ain")(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0,

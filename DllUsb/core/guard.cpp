@@ -123,13 +123,13 @@ Status guard_acquire(uint16_t board_type, uint16_t board) {
 }
 
 void guard_release(uint16_t /*board_type*/, uint16_t board) {
-  if (board >= kMaxBoards || local() == nullptr) return;
+  if (board >= kMaxBoards || attach_status() != 0) return;
   station_drop(board);
   if (vplat::Semaphore* sem = local()->board_sem[board].load()) sem->release(1);
 }
 
 Status station_take(uint16_t board) {
-  if (local() == nullptr) return attach_status();
+  if (attach_status() != 0) return attach_status();
   if (board >= kMaxBoards) return 50;
   Local& L = *local();
   BoardSlot& s = slot(board);
@@ -159,7 +159,7 @@ Status station_take(uint16_t board) {
 }
 
 void station_drop(uint16_t board) {
-  if (local() == nullptr || board >= kMaxBoards) return;
+  if (attach_status() != 0 || board >= kMaxBoards) return;
   BoardSlot& s = slot(board);
   // Only the owner's own claim is dropped.
   if ((shared_ref(s.owner_lock_type).load() & 1u) == 0) return;

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -45,10 +47,44 @@ void BM_GuardAcquireRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardAcquireRelease);
 
-void BM_GetLastError(benchmark::State& state) {
+
+// The same bytes through the kit alone: command block 37, 4-byte reply.
+class RawRoundTrip {
+ public:
+  RawRoundTrip() : dev_(usbkit::create_device(profile::kDeviceGuid)) {
+    if (!dev_->is_open() || dev_->control() == nullptr || dev_->bulk_in() == nullptr) return;
+    usbkit::ControlEndpoint& c = *dev_->control();
+    c.target = usbkit::ControlEndpoint::Target::Device;
+    c.req_type = usbkit::ControlEndpoint::ReqType::Vendor;
+    c.direction = usbkit::ControlEndpoint::Direction::ToDevice;
+    c.req_code = 0xB0;
+    c.set_timeout(4060);
+    dev_->bulk_in()->set_timeout(4004);
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  bool once() {
+    auto bytes = block_.bytes();
+    int32_t n = 60, r = 4;
+    return dev_->control()->transfer(bytes.data(), n) && dev_->bulk_in()->transfer(reply_, r) &&
+           r == 4;
+  }
+
+ private:
+  std::unique_ptr<usbkit::Device> dev_;
+  drv::CommandBlock block_{37};
+  uint8_t reply_[4] = {};
+  bool ok_ = false;
+};
+
+bool library_once() {
   uint16_t value = 0;
+  return Get_last_error(&value, 0, 0, profile::kBoardType, 0) == 0;
+}
+
+void BM_GetLastError(benchmark::State& state) {
   for (auto _ : state) {
-    if (Get_last_error(&value, 0, 0, profile::kBoardType, 0) != 0) {
+    if (!library_once()) {
       state.SkipWithError("Get_last_error");
       break;
     }
@@ -57,26 +93,13 @@ void BM_GetLastError(benchmark::State& state) {
 BENCHMARK(BM_GetLastError)->UseRealTime();
 
 void BM_KitRawRoundTrip(benchmark::State& state) {
-  auto dev = usbkit::create_device(profile::kDeviceGuid);
-  if (!dev->is_open() || dev->control() == nullptr || dev->bulk_in() == nullptr) {
+  RawRoundTrip raw;
+  if (!raw.ok()) {
     state.SkipWithError("device");
     return;
   }
-  usbkit::ControlEndpoint& c = *dev->control();
-  usbkit::Endpoint& in = *dev->bulk_in();
-  c.target = usbkit::ControlEndpoint::Target::Device;
-  c.req_type = usbkit::ControlEndpoint::ReqType::Vendor;
-  c.direction = usbkit::ControlEndpoint::Direction::ToDevice;
-  c.req_code = 0xB0;
-  c.set_timeout(4060);
-  in.set_timeout(4004);
-  drv::CommandBlock block(37);
-  uint8_t reply[4];
   for (auto _ : state) {
-    int32_t n = 60;
-    auto bytes = block.bytes();
-    int32_t r = 4;
-    if (!c.transfer(bytes.data(), n) || !in.transfer(reply, r) || r != 4) {
+    if (!raw.once()) {
       state.SkipWithError("transfer");
       break;
     }
@@ -84,16 +107,35 @@ void BM_KitRawRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_KitRawRoundTrip)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratio printed at the end.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+// The ratio from alternating rounds, so that a busy machine weighs on both
+// sides alike; medians of the rounds.
+template <class F>
+double round_us(F&& once, int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i)
+    if (!once()) return -1;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void print_ratio() {
+  RawRoundTrip raw;
+  if (!raw.ok()) return;
+  std::vector<double> lib_us, raw_us;
+  for (int round = 0; round < 31; ++round) {
+    lib_us.push_back(round_us(library_once, 200));
+    raw_us.push_back(round_us([&] { return raw.once(); }, 200));
   }
-};
+  const double lib = median(lib_us), kit = median(raw_us);
+  std::printf("round trip, median of 31 alternating rounds: Get_last_error %.2f us, kit %.2f us\n",
+              lib, kit);
+  std::printf("ratio %.3f: the library adds %.1f %% (goal < 10 %%)\n", lib / kit,
+              (lib / kit - 1.0) * 100.0);
+}
 
 }  // namespace
 
@@ -101,13 +143,8 @@ int main(int argc, char** argv) {
   Bench bench;
   g_bench = &bench;
   benchmark::Initialize(&argc, argv);
-  Reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  const double lib = rep.ns["BM_GetLastError/real_time"];
-  const double raw = rep.ns["BM_KitRawRoundTrip/real_time"];
-  if (lib > 0 && raw > 0)
-    std::printf("Get_last_error / raw kit round trip: %.3f (library adds %.1f %%; goal < 10 %%)\n",
-                lib / raw, (lib / raw - 1.0) * 100.0);
+  benchmark::RunSpecifiedBenchmarks();
+  print_ratio();
   benchmark::Shutdown();
   return 0;
 }

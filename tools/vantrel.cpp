@@ -283,10 +283,15 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
 
   std::signal(SIGINT, on_sigint);
   if (a.background) {
-    s16 st = d->x().Ainfscan(0, first, count, count, gains, a.scans, &freq, 0x2010, data.data(),
-                             static_cast<u16>(a.priority), t, b);
+    // The board sends a background scan in whole 2048-byte transfers, so ask
+    // for enough scans to fill the last transfer and keep the first ones.
+    const uint64_t transfers = (total * 2 + 2047) / 2048;
+    const uint64_t board_scans = (transfers * 2048 / 2 + count - 1) / count;
+    if (board_scans > 0xFFFFFFFFull) fail("--scans is too large");
+    s16 st = d->x().Ainfscan(0, first, count, count, gains, static_cast<uint32_t>(board_scans),
+                             &freq, 0x2010, data.data(), static_cast<u16>(a.priority), t, b);
     check(st);
-    const uint64_t ring_samples = uint64_t(count) * a.scans;
+    const uint64_t ring_samples = uint64_t(count) * board_scans;
     bool stopped = false;
     while (got < total) {
       if (g_interrupted.load() && !stopped) {
@@ -365,8 +370,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     std::fprintf(stderr, "samples %llu, duration %.3f s, achieved rate %.1f scans/s",
                  static_cast<unsigned long long>(got), secs, secs > 0 ? double(rows) / secs : 0.0);
     if (a.background)
-      std::fprintf(stderr, ", ring highest fill %u of %llu samples", highest_fill,
-                   static_cast<unsigned long long>(uint64_t(count) * a.scans));
+      std::fprintf(stderr, ", ring highest fill %u samples", highest_fill);
     std::fprintf(stderr, ", status %d (%s)\n", final_status, status_line(final_status).c_str());
   }
   return (final_status == 0 || (g_interrupted.load() && rows > 0)) ? 0 : report_status(final_status);

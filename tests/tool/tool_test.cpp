@@ -132,7 +132,7 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
   ctl("signal 0 1 square 2 5");
   for (const char* mode : {"", "--background"}) {
     std::string csv = dir_ + "/scan.csv";
-    Result r = run(tool_ + " scan --channels 0-1 --rate 1000 --scans 1024 " + mode + " --output " + csv);
+    Result r = run(tool_ + " scan --channels 0-1 --rate 1000 --scans 1000 " + mode + " --output " + csv);
     ASSERT_EQ(r.exit_code, 0) << mode << r.err;
     std::ifstream in(csv);
     std::string line;
@@ -147,11 +147,11 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
       if (std::fabs(b - 2.0) < 0.01) ++high;
       else if (std::fabs(b + 2.0) < 0.01) ++low;
     }
-    EXPECT_EQ(rows, 1024) << mode;
+    EXPECT_EQ(rows, 1000) << mode;
     // About 1 s of a 5 Hz square: both levels, each about half of the rows.
     EXPECT_GT(high, 400) << mode;
     EXPECT_GT(low, 400) << mode;
-    EXPECT_NE(r.err.find("samples 2048"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("samples 2000"), std::string::npos) << r.err;
   }
 }
 

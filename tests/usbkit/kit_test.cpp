@@ -331,6 +331,50 @@ TEST_F(Kit, UnplugFailsTransfersAndRemovesTheDeviceReplugBringsItBack) {
   EXPECT_TRUE(usbkit::close_handle(h));
 }
 
+TEST_F(Kit, AbortFromAnotherThreadEndsAWaitAtOnce) {
+  add();
+  open_board();
+  uint8_t buf[2048];
+  auto* t = in->begin_read(buf, 2048);
+  ASSERT_NE(t, nullptr);
+  bool waited = false;
+  int64_t ms = -1;
+  std::thread waiter([&] {
+    auto t0 = steady_clock::now();
+    waited = in->wait(t, 10000);
+    ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(in->abort_pipe());
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_LT(ms, 2000) << "the wait must not run to its bound";
+  int32_t n;
+  EXPECT_FALSE(in->finish(t, n));
+  EXPECT_EQ(in->last_error(), usbkit::kErrorCancelled);
+}
+
+TEST_F(Kit, EndpointsFromADuplicatedHandleReachTheSameBoard) {
+  int id = add();
+  add();
+  open_board(1);
+  usbkit::Handle dup = ::dup(static_cast<int>(dev->handle()));
+  ASSERT_GE(dup, 0);
+  std::string path = dev->path();
+  dev.reset();   // the kit's own handle goes; the duplicate stays usable
+  auto c = usbkit::make_control_endpoint(dup, usbkit::EndpointDescriptor{});
+  ASSERT_NE(c, nullptr);
+  sim->clear_log(id);
+  ASSERT_TRUE(vtest::send_command(*c, 30));
+  EXPECT_TRUE(sim->log(id).empty()) << "board 1 was opened, not board 0";
+  for (const auto& b : sim->list()) {
+    if (b.path == path) {
+      EXPECT_EQ(sim->log(b.id).size(), 1u);
+    }
+  }
+  usbkit::close_handle(dup);
+}
+
 TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
   sim.reset();
   std::string ns = vtest::fresh_namespace("long") + std::string(90, 'n');

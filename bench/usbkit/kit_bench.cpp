@@ -64,15 +64,9 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 // The Time column is one round trip.
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// 64 reads of 2048 bytes kept queued, each requeued as soon as it is taken,
-// against a board streaming as fast as the host reads.
-void BM_QueuedReads(benchmark::State& state) {
+// 64 reads of 2048 bytes kept queued, each requeued as soon as it is taken.
+void run_queued_reads(benchmark::State& state, Board& b) {
   constexpr int kSlots = 64, kSize = 2048;
-  Board b;
-  if (!b.open() || !b.sim->set_raw_stream(b.id, true)) {
-    state.SkipWithError("no simulated board");
-    return;
-  }
   std::vector<uint8_t> storage(kSlots * kSize);
   std::vector<usbkit::Transfer*> slot(kSlots);
   for (int i = 0; i < kSlots; ++i) slot[i] = b.in->begin_read(&storage[i * kSize], kSize);
@@ -81,6 +75,7 @@ void BM_QueuedReads(benchmark::State& state) {
     int32_t n = 0;
     if (!b.in->wait(slot[d], 4000) || !b.in->finish(slot[d], n) || n != kSize) {
       state.SkipWithError("queued read failed");
+      slot[d] = nullptr;
       break;
     }
     slot[d] = b.in->begin_read(&storage[d * kSize], kSize);
@@ -95,7 +90,46 @@ void BM_QueuedReads(benchmark::State& state) {
   state.counters["transfers_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// The transport alone: the board streams a counter as fast as the host reads.
+void BM_QueuedReads(benchmark::State& state) {
+  Board b;
+  if (!b.open() || !b.sim->set_raw_stream(b.id, true)) {
+    state.SkipWithError("no simulated board");
+    return;
+  }
+  run_queued_reads(state, b);
+}
 BENCHMARK(BM_QueuedReads)->UseRealTime()->MinTime(1.0);
+
+// The same through the board model: an unpaced background scan (command 12,
+// mode bits 0x2000 and 0x0010) of two channels, long enough never to end here.
+void BM_QueuedReadsOfAnUnpacedScan(benchmark::State& state) {
+  Board b;
+  if (!b.open() || !b.sim->set_unpaced(b.id, true)) {
+    state.SkipWithError("no simulated board");
+    return;
+  }
+  const uint32_t scans = 0x7FFFFFFF, rate = 10000;
+  uint8_t block[60] = {0, 12};
+  auto put = [&](size_t off, uint16_t v) {
+    block[off] = static_cast<uint8_t>(v >> 8);
+    block[off + 1] = static_cast<uint8_t>(v & 0xFF);
+  };
+  put(10, 2);
+  put(44, static_cast<uint16_t>(scans >> 16));
+  put(46, static_cast<uint16_t>(scans));
+  put(48, static_cast<uint16_t>(rate >> 16));
+  put(50, static_cast<uint16_t>(rate));
+  put(52, 0x2000 | 0x0010);
+  int32_t n = 60;
+  if (!b.ctl->transfer(block, n)) {
+    state.SkipWithError("scan command failed");
+    return;
+  }
+  run_queued_reads(state, b);
+}
+BENCHMARK(BM_QueuedReadsOfAnUnpacedScan)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -102,6 +102,20 @@ TEST_F(ProcessTest, EleventhProcessWorksAndKilledEntryIsTakenOver) {
   EXPECT_EQ(eleventh.status_of("Target_rev"), 0);
 }
 
+// Where the kernel refuses to duplicate another process's descriptor, the
+// device is opened again by its path.
+TEST_F(ProcessTest, RefusedDuplicationFallsBackToTheDevicePath) {
+  add();
+  Helper a("tavix", "ready; hold");
+  ASSERT_EQ(a.status_of("ready"), 0);
+  Helper b("tavix", "deny_getfd; ready; Target_rev 300 0; hold");
+  ASSERT_EQ(b.status_of("ready"), 0);
+  SharedPeek peek;
+  ASSERT_TRUE(peek.ok());
+  EXPECT_GE(index_of(peek.entries(), b.pid()), 0);   // registered all the same
+  EXPECT_EQ(b.status_of("Target_rev"), 0);
+}
+
 TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
   add();
   Helper keeper("tavix", "ready; hold");   // keeps the tables alive

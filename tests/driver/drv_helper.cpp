@@ -6,15 +6,25 @@
 // Output, flushed per line: "= <cmd> <status> [name=value ...] ms=<duration>".
 // Helper commands: sleep <ms>; hold (until stdin closes); wait (for one
 // stdin line); ready; load; unload; exit <code> (without unloading);
+// deny_getfd, as the first command only, runs before the load: the kernel
+// then refuses pidfd_getfd to this process, as Yama's ptrace scope does;
 // grablock (takes the tavix library lock and records itself as its holder,
 // as a process inside the lock does, then keeps it).
 #include <dlfcn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -101,6 +111,21 @@ std::string run(const std::vector<std::string>& w) {
   return o.str();
 }
 
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
+bool deny_getfd() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 bool load() {
   g_lib = dlopen(g_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (g_lib == nullptr) std::printf("! dlopen %s\n", dlerror());
@@ -114,13 +139,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_path = argv[1];
+  std::string script = argv[2];
+  if (script.rfind("deny_getfd", 0) == 0) {
+    if (!deny_getfd()) {
+      std::printf("! seccomp\n");
+      return 1;
+    }
+    script.erase(0, std::strlen("deny_getfd"));
+  }
   const auto start = std::chrono::steady_clock::now();
   if (!load()) return 1;
   std::printf("= loaded 0 pid=%d ms=%lld\n", static_cast<int>(getpid()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start).count()));
   std::fflush(stdout);
-  for (const std::string& raw : split(argv[2], ';')) {
+  for (const std::string& raw : split(script, ';')) {
     std::vector<std::string> w;
     for (const std::string& t : split(raw, ' '))
       if (!t.empty()) w.push_back(t);

@@ -75,6 +75,16 @@ TEST_F(Kit, EnumeratesBoardsOfTheGuidInStableOrder) {
   EXPECT_EQ(tavix, (std::vector<std::string>{first, second})) << "the simulator lists them alike";
 }
 
+TEST_F(Kit, ASecondSimulatorInTheSameNamespaceDoesNotTakeOverBoards) {
+  ASSERT_GE(add(), 0);
+  auto second = vsim::Simulator::start(options());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->add_board(vsim::BoardSpec{}), -1);
+  second.reset();
+  open_board();
+  EXPECT_EQ(revision(), 20) << "the first simulator still serves its board";
+}
+
 TEST_F(Kit, DescriptorsAndEndpointsOfHighAndFullSpeedBoards) {
   add(Profile::Lundra, false, 12);
   add(Profile::Lundra, true, 12);

@@ -85,6 +85,11 @@ int connect_unix(std::string_view path) {
 }
 
 int listen_unix(std::string_view path) {
+  // A socket someone still serves is not stale: never take it over.
+  if (int live = connect_unix(path); live >= 0) {
+    ::close(live);
+    return -1;
+  }
   std::string bound(path);
   if (path.size() >= kSunPath) {
     std::string d = short_dir();

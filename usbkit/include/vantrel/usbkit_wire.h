@@ -58,7 +58,8 @@ std::string board_root();   // <runtime_dir()>/usb
 // Connected descriptor (close-on-exec), or -1.
 int connect_unix(std::string_view path);
 // Bound and listening descriptor whose socket file has mode 0600, or -1.
-// A stale socket file at `path` is replaced.
+// A stale socket file at `path` is replaced; a live one (something accepts
+// on it, e.g. another simulator in the same namespace) makes this fail.
 int listen_unix(std::string_view path);
 // Removes what listen_unix(path) made.
 void unlink_unix(std::string_view path);

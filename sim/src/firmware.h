@@ -43,7 +43,9 @@ namespace vsim {
 //   on with the next read. A port reset fails every pending transfer, drops
 //   the stream, clears halts and then calls port_reset(); unplug does the same.
 // - tick() runs about every millisecond, and again whenever a read arrives
-//   or completes, so unpaced streaming follows the host closely.
+//   or completes, so unpaced streaming follows the host closely. While no
+//   host is connected to any board, ticks come about every 20 ms: pace by
+//   now_us(), never by counting ticks.
 // - Bulk OUT: writes are served in arrival order; bulk_out() is offered the
 //   rest of the head write until it takes all of it, and the host's write
 //   completes only then (a write the firmware never takes times out).

@@ -180,12 +180,14 @@ class SimulatorImpl final : public Simulator {
       who.clear();
       fds.push_back(pollfd{wake_fd_, POLLIN, 0});
       who.emplace_back(nullptr, nullptr);
+      size_t listening = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& b : boards_) {
           if (b->listen_fd() >= 0) {
             fds.push_back(pollfd{b->listen_fd(), POLLIN, 0});
             who.emplace_back(b.get(), nullptr);
+            ++listening;
           }
           for (Conn& c : b->conns()) {
             short ev = POLLIN;
@@ -195,7 +197,10 @@ class SimulatorImpl final : public Simulator {
           }
         }
       }
-      ::poll(fds.data(), fds.size(), 1);
+      // Firmware ticks every millisecond while a host is connected; an idle
+      // daemon need not wake a thousand times a second.
+      bool idle = fds.size() == 1 + listening;
+      ::poll(fds.data(), fds.size(), idle ? 20 : 1);
       std::lock_guard<std::mutex> lock(mu_);
       if (fds[0].revents != 0) {
         uint64_t v;

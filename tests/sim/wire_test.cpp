@@ -217,4 +217,38 @@ TEST_F(Wire, ControlRequestsTheBoardDoesNotKnowStall) {
   EXPECT_EQ(log[log.size() - 2].index, 0x81);
 }
 
+TEST_F(Wire, GarbageOnTheWireDropsOnlyThatConnection) {
+  add();
+  open_board();
+  std::string path = dev->path();
+  struct Frame {
+    const char* what;
+    usbkit::wire::Request r;
+    bool queues_a_read;   // a read ahead of ours takes the reply, as on a host controller
+  };
+  usbkit::wire::Request huge;
+  huge.size = 0xFFFFFFF0u;
+  usbkit::wire::Request bad_op;
+  bad_op.op = 0xEE;
+  usbkit::wire::Request huge_read;
+  huge_read.op = static_cast<uint8_t>(usbkit::wire::Op::BulkIn);
+  huge_read.endpoint = 0x86;
+  huge_read.length = 0xFFFFFFFFu;
+  for (const Frame& f : {Frame{"oversized payload", huge, false}, Frame{"unknown op", bad_op, false},
+                         Frame{"4 GiB read", huge_read, true}}) {
+    SCOPED_TRACE(f.what);
+    int fd = usbkit::wire::connect_unix(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, &f.r, sizeof f.r), static_cast<ssize_t>(sizeof f.r));
+    if (!f.queues_a_read) {
+      EXPECT_EQ(revision(), 20) << "the board still serves its other connections";
+    } else {
+      (void)in->transfer_size();   // let the board see the read before closing
+    }
+    ::close(fd);
+    (void)in->transfer_size();
+    EXPECT_EQ(revision(), 20) << "a closed connection leaves nothing pending";
+  }
+}
+
 }  // namespace

@@ -8,12 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <climits>
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "backend.h"
@@ -57,6 +58,29 @@ std::string short_dir() {
   return d;
 }
 
+// A simulator that was killed leaves its short sockets behind (its links
+// went with its runtime folder). Old ones that nobody serves are removed;
+// young ones may belong to a simulator between bind() and listen().
+void sweep_short_dir(const std::string& d) {
+  DIR* dir = ::opendir(d.c_str());
+  if (dir == nullptr) return;
+  time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string p = d + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || now - st.st_mtime < 60) continue;
+    sockaddr_un a;
+    if (!make_address(p, &a)) continue;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED)
+      ::unlink(p.c_str());
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 std::string short_name(std::string_view path) {
   char b[32];
   std::snprintf(b, sizeof b, "%016zx", std::hash<std::string_view>{}(path));
@@ -94,6 +118,7 @@ int listen_unix(std::string_view path) {
   if (path.size() >= kSunPath) {
     std::string d = short_dir();
     if (d.empty()) return -1;
+    sweep_short_dir(d);
     bound = d + "/" + short_name(path);
   }
   sockaddr_un a;

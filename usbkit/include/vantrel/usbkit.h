@@ -67,13 +67,20 @@ class Endpoint {
 
   // Blocking transfer in the endpoint's direction; `len` in: bytes asked,
   // out: bytes moved. False on failure (see last_error()); a read that ends
-  // early with a short packet is a success with fewer bytes.
+  // early with a short packet is a success with fewer bytes. One that does
+  // not complete within timeout() is cancelled on the device before this
+  // returns (kErrorIoPending), so it cannot take data meant for a later one.
   virtual bool transfer(uint8_t* buf, int32_t& len) = 0;
 
-  // Queued reads (IN endpoints): complete in the order queued. begin_read
-  // returns null on failure. wait() is bounded; finish() ends the ticket,
-  // giving the length received (false when it failed or was cancelled;
-  // after finish the ticket is gone).
+  // Queued reads (IN endpoints): complete in the order queued, across every
+  // endpoint object of the pipe. begin_read returns null on failure; `buf`
+  // must stay valid until finish(). wait() is bounded (false and
+  // kErrorIoPending when the read is still pending; it stays queued).
+  // finish() ends the ticket, giving the length received: false when it
+  // failed or was cancelled (kErrorCancelled after abort_pipe), and a read
+  // still pending is cancelled first (kErrorIoPending). After finish the
+  // ticket is gone. abort_pipe() may be called from another thread while
+  // one waits; the wait then returns at once.
   virtual Transfer* begin_read(uint8_t* buf, int32_t len) = 0;
   virtual bool wait(Transfer* t, uint32_t timeout_ms) = 0;
   virtual bool finish(Transfer* t, int32_t& len) = 0;

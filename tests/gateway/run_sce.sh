@@ -12,17 +12,24 @@ if [ "${1:-}" = "--sim" ]; then
   boards=("$@")
 fi
 
-export VANTREL_NAMESPACE="gw_$(basename "$script" .sce)_$$"
+name=$(basename "$script" .sce)
+export VANTREL_NAMESPACE="gw_${name#gw_}_$$"
 export VANTREL_GW_LOADER=$loader VANTREL_SIM=$sim
-# Scilab's own files for this run stay out of the user's home.
-export SCIHOME=$(mktemp -d)
-trap 'rm -rf "$SCIHOME"' EXIT
+# The run's boards, named objects and Scilab's own files live in one folder
+# that goes with the run.
+work=$(mktemp -d)
+mkdir -m 700 "$work/run" "$work/sci"
+export XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci
+cleanup() {
+  [ -n "$sim" ] && "$sim" stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 if [ -n "$sim" ]; then
   args=()
   for b in "${boards[@]}"; do args+=(--board "$b"); done
   "$sim" start "${args[@]}" || { echo "FAIL: vantrel-sim did not start"; exit 1; }
-  trap '"$sim" stop; rm -rf "$SCIHOME"' EXIT
 fi
 
 out=$("$scilab" -nb -quit -e "try; exec('$lib', -1); exec('$script', -1); mprintf('GW-PASS\n'); catch; mprintf('FAIL: uncaught error: %s\n', lasterror()); exit(1); end; exit(0);" 2>&1)

@@ -84,14 +84,12 @@ int Get_Arg_As_Integer(char* fname, SciErr* err, int position, int* value) {
 int GetCheck__Numbers__Boards_Channel(char* fname, SciErr* err, int* board, int* channel) {
   if (!Get_Arg_As_Integer(fname, err, 1, board)) return 0;
   if (*board < 0 || *board > 65535) {
-    vgw::raise("%s: Invalid value for input argument #%d: An _positive_ integer expected for a board number.\n",
-               fname, 1);
+    vgw::raise(vgw::kBoardNumberMessage, fname, 1);
     return 0;
   }
   if (!Get_Arg_As_Integer(fname, err, 2, channel)) return 0;
   if (*channel < 0 || *channel > 65535) {
-    vgw::raise("%s: Invalid value for input argument #%d: An _positive_ integer expected for a channel number.\n",
-               fname, 2);
+    vgw::raise(vgw::kChannelNumberMessage, fname, 2);
     return 0;
   }
   return 1;

@@ -14,10 +14,9 @@ extern "C" {
 
 namespace {
 
-constexpr const char* kBoardNumberMessage =
-    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a board number.\n";
-constexpr const char* kChannelNumberMessage =
-    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a channel number.\n";
+using vgw::kBoardNumberMessage;
+using vgw::kChannelNumberMessage;
+
 constexpr const char* kFrequencyMessage =
     "%s: Invalid value for input argument #%d: An _positive_ integer expected for a frequence in hz.\n";
 
@@ -73,6 +72,8 @@ struct Owned {
   ~Owned() { std::free(p); }
 };
 
+// Scilab 6 runs stack-API functions itself and calls the library entry per
+// name instead of by index; a row's runner hands its function to Scilab's.
 using Runner = void (*)(const wchar_t*, OLDGW_FUNC, const wchar_t*);
 
 struct GatewayRow {

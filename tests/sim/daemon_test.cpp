@@ -1,4 +1,5 @@
 // vantrel-sim as a user runs it: start, list, a second start, stop.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -109,6 +110,25 @@ TEST_F(Daemon, StartListStop) {
   EXPECT_FALSE(exists(rt_ + "/usb"));
   EXPECT_EQ(vsim::connect_daemon(), nullptr);
   EXPECT_EQ(run("stop").status, 1) << "nothing left to stop";
+}
+
+TEST_F(Daemon, AKilledDaemonDoesNotBlockTheNextStart) {
+  ASSERT_EQ(run("start --board lundra").status, 0);
+  std::string pid_text;
+  std::ifstream(rt_ + "/sim.lock") >> pid_text;
+  int pid = std::atoi(pid_text.c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && !process_gone(pid); ++i) ::usleep(10000);
+  ASSERT_TRUE(process_gone(pid));
+  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Lundra))->device_count(), 0)
+      << "the socket it left behind is no present device";
+  Outcome again = run("start --board lundra:2");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(lines(again.out).size(), 2u);
+  auto d = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Lundra));
+  EXPECT_EQ(d->device_count(), 2);
+  EXPECT_TRUE(d->is_open()) << "the stale socket was replaced by a live board";
 }
 
 TEST_F(Daemon, ControlThroughTheClientReachesTheBoards) {

@@ -213,7 +213,12 @@ std::vector<std::string> sim_list(const Guid& guid) {
     if (e->d_name[0] == '.') continue;
     std::string p = dir + "/" + e->d_name;
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back(std::move(p));
+    if (::stat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // A socket left by a simulator that was killed is no present device.
+    int fd = wire::connect_unix(p);
+    if (fd < 0) continue;
+    ::close(fd);
+    out.push_back(std::move(p));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());

@@ -26,6 +26,25 @@ uint16_t bulk_in_max_packet(uint16_t board) {
 }
 
 // ---------------------------------------------------------------- enumeration
+namespace {
+// The acknowledgement rule reads the slot's revision from the first call on,
+// not only after a reset. A board someone owns keeps the revision it has:
+// a command would end a scan its owner may be running.
+void store_revision(BoardSlot& s, usbkit::Handle device) {
+  if (shared_ref(s.owner).load() != 0) return;
+  s.firmware_revision = 0;
+  BoardContext probe;
+  probe.bulk_in = usbkit::make_bulk_endpoint(
+      device, usbkit::EndpointDescriptor::from_bytes(s.bulk_in_descriptor));
+  probe.control = usbkit::make_control_endpoint(
+      device, usbkit::EndpointDescriptor::from_bytes(s.control_descriptor));
+  if (!probe.bulk_in || !probe.control) return;
+  probe.device = device;   // borrowed: the probe never closes it
+  uint8_t revision = 0;
+  if (firmware_revision_read(probe, &revision) == 0) s.firmware_revision = revision;
+}
+}  // namespace
+
 Status enumerate_locked() {
   Local& L = *local();
   SharedState& sh = *L.shared;
@@ -73,6 +92,7 @@ Status enumerate_locked() {
       return 201;
     }
     s.entry_handle[0] = h;
+    store_revision(s, h);
   }
   shared_ref(sh.board_count).store(n);
   return 0;

@@ -254,13 +254,12 @@ TEST_F(CallsTest, TargetRevAndTheRevisionThatResetStores) {
   ASSERT_EQ(c_->Target_rev(&rev, 512, 0), 0);
   EXPECT_EQ(rev, 12);
 
-  // Before a reset no revision is stored: the acknowledgement is not read,
-  // so the error status the board sends does not reach the caller.
+  // The enumeration stored revision 12 already: the acknowledgement is read.
   vsim::FaultSpec err;
   err.fault = vsim::Fault::ErrorStatus;
   err.status = 10;
   ASSERT_TRUE(sim_->inject_fault(b, err));
-  EXPECT_EQ(c_->Stop_wdg(0, 512, 0), 0);
+  EXPECT_EQ(c_->Stop_wdg(0, 512, 0), 10);
   sim_->clear_faults(b);
 
   sim_->clear_log(b);
@@ -280,6 +279,85 @@ TEST_F(CallsTest, TargetRevAndTheRevisionThatResetStores) {
   ASSERT_EQ(c_->Reset_carte(1, 0, 512, 0), 0);
   ASSERT_TRUE(sim_->inject_fault(b, err));
   EXPECT_EQ(c_->Stop_wdg(0, 512, 0), 0);
+}
+
+// The load's enumeration reads each board's revision, so the boards that
+// acknowledge only above a revision are heard from the first call on,
+// without any Reset_carte.
+TEST_F(CallsTest, EnumerationStoresTheRevisionTheAcknowledgementDependsOn) {
+  struct Row {
+    vsim::Profile profile;
+    uint8_t revision;
+    S expected;   // with an error status of 10 in the acknowledgement
+  };
+  const Row rows[] = {{vsim::Profile::Lundra, 20, 10}, {vsim::Profile::Lundra, 11, 10},
+                      {vsim::Profile::Lundra, 10, 0},  {vsim::Profile::Pimsa, 5, 10},
+                      {vsim::Profile::Pimsa, 4, 0}};
+  std::vector<int> ids;
+  for (const Row& r : rows) {
+    vsim::BoardSpec spec;
+    spec.profile = r.profile;
+    spec.firmware_revision = r.revision;
+    ids.push_back(add(spec));
+  }
+  Driver lundra("lundra"), pimsa("pimsa");
+  ASSERT_TRUE(lundra.loaded() && pimsa.loaded());
+  U number[2] = {0, 0};   // board numbers per profile, in the order added
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    const bool is_lundra = r.profile == vsim::Profile::Lundra;
+    const Driver& d = is_lundra ? lundra : pimsa;
+    const U type = vsim::board_type_of(r.profile);
+    const U board = number[is_lundra ? 0 : 1]++;
+    SCOPED_TRACE(std::string(vsim::profile_name(r.profile)) + " revision " +
+                 std::to_string(r.revision));
+    std::vector<int> commands;
+    for (auto& e : controls(ids[i]))
+      if (e.request == 0xB0) commands.push_back(e.command());
+    EXPECT_EQ(commands, std::vector<int>{30});
+
+    vsim::FaultSpec err;
+    err.fault = vsim::Fault::ErrorStatus;
+    err.status = 10;
+    ASSERT_TRUE(sim_->inject_fault(ids[i], err));
+    EXPECT_EQ(d.fn<S (*)(U, U, U, U, U)>("Dout")(0x55, 0, 0, type, board), r.expected);
+    sim_->clear_faults(ids[i]);
+    ASSERT_TRUE(sim_->inject_fault(ids[i], err));
+    EXPECT_EQ(d.fn<S (*)(U, U, U, U, U, U)>("Aout")(0x8000, 1, 0, 0, type, board), r.expected);
+    sim_->clear_faults(ids[i]);
+    EXPECT_EQ(d.fn<S (*)(U, U, U, U, U)>("Dout")(0xAA, 0, 0, type, board), 0);
+    EXPECT_EQ(sim_->digital_output(ids[i], 0), 0xAA);
+  }
+}
+
+// A board that another process owns may be scanning: a re-enumeration sends
+// it nothing and keeps the revision stored for it.
+TEST_F(CallsTest, ReenumerationLeavesABoardOwnedElsewhereAlone) {
+  vsim::BoardSpec spec;
+  spec.profile = vsim::Profile::Lundra;
+  const int b0 = add(spec), b1 = add(spec), b2 = add(spec);
+  Helper owner("lundra", "Stop_wdg 512 0; wait; Stop_wdg 512 0");
+  ASSERT_EQ(owner.status_of("Stop_wdg"), 0);
+  load("lundra");
+  for (int b : {b0, b1, b2}) sim_->clear_log(b);
+  ASSERT_EQ(c_->Reset_carte(0, 0, 512, 1), 0);
+  auto commands = [&](int b) {
+    std::vector<int> out;
+    for (auto& e : controls(b))
+      if (e.request == 0xB0) out.push_back(e.command());
+    return out;
+  };
+  EXPECT_EQ(commands(b0), std::vector<int>{});
+  // Board 1 is this process's own by now: only the reset reads it.
+  EXPECT_EQ(commands(b1), (std::vector<int>{20, 30}));
+  EXPECT_EQ(commands(b2), std::vector<int>{30});
+
+  vsim::FaultSpec err;
+  err.fault = vsim::Fault::ErrorStatus;
+  err.status = 10;
+  ASSERT_TRUE(sim_->inject_fault(b0, err));
+  owner.go();
+  EXPECT_EQ(owner.status_of("Stop_wdg"), 10);
 }
 
 TEST_F(CallsTest, GetLastErrorSendsSelectorAndReturnsBoardStatus) {

@@ -41,19 +41,21 @@ VTL_SCAN_EXPORT(Multifscan, ScanKind::Multif, float, nullptr, buffer)
 
 VTL_EXPORT int16_t Ainscan_buff(uint16_t* buffer, uint32_t* count, uint16_t* ended,
                                 int32_t timeout, uint16_t /*boardType*/, uint16_t boardNumber) {
-  return export_call([&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
+  return drv::unguarded_call(
+      [&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
 }
 
 VTL_EXPORT int16_t Multiscan_buff(uint16_t* buffer, uint32_t* count, uint16_t* ended,
                                   int32_t timeout, uint16_t /*boardType*/, uint16_t boardNumber) {
-  return export_call([&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
+  return drv::unguarded_call(
+      [&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
 }
 
 VTL_EXPORT int16_t Ainfscan_buff(uint16_t firstChannel, uint16_t channelCount,
                                  const uint16_t* gains, float* buffer, uint32_t* count,
                                  const uint32_t* frequency, uint16_t* ended, int32_t timeout,
                                  uint16_t /*boardType*/, uint16_t boardNumber) {
-  return export_call([&] {
+  return drv::unguarded_call([&] {
     return drv::read_values(false, firstChannel, channelCount, gains, buffer, count, frequency,
                             ended, timeout, boardNumber);
   });
@@ -63,7 +65,7 @@ VTL_EXPORT int16_t Multifscan_buff(uint16_t firstChannel, uint16_t channelCount,
                                    const uint16_t* gains, float* buffer, uint32_t* count,
                                    const uint32_t* frequency, uint16_t* ended, int32_t timeout,
                                    uint16_t /*boardType*/, uint16_t boardNumber) {
-  return export_call([&] {
+  return drv::unguarded_call([&] {
     return drv::read_values(true, firstChannel, channelCount, gains, buffer, count, frequency,
                             ended, timeout, boardNumber);
   });
@@ -71,11 +73,11 @@ VTL_EXPORT int16_t Multifscan_buff(uint16_t firstChannel, uint16_t channelCount,
 
 VTL_EXPORT int16_t Test_buff(uint32_t* available, uint16_t* ended, uint16_t /*reserved*/,
                              uint16_t /*boardType*/, uint16_t boardNumber) {
-  return export_call([&] { return drv::test_buffer(available, ended, boardNumber); });
+  return drv::unguarded_call([&] { return drv::test_buffer(available, ended, boardNumber); });
 }
 
 VTL_EXPORT int16_t StopScan(uint16_t /*reserved*/, uint16_t /*boardType*/, uint16_t boardNumber) {
-  return export_call([&] { return drv::acq_stop(boardNumber); });
+  return drv::unguarded_call([&] { return drv::acq_stop(boardNumber); });
 }
 
 VTL_EXPORT int16_t Aoutscan(uint16_t firstColumn, uint16_t firstChannel, uint16_t rowLength,

@@ -138,16 +138,17 @@ VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_
 
 VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, char* /*text*/,
                                            uint16_t /*board_type*/, uint16_t board) {
-  if (drv::attach_status() != 0) return drv::attach_status();
-  BoardContext* ctx = drv::context(board);
-  if (ctx == nullptr || !ctx->open()) return 52;
-  if (usb_status == nullptr) return drv::kBadArgument;
-  *usb_status = 0;
-  if (pipe > 2) return 30;
-  usbkit::Endpoint* ep = pipe_endpoint(*ctx, pipe);
-  if (ep == nullptr) return 1;
-  *usb_status = ep->usb_status();
-  return 0;
+  return drv::unguarded_call([&]() -> Status {
+    BoardContext* ctx = drv::context(board);
+    if (ctx == nullptr || !ctx->open()) return 52;
+    if (usb_status == nullptr) return drv::kBadArgument;
+    *usb_status = 0;
+    if (pipe > 2) return 30;
+    usbkit::Endpoint* ep = pipe_endpoint(*ctx, pipe);
+    if (ep == nullptr) return 1;
+    *usb_status = ep->usb_status();
+    return 0;
+  });
 }
 
 VTL_EXPORT_CXX int16_t USB_ResetIo(uint16_t param, uint16_t board_type, uint16_t board) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "profile.h"            // namespace profile: constants of the build profile
 #include <vantrel/platform/platform.h>
@@ -185,6 +186,13 @@ Status export_call(F&& f) noexcept {
   } catch (...) {
     return 27;  // out of memory is the only thing our code throws
   }
+}
+// The same for exports that take no board guard: a library whose attach
+// failed stays loaded but unusable, and says why before anything else.
+template <class F>
+Status unguarded_call(F&& f) noexcept {
+  const Status attached = attach_status();
+  return attached != 0 ? attached : export_call(std::forward<F>(f));
 }
 #define VTL_EXPORT extern "C" __attribute__((visibility("default")))
 // The pipe-maintenance calls keep C++ linkage (decorated names).

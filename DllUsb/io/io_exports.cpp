@@ -65,8 +65,10 @@ VTL_EXPORT int16_t Dout(uint16_t value, uint16_t port, uint16_t component, uint1
 
 VTL_EXPORT int16_t BIn(uint16_t* value, uint16_t bit, uint16_t port, uint16_t component,
                        uint16_t board_type, uint16_t board) {
-  if (!drv::all_set(value)) return drv::kBadArgument;
-  return export_call([&] { return io::bin(value, bit, port, component, board_type, board); });
+  return drv::unguarded_call([&] {
+    return drv::all_set(value) ? io::bin(value, bit, port, component, board_type, board)
+                               : drv::kBadArgument;
+  });
 }
 
 VTL_EXPORT int16_t BOut(uint16_t level, uint16_t bit, uint16_t port, uint16_t component,
@@ -75,7 +77,9 @@ VTL_EXPORT int16_t BOut(uint16_t level, uint16_t bit, uint16_t port, uint16_t co
 }
 
 // Kept for the common interface: this family has no port set-up or port scans.
-VTL_EXPORT int16_t Dinit(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) { return 0; }
+VTL_EXPORT int16_t Dinit(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t) {
+  return drv::unguarded_call([] { return drv::Status{0}; });
+}
 VTL_EXPORT int16_t Dinscan() { return kNotDeveloped; }
 VTL_EXPORT int16_t Doutscan() { return kNotDeveloped; }
 

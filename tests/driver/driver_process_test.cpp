@@ -134,21 +134,53 @@ TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
   EXPECT_EQ(b.status_of("Target_rev"), 0);
 }
 
+// Calls that take no board guard, each with arguments that give a status
+// of its own on a library that attached (nothing asked, a null pointer, no
+// scan, a bit out of range, a call that does nothing).
+struct UnguardedCall {
+  const char* script;
+  const char* command;
+  int attached;   // status on a library that attached, board 0 never used
+};
+const UnguardedCall kUnguarded[] = {
+    {"Ainscan_buff 0 300 0", "Ainscan_buff", 0},
+    {"Multiscan_buff 0 300 0", "Multiscan_buff", 0},
+    {"Ainfscan_buff 0 300 0", "Ainfscan_buff", 0},
+    {"Multifscan_buff 0 300 0", "Multifscan_buff", 0},
+    {"Test_buff 1 300 0", "Test_buff", 51},
+    {"StopScan 300 0", "StopScan", 200},
+    {"Dinit 0 0 300 0", "Dinit", 0},
+    {"BIn 8 0 300 0", "BIn", 55},
+    {"USB_GetUsbLastError 2 300 0", "USB_GetUsbLastError", 52},
+};
+
+std::string unguarded_script() {
+  std::string script;
+  for (const auto& c : kUnguarded) script += std::string("; ") + c.script;
+  return script;
+}
+
 // Linux cannot refuse a load: a failed attach leaves the library loaded,
-// with no boards and every board call answering the attach's status.
+// with no boards and every board call answering the attach's status, guarded
+// or not.
 TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
   add();
+  {
+    Helper attached("tavix", "ready" + unguarded_script());
+    for (const auto& c : kUnguarded)
+      EXPECT_EQ(attached.status_of(c.command), c.attached) << c.command;
+    EXPECT_EQ(attached.wait_exit(), 0);
+  }
   Helper grabber("tavix", "grablock; hold");
   ASSERT_EQ(grabber.status_of("grablock"), 0);
   std::string loaded;
-  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0; "
-                    "USB_GetUsbLastError 2 300 0");
+  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0" + unguarded_script());
   ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
   EXPECT_GE(std::atoi(field(loaded, "ms").c_str()), 4000 - 20);
   EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);
   EXPECT_EQ(b.status_of("Target_rev"), 206);
   EXPECT_EQ(b.status_of("Reset_carte"), 206);
-  EXPECT_EQ(b.status_of("USB_GetUsbLastError"), 206);
+  for (const auto& c : kUnguarded) EXPECT_EQ(b.status_of(c.command), 206) << c.command;
   EXPECT_EQ(b.wait_exit(), 0);
 }
 

@@ -98,6 +98,42 @@ std::string run(const std::vector<std::string>& w) {
     S s = sym<S (*)(U, uint32_t*, char*, U, U)>("_Z19USB_GetUsbLastErrortPjPctt")(
         arg(w, 1), &st, nullptr, arg(w, 2), arg(w, 3));
     o << s << " usb=" << st;
+  } else if (c == "Ainscan_buff" || c == "Multiscan_buff") {
+    // <count> <type> <board>: count 0 asks for nothing.
+    uint32_t count = arg(w, 1);
+    std::vector<uint16_t> buffer(count + 1);
+    uint16_t ended = 0xEE;
+    S s = sym<S (*)(uint16_t*, uint32_t*, uint16_t*, int32_t, U, U)>(c.c_str())(
+        buffer.data(), &count, &ended, 0, arg(w, 2), arg(w, 3));
+    o << s << " count=" << count;
+  } else if (c == "Ainfscan_buff" || c == "Multifscan_buff") {
+    // <count> <type> <board>: channel 0 alone at 1000 Hz.
+    uint32_t count = arg(w, 1);
+    std::vector<float> buffer(count + 1);
+    const uint16_t gains[16] = {};
+    const uint32_t frequency = 1000;
+    uint16_t ended = 0xEE;
+    S s = sym<S (*)(U, U, const uint16_t*, float*, uint32_t*, const uint32_t*, uint16_t*, int32_t,
+                    U, U)>(c.c_str())(0, 1, gains, buffer.data(), &count, &frequency, &ended, 0,
+                                      arg(w, 2), arg(w, 3));
+    o << s << " count=" << count;
+  } else if (c == "Test_buff") {
+    // <null: 1 passes no pointer> <type> <board>
+    uint32_t available = 0xEEEE;
+    uint16_t ended = 0xEE;
+    S s = sym<S (*)(uint32_t*, uint16_t*, U, U, U)>("Test_buff")(
+        arg(w, 1) != 0 ? nullptr : &available, &ended, 0, arg(w, 2), arg(w, 3));
+    o << s << " available=" << available;
+  } else if (c == "StopScan") {
+    o << sym<S (*)(U, U, U)>("StopScan")(0, arg(w, 1), arg(w, 2));
+  } else if (c == "Dinit") {
+    o << sym<S (*)(U, U, U, U, U)>("Dinit")(arg(w, 1), arg(w, 2), 0, arg(w, 3), arg(w, 4));
+  } else if (c == "BIn") {
+    // <bit> <port> <type> <board>
+    uint16_t v = 0xEEEE;
+    S s = sym<S (*)(uint16_t*, U, U, U, U, U)>("BIn")(&v, arg(w, 1), arg(w, 2), 0, arg(w, 3),
+                                                      arg(w, 4));
+    o << s << " value=" << v;
   } else if (c == "Ain") {
     uint16_t v = 0;
     S s = sym<S (*)(uint16_t*, U, U, U, U, U, U)>("Ain")(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0,

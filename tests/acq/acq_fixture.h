@@ -85,6 +85,9 @@ class Board : public ::testing::Test {
     }
     lib_ = dlopen((std::string(VANTREL_LIB_DIR) + "/" + lib_name(p)).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
+    // The tests look at what the calls under test send, not at the load's
+    // enumeration (which reads each board's firmware revision).
+    for (const auto& b : sim_->list()) sim_->clear_log(b.id);
   }
 
   template <class F>

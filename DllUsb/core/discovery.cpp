@@ -269,8 +269,8 @@ Status link_info(BoardContext& ctx, int16_t* links, int16_t* speed, float* rate)
     return 29;
   Status s = 0;
   for (int i = 0; i < 100 && s == 0; ++i) {
-    uint16_t code = 0;
-    s = single_conversion(ctx, 0, 0, 0x8000, &code);
+    const ValueReply r = single_conversion(&ctx, 0, 0, 0x8000);
+    s = r.transfer != 0 ? r.transfer : r.board;
   }
   vplat::perf_counter(&end);
   const float t = static_cast<float>(static_cast<double>(end - start) /

@@ -141,10 +141,19 @@ Status read_ack(BoardContext& ctx, uint16_t board);
 // send_command then read_ack: the shape of every write-type command.
 Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block);
 
-// Single conversion without the guard (steps 2-6 of Ain): command 3, 4-byte
-// reply; *code gets word 0, the result is word 1 (or a transfer status).
-Status single_conversion(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
-                         uint16_t* code);
+// A command answered by a 16-bit value and the board's status word. The two
+// statuses stay apart: a value that arrived with a board error is still
+// written out, one that never arrived is not.
+struct ValueReply {
+  Status transfer = 0;  // not 0: nothing arrived (or a check refused the call)
+  uint16_t value = 0;
+  Status board = 0;
+};
+
+// The single conversion behind Ain/Ainf, without the guard, shared by every
+// call that converts one channel: channel (5), gain (9) and open-device (52)
+// checks, then command 3 and its 4-byte reply.
+ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode);
 
 // ------------------------------------------------------------ discovery
 Status enumerate(bool take_lock);

@@ -112,20 +112,26 @@ Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block) {
   return s != 0 ? s : read_ack(ctx, board);
 }
 
-Status single_conversion(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
-                         uint16_t* code) {
+ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
+  ValueReply r;
   const uint16_t limit = (mode & 0x4000) != 0 ? profile::kSingleChannelsDiff
                                               : profile::kSingleChannels;
-  if (channel >= limit) return 5;
-  if (gain >= profile::kGainCodeCount) return 9;
-  Status s = send_command(ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode));
-  if (s != 0) return s;
-  uint8_t reply[4] = {};
-  uint32_t len = sizeof reply;
-  s = bulk_read(&ctx, reply, len, 1);
-  if (s != 0) return s;
-  if (code != nullptr) *code = le16(reply);
-  return static_cast<Status>(le16(reply + 2));
+  if (channel >= limit) {
+    r.transfer = 5;
+  } else if (gain >= profile::kGainCodeCount) {
+    r.transfer = 9;
+  } else if (ctx == nullptr || !ctx->open()) {
+    r.transfer = 52;
+  } else if ((r.transfer = send_command(*ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == 0) {
+    uint8_t reply[4] = {};
+    uint32_t len = sizeof reply;
+    r.transfer = bulk_read(ctx, reply, len, 1);
+    if (r.transfer == 0) {
+      r.value = le16(reply);
+      r.board = static_cast<Status>(le16(reply + 2));
+    }
+  }
+  return r;
 }
 
 Status firmware_revision_read(BoardContext& ctx, uint8_t* revision) {

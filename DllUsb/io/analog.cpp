@@ -6,22 +6,6 @@ namespace {
 
 constexpr uint16_t kChannelsInBlock = 16;
 
-// Channel (5) and gain (9) checks, then command 3; a failed check travels as
-// the transfer status so that nothing is sent.
-ValueReply conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
-  ValueReply r;
-  if (channel >= channel_limit(mode)) {
-    r.transfer = 5;
-  } else if (gain >= profile::kGainCodeCount) {
-    r.transfer = 9;
-  } else if (ctx == nullptr || !ctx->open()) {
-    r.transfer = 52;
-  } else {
-    r = query_value(*ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode));
-  }
-  return r;
-}
-
 // First channel (5), count and range (6), then the gain entries (9).
 Status check_range(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
   const uint16_t limit = channel_limit(mode);
@@ -65,7 +49,7 @@ Status range_conversion(BoardContext* ctx, uint16_t board, uint16_t first, uint1
 
 Status convert_single(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
                       float* value) {
-  const ValueReply r = conversion(&ctx, channel, gain, mode);
+  const ValueReply r = single_conversion(&ctx, channel, gain, mode);
   if (r.transfer != 0) return r.transfer;
   *value = code_to_value(r.value, gain, channel, mode);
   return r.board;
@@ -74,7 +58,7 @@ Status convert_single(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16
 Status ain(uint16_t* value, uint16_t channel, uint16_t gain, uint16_t mode, uint16_t board_type,
            uint16_t board) {
   return guarded(board_type, board, [&](BoardContext* ctx) -> Status {
-    const ValueReply r = conversion(ctx, channel, gain, mode);
+    const ValueReply r = single_conversion(ctx, channel, gain, mode);
     if (r.transfer != 0) return r.transfer;
     *value = r.value;
     return r.board;
@@ -84,7 +68,7 @@ Status ain(uint16_t* value, uint16_t channel, uint16_t gain, uint16_t mode, uint
 Status ainf(float* value, uint16_t channel, uint16_t gain, uint16_t mode, uint16_t board_type,
             uint16_t board) {
   return guarded(board_type, board, [&](BoardContext* ctx) -> Status {
-    if (ctx == nullptr) return conversion(ctx, channel, gain, mode).transfer;
+    if (ctx == nullptr) return single_conversion(ctx, channel, gain, mode).transfer;
     return convert_single(*ctx, channel, gain, mode, value);
   });
 }

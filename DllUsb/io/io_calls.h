@@ -25,11 +25,6 @@ Status guarded(uint16_t board_type, uint16_t board, Work&& work) {
 // factor 1). The transfer's status: 0 means `reply` holds the whole reply.
 Status query(BoardContext& ctx, CommandBlock block, uint8_t* reply, uint32_t length);
 // A 4-byte reply: word 0 a value, word 1 the board's status.
-struct ValueReply {
-  Status transfer = 0;  // not 0: nothing arrived
-  uint16_t value = 0;
-  Status board = 0;
-};
 ValueReply query_value(BoardContext& ctx, CommandBlock block);
 
 // Analog input and output.

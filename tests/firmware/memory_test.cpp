@@ -40,7 +40,7 @@ TEST_F(StateFolder, MemorySurvivesARestart) {
     board.command(Cmd(39).w(4, 0xE0));           // pot 0 one step up, then stored
     board.command(Cmd(39).w(4, 0x20));
   }
-  Board again(Profile::Tavix, 20, file(), 0x2222);  // the file wins over the spec's id
+  Board again(Profile::Tavix, 20, file(), 0x2222);  // the file wins over the BoardSpec's id
   EXPECT_EQ(again.command(Cmd(0)), (Bytes{0xEF, 0xBE}));
   EXPECT_EQ(again.command(Cmd(22).w(4, 63)), (Bytes{0x0B, 0x0A, 0, 0}));
   EXPECT_EQ(again.command(Cmd(23).byte(4, 7).byte(5, 0xFE)), (Bytes{0x77, 0x77, 0, 0}));

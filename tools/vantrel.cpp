@@ -298,12 +298,15 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
         final_status = d->x().StopScan(0, t, b);
         stopped = true;
       }
+      // The ring holds the whole scan, so it is drained at a human pace; the
+      // fill seen just before each drain is the figure worth reporting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       uint32_t avail = 0;
       u16 ended = 0;
       if (d->x().Test_buff(&avail, &ended, 0, t, b) == 0) highest_fill = std::max(highest_fill, avail);
-      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(total - got, 65536));
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(total - got, 1u << 20));
       u16 ended2 = 0;
-      st = d->x().Ainfscan_buff(first, count, gains, data.data() + got, &want, &freq, &ended2, 100,
+      st = d->x().Ainfscan_buff(first, count, gains, data.data() + got, &want, &freq, &ended2, -1,
                                 t, b);
       if (st != 0) {
         // 210: the thread ended cleanly without anything left to take.
@@ -311,7 +314,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
         break;
       }
       got += want;
-      progress.update(got, double(highest_fill) / double(ring_samples));
+      progress.update(got, double(avail) / double(ring_samples));
       if (ended2 != 0 && want == 0) break;
     }
     // A background scan of limited length has no end marker: once every

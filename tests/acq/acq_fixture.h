@@ -4,13 +4,10 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
+
+#include "test_env.h"
 
 namespace acqtest {
 
@@ -32,16 +31,6 @@ using OutScanFn = S (*)(U, U, U, U, uint32_t, const uint32_t*, U, U, U, const vo
 using AinFn = S (*)(U*, U, U, U, U, U, U);
 
 constexpr U kScan = 0x0010, kBackground = 0x2000, kDiff = 0x4000, kPeriod = 0x1000;
-
-inline const char* lib_name(vsim::Profile p) {
-  switch (p) {
-    case vsim::Profile::Tavix: return "libtavix.so";
-    case vsim::Profile::Korvel: return "libkorvel.so";
-    case vsim::Profile::Lundra: return "liblundra.so";
-    case vsim::Profile::Pimsa: return "libpimsa.so";
-  }
-  return "";
-}
 
 // Code the simulated 16-bit converter gives for `volts` (span 20 V).
 inline U code_of(double volts, double divisor = 1.0) {
@@ -64,12 +53,7 @@ class Board : public ::testing::Test {
 
   // `boards` simulated boards of profile `p`; the tests use board 0.
   void start(vsim::Profile p = vsim::Profile::Tavix, bool unpaced = true, int boards = 1) {
-    // Short: the board sockets live under the namespace's folder and a
-    // socket path has at most 107 bytes.
-    const auto* ti = ::testing::UnitTest::GetInstance()->current_test_info();
-    const size_t h = std::hash<std::string>{}(std::string(ti->test_suite_name()) + "." + ti->name());
-    const std::string ns = "acq" + std::to_string(getpid()) + "-" + std::to_string(h % 100000);
-    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+    vtest::fresh_namespace("acq");
     vplat::key_reset();
     profile_ = p;
     bt_ = vsim::board_type_of(p);
@@ -83,7 +67,7 @@ class Board : public ::testing::Test {
       if (i == 0) id_ = id;
       sim_->set_unpaced(id, unpaced);
     }
-    lib_ = dlopen((std::string(VANTREL_LIB_DIR) + "/" + lib_name(p)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    lib_ = dlopen(vtest::driver_path(vsim::profile_name(p)).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     // The tests look at what the calls under test send, not at the load's
     // enumeration (which reads each board's firmware revision).

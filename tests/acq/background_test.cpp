@@ -255,7 +255,7 @@ TEST_F(Background, ReenumerationElsewhereStopsTheScan) {
   start(Profile::Tavix, /*unpaced=*/false, /*boards=*/2);
   ASSERT_EQ(start_scan(0, 1, 1000000, 10), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string cmd = std::string(ACQ_HELPER) + " " + VANTREL_LIB_DIR + "/libtavix.so 300 1";
+  const std::string cmd = std::string(ACQ_HELPER) + " " + vtest::driver_path("tavix") + " 300 1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[64] = {};

@@ -22,18 +22,11 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
+#include "test_env.h"
+
 namespace drvtest {
 
-inline std::string lib_path(const std::string& profile) {
-  return std::string(DRV_LIB_DIR) + "/lib" + profile + ".so";
-}
-
-// Must run before anything reads the namespace (simulator, platform, driver).
-// Short: board sockets live below it and socket paths are limited.
-inline void use_own_namespace() {
-  const std::string ns = "drv" + std::to_string(getpid());
-  setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
-}
+using vtest::driver_path;
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -43,7 +36,7 @@ inline double ms_since(std::chrono::steady_clock::time_point t0) {
 class Driver {
  public:
   explicit Driver(const std::string& profile) {
-    handle_ = dlopen(lib_path(profile).c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(driver_path(profile).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) ADD_FAILURE() << dlerror();
   }
   ~Driver() {
@@ -75,7 +68,7 @@ class Helper {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      const std::string lib = lib_path(profile);
+      const std::string lib = driver_path(profile);
       execl(DRV_HELPER, DRV_HELPER, lib.c_str(), script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -177,7 +170,7 @@ inline std::string field(const std::string& line, const std::string& name) {
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_own_namespace();
+    vtest::fresh_namespace("drv");
     sim_ = vsim::Simulator::start();
     ASSERT_NE(sim_, nullptr);
   }

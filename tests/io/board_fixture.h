@@ -5,13 +5,10 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,6 +16,8 @@
 
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
+
+#include "test_env.h"
 
 namespace iotest {
 
@@ -97,13 +96,7 @@ class BoardTest : public ::testing::TestWithParam<Build> {
   virtual uint8_t firmware_revision() const { return 20; }
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Short: the simulated boards are Unix sockets under a folder named
-    // after the namespace, and socket paths are limited to 108 bytes.
-    const std::string full = std::string(info->test_suite_name()) + "." + info->name();
-    const std::string ns = "io" + std::to_string(std::hash<std::string>{}(full) % 100000000) +
-                           "-" + std::to_string(getpid());
-    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+    vtest::fresh_namespace("io");
     vplat::key_reset();
 
     sim_ = vsim::Simulator::start();
@@ -114,8 +107,7 @@ class BoardTest : public ::testing::TestWithParam<Build> {
     board_ = sim_->add_board(spec);
     ASSERT_GE(board_, 0);
 
-    const std::string path = std::string(VANTREL_LIB_DIR) + "/lib" + GetParam().name + ".so";
-    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    lib_ = dlopen(vtest::driver_path(GetParam().name).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     resolve();
     // Users reset a board before its first call; that also stores the

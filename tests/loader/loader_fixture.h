@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 namespace fs = std::filesystem;
 
 class LoaderTree : public ::testing::Test {
@@ -26,7 +28,7 @@ class LoaderTree : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "a" / "b");
     fs::create_directories(third_party());
-    setenv("VANTREL_NAMESPACE", ("loader-" + std::to_string(getpid())).c_str(), 1);
+    vtest::fresh_namespace("ld");
     setenv("FAKE_LOG", log_path().c_str(), 1);
     for (const char* v : {"FAKE_BOARDS_91", "FAKE_BOARDS_512", "FAKE_BOARDS_300",
                           "FAKE_BOARDS_513", "FAKE_AINF_STATUS", "FAKE_DINIT_STATUS",

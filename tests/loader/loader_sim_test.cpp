@@ -1,6 +1,4 @@
 // libvantrel with the real driver libraries against simulated boards.
-#include <unistd.h>
-
 #include <cmath>
 
 #include <vantrel/sim.h>
@@ -20,11 +18,6 @@ class RealDrivers : public LoaderTree {
     GTEST_SKIP() << "the driver libraries are not part of this build yet";
 #else
     LoaderTree::SetUp();
-    // One namespace per test: an earlier test's bound driver stays loaded
-    // with its shared state. Short: board sockets live below its folder.
-    static int run = 0;
-    setenv("VANTREL_NAMESPACE",
-           ("ld" + std::to_string(getpid()) + "-" + std::to_string(++run)).c_str(), 1);
     sim_ = vsim::Simulator::start();
     ASSERT_NE(sim_, nullptr);
     for (const char* lib : {"libpimsa.so", "liblundra.so", "libtavix.so"})

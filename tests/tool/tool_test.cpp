@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_env.h"
+
 #ifndef VANTREL_BIN_DIR
 #error "VANTREL_BIN_DIR must name the folder of vantrel and vantrel-sim"
 #endif
@@ -34,11 +36,7 @@ std::string slurp(const std::string& path) {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Short: board socket paths must fit a Unix socket address.
-    ns_ = "tool" + std::to_string(getpid());
-    (void)info;
-    setenv("VANTREL_NAMESPACE", ns_.c_str(), 1);
+    ns_ = vtest::fresh_namespace("tool");
     dir_ = std::string(::testing::TempDir()) + ns_;
     std::string mk = "mkdir -p '" + dir_ + "'";
     ASSERT_EQ(std::system(mk.c_str()), 0);

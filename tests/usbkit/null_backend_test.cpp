@@ -10,9 +10,10 @@
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_wire.h>
 
+#include "test_env.h"
+
 TEST(NullBackend, FindsNothingAndRefusesEverything) {
-  std::string ns = "null" + std::to_string(::getpid());
-  ::setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+  vtest::fresh_namespace("null");
   ::setenv("VANTREL_USB_BACKEND", "null", 1);   // chosen at the kit's first use
   auto sim = vsim::Simulator::start();
   ASSERT_NE(sim, nullptr);

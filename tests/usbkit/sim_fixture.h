@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -16,16 +14,9 @@
 #include <vantrel/usbkit_wire.h>
 
 #include "firmware.h"
+#include "test_env.h"
 
 namespace vtest {
-
-// Before any simulator or kit object: parallel tests must never meet.
-inline std::string fresh_namespace(const char* prefix) {
-  static int n = 0;
-  std::string ns = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(n++);
-  ::setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
-  return ns;
-}
 
 // A firmware that answers the transport tests' commands and nothing more,
 // so that they do not depend on the board model:

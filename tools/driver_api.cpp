@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <vantrel/common/boards.h>
+
 namespace tool {
 
 const std::vector<ProfileInfo>& profiles() {
@@ -38,7 +40,8 @@ void bind(const vplat::Module& m, F*& slot, const char* name) {
 }  // namespace
 
 std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
-  std::string file = std::string("lib") + p.name + ".so";
+  // The identity table names the library, the platform its file, as for the loader.
+  const std::string file = vplat::platform_library_file_name(vtl::board_library_name(p.board_type));
   std::string last_error = "not found in any driver folder";
   for (const auto& dir : driver_folders()) {
     std::string path = dir + "/" + file;

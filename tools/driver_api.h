@@ -54,7 +54,8 @@ struct Exports {
 
 class Driver {
  public:
-  // Loads lib<profile>.so from the driver folder; null with a message on failure.
+  // Loads the board type's library (libtavix.so) from the driver folders;
+  // null with a message on failure.
   static std::unique_ptr<Driver> load(const ProfileInfo& p, std::string* error);
   const ProfileInfo& profile() const { return profile_; }
   const Exports& x() const { return x_; }

@@ -31,7 +31,15 @@ struct Reaped {
   uint32_t error = kErrorSuccess;
   uint32_t usbd = kUsbdSuccess;
   uint32_t actual = 0;
-  std::vector<uint8_t> data;        // IN payload; capacity reused between calls
+  const uint8_t* data = nullptr;    // IN payload; valid until the next reap of the connection
+  uint32_t size = 0;                // bytes at `data`
+
+  // The backend's read-ahead of the connection. The core hands the same
+  // object to every reap of one connection and never touches these, so a
+  // backend may take several completions off its transport at once.
+  std::vector<uint8_t> rx;
+  size_t rx_begin = 0, rx_end = 0;
+  bool rx_more = false;             // the last read filled the buffer: more is waiting
 };
 
 enum class ReapResult { Got, Timeout, Broken };
@@ -65,8 +73,9 @@ struct Ops {
   bool (*submit)(Handle conn, const Submission& s);
 
   // Waits up to `timeout_ms` for the next completion of `conn`. The core lets
-  // only one thread reap a connection at a time. Broken: the device is gone,
-  // no completion will ever come.
+  // only one thread reap a connection at a time, and always with that
+  // connection's own `out`. Broken: the device is gone, no completion will
+  // ever come.
   ReapResult (*reap)(Handle conn, uint32_t timeout_ms, Reaped* out);
 };
 

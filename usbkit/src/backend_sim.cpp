@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -191,18 +192,6 @@ bool write_all(int fd, const void* p, size_t n) {
   return true;
 }
 
-bool read_all(int fd, void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, b, n, MSG_WAITALL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 std::vector<std::string> sim_list(const Guid& guid) {
   std::vector<std::string> out;
   if (guid.empty() || guid.find('/') != std::string::npos || guid == "." || guid == "..") return out;
@@ -260,22 +249,71 @@ bool sim_submit(Handle conn, const Submission& s) {
   return write_all(fd, &r, sizeof r) && (r.size == 0 || write_all(fd, s.out, r.size));
 }
 
+// Completions are read ahead into the connection's buffer: one wake-up and
+// one read take every frame that has arrived, instead of a poll and two
+// reads per frame.
+constexpr size_t kReadAhead = 32 * 1024;
+
 ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
   if (conn < 0) return ReapResult::Broken;
-  int fd = static_cast<int>(conn);
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeout_ms, 1u << 30)));
-  if (r < 0) return errno == EINTR ? ReapResult::Timeout : ReapResult::Broken;
-  if (r == 0) return ReapResult::Timeout;
-  wire::Completion c;
-  if (!read_all(fd, &c, sizeof c) || c.size > wire::kMaxPayload) return ReapResult::Broken;
-  out->tag = c.tag;
-  out->error = c.error;
-  out->usbd = c.usbd;
-  out->actual = c.actual;
-  out->data.resize(c.size);
-  if (c.size > 0 && !read_all(fd, out->data.data(), c.size)) return ReapResult::Broken;
-  return ReapResult::Got;
+  const int fd = static_cast<int>(conn);
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t limit = std::min<uint32_t>(timeout_ms, 1u << 30);
+  std::vector<uint8_t>& rx = out->rx;
+  for (;;) {
+    const size_t have = out->rx_end - out->rx_begin;
+    size_t need = sizeof(wire::Completion);
+    if (have >= need) {
+      wire::Completion c;
+      std::memcpy(&c, rx.data() + out->rx_begin, sizeof c);
+      if (c.size > wire::kMaxPayload) return ReapResult::Broken;
+      need += c.size;
+      if (have >= need) {
+        out->tag = c.tag;
+        out->error = c.error;
+        out->usbd = c.usbd;
+        out->actual = c.actual;
+        out->data = rx.data() + out->rx_begin + sizeof c;
+        out->size = c.size;
+        out->rx_begin += need;
+        if (out->rx_begin == out->rx_end) out->rx_begin = out->rx_end = 0;
+        return ReapResult::Got;
+      }
+    }
+    // A partial frame moves to the front, so that the buffer holds it whole.
+    if (out->rx_begin > 0) {
+      std::memmove(rx.data(), rx.data() + out->rx_begin, have);
+      out->rx_begin = 0;
+      out->rx_end = have;
+    }
+    if (rx.size() < std::max(need, kReadAhead)) rx.resize(std::max(need, kReadAhead));
+    // After a read that filled the buffer the next one does not wait; else
+    // the wait comes first, so that an idle pipe costs one call per wake-up.
+    if (!out->rx_more) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start).count();
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit - spent, 0)));
+      if (r < 0 && errno != EINTR) return ReapResult::Broken;
+      if (r == 0) return ReapResult::Timeout;
+      if (r < 0) {
+        if (spent >= limit) return ReapResult::Timeout;
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(fd, rx.data() + out->rx_end, rx.size() - out->rx_end, MSG_DONTWAIT);
+    if (n > 0) {
+      out->rx_end += static_cast<size_t>(n);
+      out->rx_more = out->rx_end == rx.size();
+      continue;
+    }
+    if (n == 0) return ReapResult::Broken;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      out->rx_more = false;
+      continue;
+    }
+    if (errno != EINTR) return ReapResult::Broken;
+  }
 }
 
 }  // namespace

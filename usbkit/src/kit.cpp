@@ -184,8 +184,8 @@ class Channel {
       return;
     }
     Slot& s = it->second;
-    size_t n = std::min<size_t>(scratch_.data.size(), s.cap);
-    if (n > 0) std::memcpy(s.in, scratch_.data.data(), n);
+    size_t n = std::min<size_t>(scratch_.size, s.cap);
+    if (n > 0) std::memcpy(s.in, scratch_.data, n);
     s.result = Result{scratch_.error, scratch_.usbd,
                       s.in != nullptr ? std::min<uint32_t>(scratch_.actual, s.cap) : scratch_.actual};
     s.done = true;

@@ -54,6 +54,10 @@ struct AcqState {
 
   SampleRing ring;
   uint32_t requested_ring_size = kDefaultRingSize;
+  // Ring count at which the retrieval call waiting for data wants the
+  // data-ready signal; 0: after every delivery. Changed and read under the
+  // ring lock. A call that needs 32 KiB is then woken once, not per transfer.
+  uint32_t wake_at = 0;
 
   std::atomic<uint16_t> next_channel{0};
   std::atomic<uint16_t> saved_mode{0};

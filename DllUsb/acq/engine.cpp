@@ -38,7 +38,8 @@ void cancel_slots(AcqState& st, usbkit::Endpoint& ep) {
 }
 
 // One completed transfer into the ring; refused whole when it does not fit.
-Status deliver(AcqState& st, const uint8_t* data, uint32_t len) {
+// `*signal` tells whether the waiting retrieval call wants to hear of it.
+Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
   if (st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
   SampleRing& r = st.ring;
   Status s = 0;
@@ -51,6 +52,7 @@ Status deliver(AcqState& st, const uint8_t* data, uint32_t len) {
     r.write_pos = (r.write_pos + len) % r.size;
     r.count += len;
   }
+  *signal = r.count >= st.wake_at;
   st.ring_lock->release();
   return s;
 }
@@ -105,13 +107,14 @@ Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_he
       }
       if (!stopping) end_after = 46;
     }
-    s = deliver(st, storage + d * kSlotBytes, static_cast<uint32_t>(len));
+    bool signal = true;
+    s = deliver(st, storage + d * kSlotBytes, static_cast<uint32_t>(len), &signal);
     if (s != 0) {
       acq_abort_request(ctx);
       cancel_slots(st, ep);
       return s;
     }
-    st.data_ready->release();
+    if (signal) st.data_ready->release();
     if (end_after != 0) {
       cancel_slots(st, ep);
       return end_after;
@@ -282,6 +285,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   }
   r.read_pos = r.write_pos = r.count = 0;
   r.size = st.requested_ring_size;
+  st.wake_at = 0;
   st.data_ready = vplat::create_semaphore(0, 1);
   st.ring_lock = vplat::create_semaphore(1, 1);
   if (!st.data_ready || !st.ring_lock) return fail(204);

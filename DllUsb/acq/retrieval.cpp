@@ -21,6 +21,12 @@ struct RingRead {
   bool thread_ended = false;  // the wait ended because the thread did
 };
 
+// Ring lock held. Every call that waits sets it first, so a value left by an
+// earlier call only holds back a signal that nobody waits for.
+void set_wake_at(AcqState& st, uint64_t still_wanted) {
+  st.wake_at = static_cast<uint32_t>(std::min<uint64_t>(still_wanted, st.ring.size / 2));
+}
+
 // Copies up to `wanted` bytes out of the ring, waiting for data as `timeout`
 // says: 0 without a limit (until the thread ends), -1 or any other negative
 // value not at all, otherwise that many ms. What is already in the ring is
@@ -51,6 +57,10 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
       rr.delivered += n;
     }
     const uint32_t remaining = r.count;
+    // Should this call wait, it is woken when the ring holds what it still
+    // needs, or half the ring (so the ring is drained long before it fills),
+    // or when the thread ends; a deadline ends the wait as before.
+    set_wake_at(st, wanted - rr.delivered);
     st.ring_lock->release();
     if (remaining > 1) st.data_ready->release();  // the next wait must not block
     if (rr.delivered >= wanted) return rr;

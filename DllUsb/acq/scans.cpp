@@ -142,9 +142,10 @@ class MatrixWriter {
 };
 
 // Up to this many chunk reads stay queued ahead of the one being placed, so
-// that the board's stream does not wait for a round trip per chunk. Chunks
-// are still taken, placed and followed by the wait step one at a time.
-constexpr uint32_t kReadAhead = 16;
+// that the board's stream does not wait for a round trip per chunk; as many
+// as a background scan keeps, as the stream is as fast. Chunks are still
+// taken, placed and followed by the wait step one at a time.
+constexpr uint32_t kReadAhead = kSlotCount;
 
 class ChunkReader {
  public:

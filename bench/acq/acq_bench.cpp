@@ -1,15 +1,19 @@
-// Acquisition figures against simulated boards (unpaced unless said):
+// Acquisition figures against simulated boards (unpaced unless said), each
+// printed with its goal and whether it is met:
 //  1. background throughput, drained with Ainscan_buff from another thread,
 //     every sample checked, next to the kit's raw rate with 64 queued reads;
-//  2. a blocking Ainscan of 2^20 samples next to the same raw rate;
+//  2. a blocking Ainscan of 4 Mi samples next to the same raw rate;
+//     (1 and 2 run in rounds, each beside its own raw figure; median ratio)
 //  3. a paced background scan at 250000 samples/s for 10 s: CPU time of this
 //     process per second of acquisition (the boards run in a vantrel-sim
 //     daemon, so the figure is the library's alone);
 //  4. peak resident growth during that scan next to ring + 128 KiB + 2 MiB.
+// Not run by ctest; 15 to 30 s. `acq_bench --help` gives the options.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -76,21 +81,35 @@ double raw_rate(uint64_t bytes) {
   for (int i = 0; i < 64; ++i) slots[i] = in.begin_read(storage.data() + i * 2048, 2048);
   uint64_t got = 0;
   const auto t0 = Clock::now();
-  for (int d = 0; got < bytes; d = (d + 1) % 64) {
+  int d = 0;
+  for (; got < bytes; d = (d + 1) % 64) {
     if (!in.wait(slots[d], 5000)) break;
     int32_t len = 2048;
-    if (!in.finish(slots[d], len)) break;
+    const bool ok = in.finish(slots[d], len);
+    slots[d] = nullptr;
+    if (!ok) break;
     got += uint32_t(len);
     slots[d] = in.begin_read(storage.data() + d * 2048, 2048);
   }
   const double s = seconds_since(t0);
+  // The board answers the abort request with a zero-length transfer: it is
+  // taken here, or the next user of the board would read it as its own end.
   vendor(ctl, 0xB1, nullptr, 0);
+  // Reads that were full before the request are queued again, so one is
+  // always there to take it.
+  bool ended = false;
+  for (int n = 0; n < 1024 && !ended; ++n, d = (d + 1) % 64) {
+    if (slots[d] == nullptr || !in.wait(slots[d], 2000)) break;
+    int32_t len = 0;
+    ended = !in.finish(slots[d], len) || len < 2048;
+    slots[d] = ended ? nullptr : in.begin_read(storage.data() + d * 2048, 2048);
+  }
   in.abort_pipe();
   for (auto* t : slots) {
     int32_t len = 0;
-    if (t != nullptr && in.wait(t, 1000)) in.finish(t, len);
+    if (t != nullptr) in.finish(t, len);
   }
-  return double(got) / 1e6 / s;
+  return ended ? double(got) / 1e6 / s : 0;
 }
 
 // Channel 0 is a ramp of 4 codes per scan, channel 1 a constant: every
@@ -143,16 +162,26 @@ struct Drained {
   double seconds = 0;
   uint64_t samples = 0, bad = 0;
   S status = 0;
+  double start_cpu = 0, drain_cpu = 0, stop_cpu = 0;  // of the calling and draining threads
 };
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // Background scan of `scans` x 2 channels, drained by another thread.
 Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
   Drained r;
   const U gains[16] = {};
   const auto t0 = Clock::now();
+  const double c0 = thread_cpu_seconds();
   r.status = lib.fn<ScanFn>("Ainscan")(0, 0, 2, 2, gains, scans, &hz, kScanBg, nullptr, 1, kBt, 0);
+  r.start_cpu = thread_cpu_seconds() - c0;
   if (r.status != 0) return r;
   std::thread drain([&] {
+    const double d0 = thread_cpu_seconds();
     Checker chk;
     chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));
     std::vector<U> buf(16384);
@@ -169,10 +198,13 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
     }
     r.samples = chk.seen;
     r.bad = chk.bad;
+    r.drain_cpu = thread_cpu_seconds() - d0;
   });
   drain.join();
   r.seconds = seconds_since(t0);
+  const double s0 = thread_cpu_seconds();
   lib.fn<StopFn>("StopScan")(0, kBt, 0);
+  r.stop_cpu = thread_cpu_seconds() - s0;
   return r;
 }
 
@@ -193,61 +225,84 @@ double cpu_seconds() {
 
 int run_system(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+struct Options {
+  std::string lib_dir = VANTREL_LIB_DIR;
+  std::string sim_exe = VANTREL_SIM_EXE;
+  std::string parts = "1234";
+  int rounds = 5;
+  bool attach = false;   // use the daemon of the current namespace, leave it running
+};
+
+bool wanted(const Options& o, char part) { return o.parts.find(part) != std::string::npos; }
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  f >> a >> b >> c;
+  char t[64];
+  std::snprintf(t, sizeof t, "%.2f %.2f %.2f", a, b, c);
+  return t;
+}
+
+struct Verdict {
+  std::string line;
+};
+std::vector<Verdict> verdicts;
+
+void verdict(const char* goal, bool met, const std::string& why) {
+  char t[256];
+  std::snprintf(t, sizeof t, "  goal %-40s %-8s %s", goal, met ? "MET" : "NOT MET", why.c_str());
+  verdicts.push_back({t});
+}
+
+std::string fmt(const char* f, double a, double b) {
+  char t[128];
+  std::snprintf(t, sizeof t, f, a, b);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int usage() {
+  std::printf("usage: acq_bench [--parts=1234] [--rounds=5] [--attach] [lib_dir [vantrel-sim]]\n"
+              "  --parts   which figures to take (1 background, 2 blocking, 3 paced CPU, 4 memory)\n"
+              "  --rounds  rounds of raw, 1 and 2 side by side; goals on the median\n"
+              "  --attach  3/4 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : VANTREL_LIB_DIR;
-  const std::string simexe = argc > 2 ? argv[2] : VANTREL_SIM_EXE;
-  const std::string lib_path = dir + "/libtavix.so";
-
-  // ---- 1 and 2: in-process simulator, unpaced
-  {
-    const std::string ns = "acqb" + std::to_string(getpid());
-    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
-    auto sim = vsim::Simulator::start();
-    vsim::BoardSpec spec;
-    const int id = sim->add_board(spec);
-    sim->set_unpaced(id, true);
-    ramp_and_constant(*sim, id, 125000);
-    const uint64_t raw_bytes = 64ull << 20;
-    const double raw = raw_rate(raw_bytes);
-    std::printf("raw kit, 64 queued 2048-byte reads: %.1f MB/s\n", raw);
-
-    Lib lib(lib_path);
-    if (lib.h == nullptr) {
-      std::printf("cannot load %s\n", lib_path.c_str());
-      return 1;
-    }
-    const uint32_t scans = 16u << 20;  // 2 x 16 Mi samples, 64 MiB
-    const Drained d = background(lib, scans, 125000);
-    const double bg = double(d.samples) * 2 / 1e6 / d.seconds;
-    std::printf("1. background + Ainscan_buff: %.1f MB/s = %.2f x raw; %llu samples, %llu wrong, "
-                "%llu missing, status %d\n",
-                bg, bg / raw, (unsigned long long)d.samples, (unsigned long long)d.bad,
-                (unsigned long long)(uint64_t(scans) * 2 - d.samples), d.status);
-
-    const uint32_t bscans = 1u << 19;  // 2^20 samples
-    std::vector<U> m(size_t(bscans) * 2);
-    const U gains[16] = {};
-    uint32_t hz = 125000;
-    const auto t0 = Clock::now();
-    const S s = lib.fn<ScanFn>("Ainscan")(0, 0, 2, 2, gains, bscans, &hz, 0x0010, m.data(), 1, kBt, 0);
-    const double secs = seconds_since(t0);
-    Checker chk;
-    chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));
-    chk.take(m.data(), uint32_t(m.size()));
-    const double bl = double(m.size()) * 2 / 1e6 / secs;
-    std::printf("2. blocking Ainscan of %zu samples: %.1f MB/s = %.2f x raw; %llu wrong, status %d\n",
-                m.size(), bl, bl / raw, (unsigned long long)chk.bad, s);
+  Options o;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--parts=", 0) == 0) o.parts = a.substr(8);
+    else if (a.rfind("--rounds=", 0) == 0) o.rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a == "--attach") o.attach = true;
+    else if (a.rfind("--", 0) == 0) return usage();
+    else if (positional++ == 0) o.lib_dir = a;
+    else o.sim_exe = a;
   }
+  const std::string lib_path = o.lib_dir + "/libtavix.so";
+  std::printf("acquisition bench, tavix, %u cores, load average %s\n",
+              std::thread::hardware_concurrency(), load_average().c_str());
 
-  // ---- 3 and 4: paced, boards in a daemon
-  {
-    const std::string ns = "acqd" + std::to_string(getpid());
-    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
-    if (run_system(simexe + " start --board tavix") != 0) {
-      std::printf("3./4. skipped: %s start failed\n", simexe.c_str());
-      return 0;
+  // ---- 3 and 4 first, while the heap is fresh: memory freed by the larger
+  // scans of 1 and 2 would hide the growth. Paced, boards in a daemon.
+  if (wanted(o, '3') || wanted(o, '4')) {
+    if (!o.attach) {
+      const std::string ns = "acqd" + std::to_string(getpid());
+      setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+      if (run_system(o.sim_exe + " start --board tavix >/dev/null") != 0) {
+        std::printf("3./4. skipped: %s start failed\n", o.sim_exe.c_str());
+        return 1;
+      }
     }
     {
       auto ctl = vsim::connect_daemon();
@@ -264,16 +319,106 @@ int main(int argc, char** argv) {
       const double cpu = cpu_seconds() - cpu0;
       const long peak = rss_kib("VmHWM:");
       const double ring_kib = 2.0 * 2 * scans / 1024;
-      std::printf("3. paced 250000 samples/s for %.1f s: CPU %.3f s = %.2f %% of a core; %llu "
-                  "samples, %llu wrong, %llu missing, status %d\n",
-                  d.seconds, cpu, 100 * cpu / d.seconds, (unsigned long long)d.samples,
-                  (unsigned long long)d.bad, (unsigned long long)(uint64_t(scans) * 2 - d.samples),
-                  d.status);
-      std::printf("4. peak RSS growth %ld KiB; bound ring %.0f + 128 + 2048 KiB = %.0f KiB (%s)\n",
-                  peak - rss0, ring_kib, ring_kib + 128 + 2048,
-                  double(peak - rss0) <= ring_kib + 128 + 2048 ? "within" : "over");
+      const uint64_t missing = uint64_t(scans) * 2 - d.samples;
+      const double share = 100 * cpu / d.seconds;
+      if (wanted(o, '3')) {
+        std::printf("3. paced 250000 samples/s for %.1f s: CPU %.3f s = %.2f %% of a core (drain "
+                    "thread %.3f s, start and stop %.3f s); %llu samples, %llu wrong, %llu "
+                    "missing, status %d; load average %s\n",
+                    d.seconds, cpu, share, d.drain_cpu, d.start_cpu + d.stop_cpu,
+                    (unsigned long long)d.samples, (unsigned long long)d.bad,
+                    (unsigned long long)missing, d.status, load_average().c_str());
+        verdict("3. paced CPU < 2 % of a core, no loss",
+                share < 2.0 && d.bad == 0 && missing == 0 && d.status == 0,
+                fmt("%.2f %%", share, 0) + (d.bad || missing || d.status ? ", samples lost or wrong" : ""));
+      }
+      if (wanted(o, '4')) {
+        const double bound = ring_kib + 128 + 2048;
+        std::printf("4. peak RSS growth %ld KiB; bound ring %.0f + 128 + 2048 KiB = %.0f KiB\n",
+                    peak - rss0, ring_kib, bound);
+        verdict("4. peak RSS <= ring + 128 KiB + 2 MiB", double(peak - rss0) <= bound,
+                fmt("%.0f of %.0f KiB", double(peak - rss0), bound));
+      }
     }
-    run_system(simexe + " stop");
+    if (!o.attach) run_system(o.sim_exe + " stop >/dev/null");
   }
+
+  // ---- 1 and 2: in-process simulator, unpaced
+  if (wanted(o, '1') || wanted(o, '2')) {
+    const std::string ns = "acqb" + std::to_string(getpid());
+    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+    auto sim = vsim::Simulator::start();
+    if (!sim) {
+      std::printf("cannot start the in-process simulator\n");
+      return 1;
+    }
+    vsim::BoardSpec spec;
+    const int id = sim->add_board(spec);
+    sim->set_unpaced(id, true);
+    ramp_and_constant(*sim, id, 125000);
+    Lib lib(lib_path);
+    if (lib.h == nullptr) {
+      std::printf("cannot load %s\n", lib_path.c_str());
+      return 1;
+    }
+    // The three figures are taken side by side in each round and compared
+    // within it, so that a change of machine load between them does not show
+    // as a ratio; the goals are judged on the median round.
+    std::vector<double> bg_ratio, bl_ratio;
+    bool bg_exact = true, bl_exact = true;
+    for (int round = 1; round <= o.rounds; ++round) {
+      const double raw = raw_rate(32ull << 20);
+      std::printf("round %d: raw kit, 64 queued 2048-byte reads: %.1f MB/s\n", round, raw);
+      if (raw <= 0) {
+        std::printf("  the kit's queued reads failed\n");
+        return 1;
+      }
+      if (wanted(o, '1')) {
+        const uint32_t scans = 8u << 20;  // 2 x 8 Mi samples, 32 MiB
+        const Drained d = background(lib, scans, 125000);
+        const double bg = double(d.samples) * 2 / 1e6 / d.seconds;
+        const uint64_t missing = uint64_t(scans) * 2 - d.samples;
+        std::printf("  1. background + Ainscan_buff: %.1f MB/s = %.2f x raw; %llu samples, %llu "
+                    "wrong, %llu missing, status %d\n",
+                    bg, bg / raw, (unsigned long long)d.samples, (unsigned long long)d.bad,
+                    (unsigned long long)missing, d.status);
+        bg_ratio.push_back(bg / raw);
+        bg_exact = bg_exact && d.bad == 0 && missing == 0 && d.status == 0;
+      }
+      if (wanted(o, '2')) {
+        const uint32_t bscans = 1u << 21;  // 2 x 2 Mi samples, 8 MiB
+        std::vector<U> m(size_t(bscans) * 2);
+        const U gains[16] = {};
+        uint32_t hz = 125000;
+        const auto t0 = Clock::now();
+        const S s = lib.fn<ScanFn>("Ainscan")(0, 0, 2, 2, gains, bscans, &hz, 0x0010, m.data(), 1, kBt, 0);
+        const double secs = seconds_since(t0);
+        Checker chk;
+        chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));
+        chk.take(m.data(), uint32_t(m.size()));
+        const double bl = double(m.size()) * 2 / 1e6 / secs;
+        std::printf("  2. blocking Ainscan of %zu samples: %.1f MB/s = %.2f x raw; %llu wrong, "
+                    "status %d\n",
+                    m.size(), bl, bl / raw, (unsigned long long)chk.bad, s);
+        bl_ratio.push_back(bl / raw);
+        bl_exact = bl_exact && chk.bad == 0 && s == 0;
+      }
+    }
+    if (!bg_ratio.empty()) {
+      const double r = median(bg_ratio);
+      std::printf("1. background throughput, median of %zu rounds: %.2f x raw\n", bg_ratio.size(), r);
+      verdict("1. background >= 0.9 x raw, no loss", r >= 0.9 && bg_exact,
+              fmt("%.2f x raw", r, 0) + (bg_exact ? "" : ", samples lost or wrong"));
+    }
+    if (!bl_ratio.empty()) {
+      const double r = median(bl_ratio);
+      std::printf("2. blocking Ainscan throughput, median of %zu rounds: %.2f x raw\n", bl_ratio.size(), r);
+      verdict("2. blocking Ainscan >= 0.9 x raw", r >= 0.9 && bl_exact,
+              fmt("%.2f x raw", r, 0) + (bl_exact ? "" : ", samples wrong"));
+    }
+  }
+
+  std::printf("summary (load average %s):\n", load_average().c_str());
+  for (const Verdict& v : verdicts) std::printf("%s\n", v.line.c_str());
   return 0;
 }

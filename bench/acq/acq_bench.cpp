@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -279,6 +280,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   Options o;
+  std::vector<std::string> leftovers;  // runtime folders of this run's namespaces
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -340,7 +342,10 @@ int main(int argc, char** argv) {
                 fmt("%.0f of %.0f KiB", double(peak - rss0), bound));
       }
     }
-    if (!o.attach) run_system(o.sim_exe + " stop >/dev/null");
+    if (!o.attach) {
+      run_system(o.sim_exe + " stop >/dev/null");
+      leftovers.push_back(vplat::runtime_dir());
+    }
   }
 
   // ---- 1 and 2: in-process simulator, unpaced
@@ -356,6 +361,7 @@ int main(int argc, char** argv) {
     const int id = sim->add_board(spec);
     sim->set_unpaced(id, true);
     ramp_and_constant(*sim, id, 125000);
+    leftovers.push_back(sim->runtime_dir());
     Lib lib(lib_path);
     if (lib.h == nullptr) {
       std::printf("cannot load %s\n", lib_path.c_str());
@@ -418,6 +424,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  for (const std::string& dir : leftovers) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   std::printf("summary (load average %s):\n", load_average().c_str());
   for (const Verdict& v : verdicts) std::printf("%s\n", v.line.c_str());
   return 0;

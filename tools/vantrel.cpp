@@ -5,7 +5,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -427,6 +429,22 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
   return 0;
 }
 
+// `vantrel sim ...` is vantrel-sim from the tool's own folder, so a user
+// needs one command on the PATH.
+int run_simulator(std::vector<std::string> args) {
+  std::string self = vplat::module_path_of(reinterpret_cast<const void*>(&run_simulator));
+  std::string sim = self.substr(0, self.rfind('/') + 1) + "vantrel-sim";
+  if (args.empty()) args.emplace_back("--help");
+  std::vector<char*> argv;
+  std::string name = "vantrel-sim";
+  argv.push_back(name.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(sim.c_str(), argv.data());
+  std::cerr << "vantrel: cannot run " << sim << ": " << std::strerror(errno) << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -511,7 +529,13 @@ int main(int argc, char** argv) {
   cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with another value saves nothing)")->capture_default_str();
   cal->add_option("--target", target, "Target volts of the second stage")->capture_default_str();
 
+  auto* simc = app.add_subcommand(
+      "sim", "Start, stop or drive the board simulator (vantrel-sim): start --board tavix:2, "
+             "ctl list, stop; 'vantrel sim' alone lists its commands");
+  simc->prefix_command();
+
   CLI11_PARSE(app, argc, argv);
+  if (*simc) return run_simulator(simc->remaining());
   try {
     if (*list) return cmd_list(c);
     if (*status) return cmd_status(c.json);

@@ -57,7 +57,8 @@ class ToolTest : public ::testing::Test {
   }
 
   void start_sim(const std::string& boards) {
-    Result r = run(sim_ + " start " + boards);
+    // Through the tool, which runs vantrel-sim for its `sim` subcommand.
+    Result r = run(tool_ + " sim start " + boards);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     sim_started_ = true;
   }
@@ -93,7 +94,7 @@ TEST_F(ToolTest, BadArgumentsExitNonZeroWithAMessage) {
 
 TEST_F(ToolTest, EverySubcommandDescribesItself) {
   for (const char* sub : {"list", "status", "info", "read", "write", "dio", "counter", "scan", "wave",
-                          "reset", "calibrate"}) {
+                          "reset", "calibrate", "sim"}) {
     Result r = run(tool_ + " " + sub + " --help");
     EXPECT_EQ(r.exit_code, 0) << sub;
     EXPECT_NE(r.out.find("Options:"), std::string::npos) << sub << ": " << r.out;

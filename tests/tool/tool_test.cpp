@@ -154,6 +154,25 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
   }
 }
 
+// A waveform from a CSV file reaches the board's bulk OUT pipe as the codes
+// of the output scan conversion, big-endian, in row order.
+TEST_F(ToolTest, WaveFromCsvStreamsItsCodes) {
+  start_sim("--board tavix:1");
+  std::string csv = dir_ + "/wave.csv";
+  std::ofstream(csv) << "volts\n0.0\n2.5\n-5\n";
+  Result r = run(tool_ + " wave --file " + csv + " --rate 100");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("played 3 points on 1 channel(s) at 100 Hz"), std::string::npos) << r.err;
+  Result log = run(sim_ + " ctl log 0");
+  EXPECT_NE(log.out.find("bulk-out 8000bfff0001"), std::string::npos) << log.out;
+  // A rate outside the board's range is refused with the status text, nothing streamed.
+  run(sim_ + " ctl clear-log 0");
+  Result bad = run(tool_ + " wave --file " + csv + " --rate 5000");
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_NE(bad.err.find("status 12"), std::string::npos) << bad.err;
+  EXPECT_EQ(run(sim_ + " ctl log 0").out.find("bulk-out"), std::string::npos);
+}
+
 // The owner of a held board is named, and a call that meets it gets 202.
 TEST_F(ToolTest, StatusNamesTheProcessHoldingABoard) {
   start_sim("--board tavix:2");

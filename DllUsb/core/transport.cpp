@@ -20,6 +20,20 @@ Status map_last_error(uint32_t kit_error) {
   return kit_error == usbkit::kErrorIoPending ? Status(-35) : Status(43);
 }
 
+namespace {
+// One blocking transfer of any endpoint: 0, the mapped kit error, or `wrong_length`.
+Status transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t factor,
+                     Status wrong_length) {
+  ep.set_timeout(timeout_for(len, factor));
+  const uint32_t asked = len;
+  int32_t moved = as_kit_length(len);
+  const bool ok = ep.transfer(buf, moved);
+  len = static_cast<uint32_t>(std::max(moved, 0));
+  if (!ok) return map_last_error(ep.last_error());
+  return len == asked ? Status(0) : wrong_length;
+}
+}  // namespace
+
 Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& len,
                   uint32_t factor) {
   if (ctx == nullptr || !ctx->control) return 30;
@@ -30,13 +44,7 @@ Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& le
   c.req_code = request;
   c.value = 0;
   c.index = 0;
-  c.set_timeout(timeout_for(len, factor));
-  const uint32_t asked = len;
-  int32_t moved = as_kit_length(len);
-  const bool ok = c.transfer(buf, moved);
-  len = static_cast<uint32_t>(std::max(moved, 0));
-  if (!ok) return map_last_error(c.last_error());
-  return len == asked ? Status(0) : Status(45);
+  return transfer(c, buf, len, factor, 45);
 }
 
 uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
@@ -53,24 +61,10 @@ uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
   return status[0];
 }
 
-namespace {
-// One blocking bulk transfer: 0, the mapped kit error, or `wrong_length`.
-Status bulk_transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t factor,
-                     Status wrong_length) {
-  ep.set_timeout(timeout_for(len, factor));
-  const uint32_t asked = len;
-  int32_t moved = as_kit_length(len);
-  const bool ok = ep.transfer(buf, moved);
-  len = static_cast<uint32_t>(std::max(moved, 0));
-  if (!ok) return map_last_error(ep.last_error());
-  return len == asked ? Status(0) : wrong_length;
-}
-}  // namespace
-
 Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
   if (ctx == nullptr || !ctx->bulk_in) return 30;
   usbkit::Endpoint& in = *ctx->bulk_in;
-  const Status s = bulk_transfer(in, buf, len, factor, 46);
+  const Status s = transfer(in, buf, len, factor, 46);
   if (s == 0) return 0;
   // A halt is cleared before the abort, so that the next read starts clean.
   if (endpoint_halted(ctx->control.get(), 1) == 1) in.reset_pipe();
@@ -81,7 +75,7 @@ Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor
 Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
   if (ctx == nullptr || !ctx->bulk_out) return 30;
   usbkit::Endpoint& out = *ctx->bulk_out;
-  const Status s = bulk_transfer(out, buf, len, factor, 47);
+  const Status s = transfer(out, buf, len, factor, 47);
   if (s == 0) return 0;
   out.abort_pipe();
   if (endpoint_halted(ctx->control.get(), 0) == 1) out.reset_pipe();

@@ -23,7 +23,7 @@ Status map_last_error(uint32_t kit_error) {
 namespace {
 // One blocking transfer of any endpoint: 0, the mapped kit error, or `wrong_length`.
 Status transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t factor,
-                     Status wrong_length) {
+              Status wrong_length) {
   ep.set_timeout(timeout_for(len, factor));
   const uint32_t asked = len;
   int32_t moved = as_kit_length(len);

@@ -61,6 +61,30 @@ void need(const void* fn, const Driver& d, const char* name) {
   if (fn == nullptr) fail(std::string(name) + " is not available in the " + d.profile().name + " build");
 }
 
+// Runs a blocking driver call on a worker thread; Ctrl-C becomes F10, which
+// the driver's wait step turns into an abort at its next block. `tick` runs
+// every 50 ms meanwhile (progress).
+template <class Call, class Tick>
+s16 run_blocking(Call call, Tick tick) {
+  std::atomic<bool> done{false};
+  s16 status = 0;
+  std::thread worker([&] {
+    status = call();
+    done.store(true);
+  });
+  bool f10 = false;
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_interrupted.load() && !f10) {
+      vplat::key_press(vplat::Key::F10);
+      f10 = true;
+    }
+    tick();
+  }
+  worker.join();
+  return status;
+}
+
 // ------------------------------------------------------------------ list
 int cmd_list(const Common& c) {
   json rows = json::array();
@@ -323,23 +347,15 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     // sample is in, stop the board rather than wait for the transfer time-out.
     if (!stopped && got >= total) final_status = d->x().StopScan(0, t, b);
   } else {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      final_status = d->x().Ainfscan(0, first, count, count, gains, a.scans, &freq, 0x0010,
-                                     data.data(), 0, t, b);
-      done.store(true);
-    });
-    bool f10 = false;
-    while (!done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (g_interrupted.load() && !f10) {
-        vplat::key_press(vplat::Key::F10);  // the wait step aborts at the next chunk
-        f10 = true;
-      }
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      progress.update(std::min<uint64_t>(total, uint64_t(s * a.rate * count)), -1);
-    }
-    worker.join();
+    final_status = run_blocking(
+        [&] {
+          return d->x().Ainfscan(0, first, count, count, gains, a.scans, &freq, 0x0010,
+                                 data.data(), 0, t, b);
+        },
+        [&] {
+          double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          progress.update(std::min<uint64_t>(total, uint64_t(s * a.rate * count)), -1);
+        });
     got = (final_status == 0 || final_status == -1) ? total : 0;
   }
   std::signal(SIGINT, SIG_DFL);
@@ -407,22 +423,13 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
   uint32_t freq = w.rate;
   uint32_t points = static_cast<uint32_t>(table.size() / size_t(cols));
   std::signal(SIGINT, on_sigint);
-  s16 st = 0;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    st = d->x().Aoutfscan(0, 0, static_cast<u16>(cols), static_cast<u16>(cols), points, &freq, 0, 16,
-                          0, table.data(), 0, d->profile().board_type, static_cast<u16>(c.board));
-    done.store(true);
-  });
-  bool f10 = false;
-  while (!done.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (g_interrupted.load() && !f10) {
-      vplat::key_press(vplat::Key::F10);
-      f10 = true;
-    }
-  }
-  worker.join();
+  s16 st = run_blocking(
+      [&] {
+        return d->x().Aoutfscan(0, 0, static_cast<u16>(cols), static_cast<u16>(cols), points, &freq,
+                                0, 16, 0, table.data(), 0, d->profile().board_type,
+                                static_cast<u16>(c.board));
+      },
+      [] {});
   std::signal(SIGINT, SIG_DFL);
   check(st);
   std::cerr << "played " << points << " points on " << cols << " channel(s) at " << w.rate << " Hz\n";

@@ -7,8 +7,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <vantrel/client.h>
 
-#include "driver_api.h"
 #include "state.h"
 #include "tool_util.h"
 
@@ -23,7 +23,7 @@ nlohmann::json process_json(uint64_t key) {
   return p;
 }
 
-nlohmann::json profile_status(const ProfileInfo& prof) {
+nlohmann::json profile_status(const vclient::ProfileInfo& prof) {
   nlohmann::json j = {{"profile", prof.name}};
   auto section = vplat::attach_shared_section(prof.name, sizeof(drv::SharedState));
   if (!section) {
@@ -65,7 +65,7 @@ nlohmann::json profile_status(const ProfileInfo& prof) {
 
 int cmd_status(bool json) {
   nlohmann::json all = nlohmann::json::array();
-  for (const auto& p : profiles()) all.push_back(profile_status(p));
+  for (const auto& p : vclient::profiles()) all.push_back(profile_status(p));
   if (json) {
     std::cout << all.dump(2) << "\n";
     return 0;

@@ -18,13 +18,14 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <vantrel/client.h>
 
-#include "driver_api.h"
 #include "status_text.h"
 #include "tool_util.h"
 
 using nlohmann::json;
 using namespace tool;
+using namespace vclient;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <vantrel/platform/platform.h>
 
-namespace tool {
+namespace vclient {
 
 struct ProfileInfo {
   const char* name;        // "tavix"
@@ -70,7 +70,7 @@ class Driver {
 };
 
 // Where the driver libraries are: $VANTREL_DRIVER_DIR, else the folder of
-// the tool's own file and its ../lib.
+// the program's own file and its ../lib.
 std::vector<std::string> driver_folders();
 
-}  // namespace tool
+}  // namespace vclient

@@ -1,10 +1,10 @@
-#include "driver_api.h"
+#include <vantrel/client.h>
 
 #include <cstdlib>
 
 #include <vantrel/common/boards.h>
 
-namespace tool {
+namespace vclient {
 
 const std::vector<ProfileInfo>& profiles() {
   static const std::vector<ProfileInfo> all = {
@@ -74,4 +74,4 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
 
 int Driver::board_count() const { return x_.Get_Nb_Cartes ? x_.Get_Nb_Cartes() : 0; }
 
-}  // namespace tool
+}  // namespace vclient

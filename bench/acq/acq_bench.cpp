@@ -32,16 +32,11 @@
 #include <vantrel/sim.h>
 #include <vantrel/usbkit.h>
 
+#include "acq_support.h"
+
 namespace {
 
-using S = int16_t;
-using U = uint16_t;
-using Clock = std::chrono::steady_clock;
-using ScanFn = S (*)(U, U, U, U, const U*, uint32_t, const uint32_t*, U, void*, U, U, U);
-using BuffFn = S (*)(U*, uint32_t*, U*, int32_t, U, U);
-using StopFn = S (*)(U, U, U);
-constexpr U kBt = 300;
-constexpr U kScanBg = 0x0010 | 0x2000;
+using namespace acqb;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -113,64 +108,12 @@ double raw_rate(uint64_t bytes) {
   return ended ? double(got) / 1e6 / s : 0;
 }
 
-// Channel 0 is a ramp of 4 codes per scan, channel 1 a constant: every
-// sample can be checked without knowing when the scan started.
-struct Checker {
-  uint64_t bad = 0, seen = 0;
-  int32_t prev = 0;
-  bool first = true;
-  U constant_code = 0;
-  void take(const U* v, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i, ++seen) {
-      if (seen % 2 == 1) {
-        bad += v[i] != constant_code;
-        continue;
-      }
-      const int32_t c = static_cast<int16_t>(v[i]);
-      if (!first) {
-        const int32_t d = c - prev;
-        bad += !((d >= 3 && d <= 5) || d < -50000);
-      }
-      first = false;
-      prev = c;
-    }
-  }
-};
-
-void ramp_and_constant(vsim::Control& sim, int id, uint32_t hz) {
-  vsim::Signal ramp;
-  ramp.kind = vsim::Signal::Kind::Ramp;
-  ramp.amplitude = 9.0;
-  ramp.frequency = 4.0 * hz / (18.0 / 20.0 * 65536.0);
-  sim.set_signal(id, 0, ramp);
-  vsim::Signal c;
-  c.kind = vsim::Signal::Kind::Constant;
-  c.offset = 1.0;
-  sim.set_signal(id, 1, c);
-}
-
-struct Lib {
-  void* h = nullptr;
-  explicit Lib(const std::string& path) : h(dlopen(path.c_str(), RTLD_NOW)) {}
-  ~Lib() {
-    if (h) dlclose(h);
-  }
-  template <class F>
-  F fn(const char* n) { return reinterpret_cast<F>(dlsym(h, n)); }
-};
-
 struct Drained {
   double seconds = 0;
   uint64_t samples = 0, bad = 0;
   S status = 0;
   double start_cpu = 0, drain_cpu = 0, stop_cpu = 0;  // of the calling and draining threads
 };
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // Background scan of `scans` x 2 channels, drained by another thread.
 Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
@@ -207,14 +150,6 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
   lib.fn<StopFn>("StopScan")(0, kBt, 0);
   r.stop_cpu = thread_cpu_seconds() - s0;
   return r;
-}
-
-long rss_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
 }
 
 double cpu_seconds() {

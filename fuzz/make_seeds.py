@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpora (corpus/<fuzzer>/*): a few valid inputs
+each, so that the fuzzers start from the board protocol instead of noise."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def block(cmd, words=(), dwords=()):
+    b = bytearray(60)
+    struct.pack_into(">H", b, 0, cmd)
+    for off, v in words:
+        struct.pack_into(">H", b, off, v)
+    for off, v in dwords:
+        struct.pack_into(">I", b, off, v)
+    return bytes(b)
+
+
+def fw_cmd(b):
+    return bytes([0]) + b
+
+
+def fw_run(demand, ticks):
+    return bytes([4]) + struct.pack("<HH", demand, ticks)
+
+
+def write(name, files):
+    d = os.path.join(HERE, "corpus", name)
+    os.makedirs(d, exist_ok=True)
+    for i, data in enumerate(files):
+        with open(os.path.join(d, "seed%d" % i), "wb") as f:
+            f.write(data)
+
+
+scan = block(12, words=[(8, 0), (10, 4)], dwords=[(44, 200), (48, 1000)])
+write("firmware_fuzz", [
+    bytes([0, 20, 0]) + fw_cmd(block(30)) + fw_cmd(block(3, words=[(8, 2)])) + bytes([5]),
+    bytes([1, 20, 1]) + fw_cmd(scan) + fw_run(512, 20) + bytes([5, 2]) + fw_run(512, 5),
+    bytes([2, 20, 0]) + fw_cmd(block(15, words=[(8, 0), (10, 1)], dwords=[(44, 64), (48, 500)]))
+    + bytes([3]) + struct.pack("<H", 128) + bytes(128) + fw_run(0, 50),
+    bytes([3, 20, 0]) + fw_cmd(block(11, words=[(8, 0), (10, 0x55)])) + fw_cmd(block(10))
+    + fw_cmd(block(39, words=[(2, 7), (4, 1)])) + bytes([6]),
+])
+
+
+def frame(op, endpoint=0, setup=bytes(8), length=0, payload=b"", tag=1):
+    return struct.pack("<IIBB8sHI", len(payload), tag, op, endpoint, setup, 0, length) + payload
+
+
+def chunk(data):
+    return bytes([8]) + struct.pack("<H", len(data)) + data
+
+
+command = struct.pack("<BBHHH", 0x40, 0xB0, 0, 0, 60)
+write("wire_fuzz", [
+    bytes([0, 0]) + chunk(frame(1)),
+    bytes([0, 0]) + chunk(frame(2, 0, command, 60, block(30)) + frame(3, 0x86, length=64, tag=2)),
+    bytes([1, 1, 1, 0, 0, 0]) + chunk(frame(2, 0, command, 60, block(3))) + chunk(frame(3, 0x86, length=2048, tag=3))
+    + chunk(frame(6, 0x86)) + chunk(frame(7, 0x86)),
+    bytes([2, 0]) + chunk(frame(2, 0, command, 60, scan) + frame(3, 0x86, length=2048, tag=4))
+    + chunk(frame(5, tag=4)) + chunk(frame(8)),
+])
+
+US = "\x1f"
+write("control_text_fuzz", [s.encode() for s in [
+    "list\n",
+    US.join(["add", "korvel:2", "--revision", "21"]) + "\n",
+    US.join(["signal", "0", "1", "sine", "2.5", "50", "0.1"]) + "\n",
+    US.join(["fault", "0", "slow-reply", "--count", "-1", "--delay", "3"]) + "\n",
+    US.join(["log", "0"]) + "\n",
+    "0 tavix /tmp/x/dev0000 present rev=20 high-speed board-id=0 serial=tavix-0\n",
+]])
+
+write("wave_csv_fuzz", [s.encode() for s in [
+    "ch0,ch1\n0.5,1\n-1,2\n",
+    "# comment\n1.25\n\n-3e-1\n",
+    "1,2\n3\n",
+]])

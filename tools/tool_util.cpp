@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <variant>
+
+#include <vantrel/client.h>
 
 #include "status_text.h"
 
@@ -39,48 +42,10 @@ int16_t config_i16(const uint8_t* rec, size_t off) {
   return static_cast<int16_t>(rec[off] | (rec[off + 1] << 8));
 }
 
-namespace {
-float config_f32(const uint8_t* rec, size_t off) {
-  float f;
-  std::memcpy(&f, rec + off, 4);  // little-endian, as this machine
-  return f;
-}
-std::string config_str(const uint8_t* rec, size_t off, size_t max) {
-  size_t n = 0;
-  while (n < max && rec[off + n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(rec + off), n);
-}
-nlohmann::json config_array(const uint8_t* rec, size_t off, int count) {
-  nlohmann::json a = nlohmann::json::array();
-  for (int i = 0; i < count; ++i) a.push_back(config_i16(rec, off + 2 * size_t(i)));
-  return a;
-}
-}  // namespace
-
 nlohmann::json decode_config(const uint8_t* rec) {
-  const int ad_channels = config_i16(rec, 28);
-  const int da_channels = config_i16(rec, 162);
-  const int ports = config_i16(rec, 298);
   nlohmann::json j;
-  j["board_type"] = config_i16(rec, 2);
-  j["display_name"] = config_str(rec, 330, 30);
-  j["library_file"] = config_str(rec, 360, 80);
-  j["ad_resolution_bits"] = config_i16(rec, 26);
-  j["ad_channels"] = ad_channels;
-  j["ad_full_scale_v"] = config_f32(rec, 30);
-  j["ad_range_codes"] = config_array(rec, 34, std::min(ad_channels, 64));
-  j["gain_codes"] = config_i16(rec, 506);
-  j["da_channels"] = da_channels;
-  j["da_full_scale_v"] = config_f32(rec, 164);
-  j["da_resolution_bits"] = config_i16(rec, 168);
-  j["da_range_codes"] = config_array(rec, 170, std::min(da_channels, 64));
-  j["digital_ports"] = ports;
-  j["digital_components"] = config_i16(rec, 300);
-  j["port_directions"] = config_array(rec, 304, std::min(ports, 12));
-  j["extension_type"] = config_i16(rec, 440);
-  j["extension_name"] = config_str(rec, 442, 30);
-  j["trigger_channel"] = config_i16(rec, 476);
-  j["trigger_level_v"] = config_f32(rec, 482);
+  for (const auto& f : vclient::config_fields(rec))
+    std::visit([&](const auto& v) { j[f.name] = v; }, f.value);
   return j;
 }
 

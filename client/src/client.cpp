@@ -1,8 +1,19 @@
 #include <vantrel/client.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <vantrel/common/boards.h>
+#include <vantrel/common/status.h>
 
 namespace vclient {
 
@@ -18,17 +29,27 @@ const ProfileInfo* find_profile(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+std::string folder_of(const void* address) {
+  std::string file = vplat::module_path_of(address);
+  auto slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+}  // namespace
+
 std::vector<std::string> driver_folders() {
   std::vector<std::string> out;
   if (const char* env = std::getenv("VANTREL_DRIVER_DIR"); env != nullptr && *env != 0)
     out.emplace_back(env);
-  std::string self = vplat::module_path_of(reinterpret_cast<const void*>(&driver_folders));
-  auto slash = self.rfind('/');
-  if (slash != std::string::npos) {
-    std::string dir = self.substr(0, slash);
+  if (std::string dir = folder_of(reinterpret_cast<const void*>(&driver_folders)); !dir.empty()) {
     out.push_back(dir);
     out.push_back(dir + "/../lib");
   }
+  // A Python module lives in Python's own folders; the drivers sit beside
+  // the platform library it links.
+  if (std::string dir = folder_of(reinterpret_cast<const void*>(&vplat::key_press));
+      !dir.empty() && std::find(out.begin(), out.end(), dir) == out.end())
+    out.push_back(dir);
   return out;
 }
 
@@ -58,7 +79,9 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
     VT_BIND(Get_Nb_Cartes); VT_BIND(Get_Conf); VT_BIND(Vtltool_rev); VT_BIND(Target_rev);
     VT_BIND(Get_devices); VT_BIND(GetInfo_Reseau); VT_BIND(Reset_carte); VT_BIND(Ain);
     VT_BIND(Ainf); VT_BIND(Aout); VT_BIND(Aoutf); VT_BIND(Din); VT_BIND(Dout); VT_BIND(BIn);
-    VT_BIND(BOut); VT_BIND(Cinit); VT_BIND(Cstop); VT_BIND(Cread32); VT_BIND(Ainfscan);
+    VT_BIND(BOut); VT_BIND(Cinit); VT_BIND(Cstop); VT_BIND(Cread32); VT_BIND(Ginit);
+    VT_BIND(Gs_init); VT_BIND(Gs_stop); VT_BIND(Get_id); VT_BIND(Set_id); VT_BIND(User_ReadEep);
+    VT_BIND(User_WriteEep); VT_BIND(Capt_ReadEep); VT_BIND(Capt_WriteEep); VT_BIND(Ainfscan);
     VT_BIND(Ainfscan_buff); VT_BIND(Test_buff); VT_BIND(StopScan); VT_BIND(Aoutfscan);
     VT_BIND(Calibrage_An);
 #undef VT_BIND
@@ -73,5 +96,464 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
 }
 
 int Driver::board_count() const { return x_.Get_Nb_Cartes ? x_.Get_Nb_Cartes() : 0; }
+
+// ---------------------------------------------------------------- statuses
+std::string status_message(int16_t status) { return vtl::status_message(status); }
+
+const char* status_summary(int16_t status) {
+  namespace s = vtl::status;
+  static const std::map<int16_t, const char*> summaries = {
+      {s::kOk, "no error"},
+      {s::kTimeout, "a transfer with the board timed out"},
+      {s::kNotImplemented, "the function does nothing in this board family"},
+      {s::kF10Break, "the scan was aborted (F10)"},
+      {s::kEscape, "Escape was pressed during the scan"},
+      {s::kNotInitialised, "the board could not be opened"},
+      {s::kWrongBoardType, "the board type does not match this driver library"},
+      {s::kIoProblem, "the board did not answer its reset"},
+      {s::kBadChannel, "channel number out of range"},
+      {s::kBadChannelCount, "channel count or channel range out of range"},
+      {s::kBadGain, "gain code out of range"},
+      {s::kBadFrequency, "frequency out of range"},
+      {s::kUnknownMode, "unknown mode or trigger flags"},
+      {s::kMemoryRange, "memory address or length out of range"},
+      {s::kDataLost, "samples were lost: the sample ring was full"},
+      {s::kAllocFailed, "out of memory"},
+      {s::kTimerUnavailable, "no high-resolution timer"},
+      {s::kNoDevice, "the board has no open device"},
+      {s::kIoctlFailed, "a USB request failed"},
+      {s::kVendorRequestIo, "a command to the board failed"},
+      {s::kBulkReadIo, "reading data from the board failed"},
+      {s::kBulkWriteIo, "writing data to the board failed"},
+      {s::kBadBoardNumber, "no board with this number"},
+      {s::kBadParameter, "invalid argument"},
+      {s::kBadAddress, "the board's device is not open"},
+      {s::kBadLine, "digital line number out of range"},
+      {s::kBadPort, "digital port number invalid, or the port's direction refuses it"},
+      {s::kBadComponent, "component or counter number invalid"},
+      {s::kThreadCreateFailed, "the acquisition thread could not be created"},
+      {s::kBadBufferSize, "a background scan must produce at least one transfer of data"},
+      {s::kCalibrationFailed, "the calibration failed"},
+      {s::kDllInitFailed, "no driver library is bound"},
+      {s::kInternalBug, "internal inconsistency in the driver"},
+      {s::kHandleProblem, "a device handle could not be obtained"},
+      {s::kStationLocked, "the board is in use by another process"},
+      {s::kSemaphoreCreateFailed, "a semaphore could not be created"},
+      {s::kSemaphoreWaitFailed, "timed out waiting for the board (busy in another thread?)"},
+      {s::kInvalidSemaphore, "invalid semaphore"},
+      {s::kThreadDied, "the acquisition has ended"},
+      {s::kWrongCallOrder, "no background scan is running"},
+      {s::kFunctionMissing, "the driver library lacks this function"},
+  };
+  auto it = summaries.find(status);
+  if (it != summaries.end()) return it->second;
+  return status < 0 ? "warning from the board" : "error reported by the board";
+}
+
+namespace {
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+std::string error_message(int16_t status, const std::string& call, const std::string& detail) {
+  std::string m = call + ": status " + std::to_string(status) + ": ";
+  m += detail.empty() ? status_summary(status) : detail;
+  return m + " (" + trimmed(status_message(status)) + ")";
+}
+}  // namespace
+
+BoardError::BoardError(int16_t status, std::string call, std::string detail)
+    : std::runtime_error(error_message(status, call, detail)), status_(status),
+      text_(status_message(status)), call_(std::move(call)), detail_(std::move(detail)) {}
+
+std::string BoardError::summary() const { return detail_.empty() ? status_summary(status_) : detail_; }
+
+void throw_on_error(int16_t status, const char* call) {
+  if (status != 0) throw BoardError(status, call);
+}
+
+std::shared_ptr<const Driver> driver_for(const std::string& profile) {
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<const Driver>> loaded;
+  const ProfileInfo* p = find_profile(profile);
+  if (p == nullptr)
+    throw std::invalid_argument("unknown profile '" + profile +
+                                "' (use tavix, korvel, lundra or pimsa)");
+  std::lock_guard<std::mutex> g(lock);
+  auto& slot = loaded[p->name];
+  if (!slot) {
+    std::string err;
+    std::unique_ptr<Driver> d = Driver::load(*p, &err);
+    if (!d) throw DriverUnavailable(err);
+    slot = std::move(d);
+  }
+  return slot;
+}
+
+// ---------------------------------------------------------------- listing
+std::vector<BoardEntry> list_boards() {
+  std::vector<BoardEntry> rows;
+  for (const auto& p : profiles()) {
+    std::shared_ptr<const Driver> d;
+    try {
+      d = driver_for(p.name);
+    } catch (const DriverUnavailable&) {
+      continue;
+    }
+    const Exports& x = d->x();
+    uint8_t librev = 0;
+    if (x.Vtltool_rev) x.Vtltool_rev(&librev);
+    const int n = d->board_count();
+    for (int b = 0; b < n; ++b) {
+      BoardEntry r;
+      r.profile = p.name;
+      r.number = b;
+      r.library_revision = librev;
+      const u16 t = p.board_type, num = static_cast<u16>(b);
+      s16 count = 0, id = 0;
+      char path[261] = {};
+      s16 st = x.Get_devices(&count, path, &id, t, num);
+      r.path = path;
+      if (st == 0) r.id = static_cast<u16>(id);
+      else r.status = st;
+      uint8_t fw = 0;
+      st = x.Target_rev(&fw, t, num);
+      if (st == 0) r.firmware_revision = fw;
+      else if (r.status == 0) r.status = st;
+      s16 links = 0, speed = 0;
+      float rate = 0;
+      st = x.GetInfo_Reseau(&links, &speed, &rate, 0, t, num);
+      r.speed = st == 0 ? (speed == 2 ? "high" : "full") : "unknown";
+      if (st == 0) r.conversions_per_s = std::round(rate);
+      else if (r.status == 0) r.status = st;
+      rows.push_back(std::move(r));
+    }
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------- configuration
+namespace {
+int64_t rec_i16(const uint8_t* rec, size_t off) {
+  return static_cast<int16_t>(rec[off] | (rec[off + 1] << 8));
+}
+double rec_f32(const uint8_t* rec, size_t off) {
+  float f;
+  std::memcpy(&f, rec + off, 4);  // little-endian, as this machine
+  return f;
+}
+std::string rec_str(const uint8_t* rec, size_t off, size_t max) {
+  size_t n = 0;
+  while (n < max && rec[off + n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(rec + off), n);
+}
+std::vector<int64_t> rec_array(const uint8_t* rec, size_t off, int64_t count) {
+  std::vector<int64_t> a;
+  for (int64_t i = 0; i < count; ++i) a.push_back(rec_i16(rec, off + 2 * size_t(i)));
+  return a;
+}
+}  // namespace
+
+std::vector<ConfigField> config_fields(const uint8_t* rec) {
+  const int64_t ad_channels = rec_i16(rec, 28);
+  const int64_t da_channels = rec_i16(rec, 162);
+  const int64_t ports = rec_i16(rec, 298);
+  return {
+      {"board_type", rec_i16(rec, 2)},
+      {"display_name", rec_str(rec, 330, 30)},
+      {"library_file", rec_str(rec, 360, 80)},
+      {"ad_resolution_bits", rec_i16(rec, 26)},
+      {"ad_channels", ad_channels},
+      {"ad_full_scale_v", rec_f32(rec, 30)},
+      {"ad_range_codes", rec_array(rec, 34, std::clamp<int64_t>(ad_channels, 0, 64))},
+      {"gain_codes", rec_i16(rec, 506)},
+      {"da_channels", da_channels},
+      {"da_full_scale_v", rec_f32(rec, 164)},
+      {"da_resolution_bits", rec_i16(rec, 168)},
+      {"da_range_codes", rec_array(rec, 170, std::clamp<int64_t>(da_channels, 0, 64))},
+      {"digital_ports", ports},
+      {"digital_components", rec_i16(rec, 300)},
+      {"port_directions", rec_array(rec, 304, std::clamp<int64_t>(ports, 0, 12))},
+      {"extension_type", rec_i16(rec, 440)},
+      {"extension_name", rec_str(rec, 442, 30)},
+      {"trigger_channel", rec_i16(rec, 476)},
+      {"trigger_level_v", rec_f32(rec, 482)},
+  };
+}
+
+// ---------------------------------------------------------------- blocking calls
+s16 run_interruptible(const std::function<s16()>& call, const std::function<bool()>& interrupted,
+                      const std::function<void()>& tick) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  s16 status = 0;
+  std::thread worker([&] {
+    const s16 s = call();
+    std::lock_guard<std::mutex> g(m);
+    status = s;
+    done = true;
+    cv.notify_one();
+  });
+  bool f10 = false;
+  std::unique_lock<std::mutex> g(m);
+  while (!cv.wait_for(g, std::chrono::milliseconds(20), [&] { return done; })) {
+    g.unlock();
+    if (!f10 && interrupted && interrupted()) {
+      vplat::key_press(vplat::Key::F10);
+      f10 = true;
+    }
+    if (tick) tick();
+    g.lock();
+  }
+  g.unlock();
+  worker.join();
+  return status;
+}
+
+// ---------------------------------------------------------------- a board
+Board::Board(const std::string& profile, int number) : driver_(driver_for(profile)), number_(0) {
+  const int n = driver_->board_count();
+  if (number < 0 || number >= n)
+    throw BoardError(vtl::status::kBadBoardNumber, "Board",
+                     "board " + std::to_string(number) + " of " + profile + " is absent (" +
+                         std::to_string(n) + " board" + (n == 1 ? "" : "s") + " found)");
+  number_ = static_cast<u16>(number);
+}
+
+const void* Board::need(const void* fn, const char* name) const {
+  if (fn == nullptr)
+    throw Unsupported(std::string(name) + " is not available in the " + profile().name +
+                            " driver");
+  return fn;
+}
+
+std::array<uint8_t, kConfigSize> Board::config() const {
+  std::array<uint8_t, kConfigSize> rec{};
+  throw_on_error(driver_->x().Get_Conf(rec.data()), "Get_Conf");
+  return rec;
+}
+
+int Board::analog_inputs() const { return static_cast<int>(rec_i16(config().data(), 28)); }
+int Board::highest_gain_code() const { return static_cast<int>(rec_i16(config().data(), 506)) - 1; }
+int Board::digital_ports() const { return static_cast<int>(rec_i16(config().data(), 298)); }
+
+float Board::read(u16 channel, u16 gain, u16 mode) const {
+  float v = 0;
+  throw_on_error(driver_->x().Ainf(&v, channel, gain, mode, 0, board_type(), number_), "Ainf");
+  return v;
+}
+
+u16 Board::read_raw(u16 channel, u16 gain, u16 mode) const {
+  u16 v = 0;
+  throw_on_error(driver_->x().Ain(&v, channel, gain, mode, 0, board_type(), number_), "Ain");
+  return v;
+}
+
+void Board::write(u16 channel, float volts) const {
+  throw_on_error(driver_->x().Aoutf(volts, channel, 0, 0, board_type(), number_), "Aoutf");
+}
+
+void Board::write_raw(u16 channel, u16 code) const {
+  throw_on_error(driver_->x().Aout(code, channel, 0, 0, board_type(), number_), "Aout");
+}
+
+u16 Board::port_read(u16 port) const {
+  u16 v = 0;
+  throw_on_error(driver_->x().Din(&v, port, 0, board_type(), number_), "Din");
+  return v;
+}
+
+void Board::port_write(u16 port, u16 value) const {
+  throw_on_error(driver_->x().Dout(value, port, 0, board_type(), number_), "Dout");
+}
+
+bool Board::line_read(u16 line, u16 port) const {
+  u16 v = 0;
+  throw_on_error(driver_->x().BIn(&v, line, port, 0, board_type(), number_), "BIn");
+  return v != 0;
+}
+
+void Board::line_write(u16 line, bool level, u16 port) const {
+  throw_on_error(driver_->x().BOut(level ? 1 : 0, line, port, 0, board_type(), number_), "BOut");
+}
+
+void Board::counter_config(u16 config, u16 counter) const {
+  throw_on_error(driver_->x().Cinit(config, counter, 0, board_type(), number_), "Cinit");
+}
+
+uint32_t Board::counter_read(u16 counter) const {
+  uint32_t count = 0;
+  throw_on_error(driver_->x().Cread32(&count, counter, board_type(), number_), "Cread32");
+  return count;
+}
+
+void Board::counter_stop(u16 counter) const {
+  throw_on_error(driver_->x().Cstop(counter, board_type(), number_), "Cstop");
+}
+
+void Board::generator(uint32_t frequency, u16 generator, u16 mode) const {
+  need(reinterpret_cast<const void*>(driver_->x().Ginit), "Ginit");
+  throw_on_error(driver_->x().Ginit(&frequency, generator, mode, board_type(), number_), "Ginit");
+}
+
+void Board::synth_start(u16 channel, uint32_t frequency, u16 mode, u16 clock_select,
+                        u16 aux) const {
+  need(reinterpret_cast<const void*>(driver_->x().Gs_init), "Gs_init");
+  throw_on_error(driver_->x().Gs_init(channel, mode, clock_select, aux, &frequency, 0, board_type(), number_),
+        "Gs_init");
+}
+
+void Board::synth_stop(u16 channel) const {
+  need(reinterpret_cast<const void*>(driver_->x().Gs_stop), "Gs_stop");
+  throw_on_error(driver_->x().Gs_stop(channel, 0, board_type(), number_), "Gs_stop");
+}
+
+u16 Board::id() const {
+  u16 v = 0;
+  throw_on_error(driver_->x().Get_id(&v, 0, board_type(), number_), "Get_id");
+  return v;
+}
+
+void Board::set_id(u16 id) const { throw_on_error(driver_->x().Set_id(id, 0, board_type(), number_), "Set_id"); }
+
+u16 Board::user_read(u16 address) const {
+  u16 v = 0;
+  throw_on_error(driver_->x().User_ReadEep(&v, address, 0, board_type(), number_), "User_ReadEep");
+  return v;
+}
+
+void Board::user_write(u16 address, u16 value) const {
+  throw_on_error(driver_->x().User_WriteEep(value, address, 0, board_type(), number_), "User_WriteEep");
+}
+
+u16 Board::sensor_read(u16 sensor, u16 index) const {
+  need(reinterpret_cast<const void*>(driver_->x().Capt_ReadEep), "Capt_ReadEep");
+  u16 v = 0;
+  throw_on_error(driver_->x().Capt_ReadEep(&v, sensor, index, 0, board_type(), number_), "Capt_ReadEep");
+  return v;
+}
+
+void Board::sensor_write(u16 sensor, u16 index, u16 value) const {
+  need(reinterpret_cast<const void*>(driver_->x().Capt_WriteEep), "Capt_WriteEep");
+  throw_on_error(driver_->x().Capt_WriteEep(value, sensor, index, 0, board_type(), number_),
+        "Capt_WriteEep");
+}
+
+int Board::firmware_revision() const {
+  uint8_t fw = 0;
+  throw_on_error(driver_->x().Target_rev(&fw, board_type(), number_), "Target_rev");
+  return fw;
+}
+
+void Board::reset(bool keep_numbering) const {
+  throw_on_error(driver_->x().Reset_carte(keep_numbering ? 1 : 0, 0, board_type(), number_), "Reset_carte");
+}
+
+namespace {
+constexpr u16 kModeScan = 0x0010;
+constexpr u16 kModeBackground = 0x2000;
+constexpr uint64_t kTransferBytes = 2048;  // the bulk IN transfer size set at enumeration
+}  // namespace
+
+s16 Board::scan(ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate,
+                uint32_t scans, float* out, const std::function<bool()>& interrupted) const {
+  // An F10 left over from an earlier interrupt must not abort this scan.
+  vplat::key_query(vplat::Key::F10);
+  return run_interruptible(
+      [&] {
+        return driver_->x().Ainfscan(0, range.first, range.count, range.count, gains.data(), scans,
+                                     &rate, kModeScan, out, 0, board_type(), number_);
+      },
+      interrupted);
+}
+
+// ---------------------------------------------------------------- streams
+namespace {
+// Scans in the whole transfers that `board_scans` scans of `channels` fill.
+uint64_t scans_in_full_transfers(uint64_t board_scans, uint64_t channels) {
+  const uint64_t transfers = 2 * channels * board_scans / kTransferBytes;
+  return transfers * kTransferBytes / (2 * channels);
+}
+}  // namespace
+
+Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>& gains,
+               uint32_t rate, std::optional<uint64_t> scans)
+    : board_(board), range_(range), gains_(gains), rate_(rate), total_(scans) {
+  const uint64_t ch = range.count;
+  if (scans) {
+    // The board sends a background scan in whole transfers: ask for enough
+    // scans to fill the last one, and keep the first `scans`.
+    const uint64_t transfers = (2 * ch * *scans + kTransferBytes - 1) / kTransferBytes;
+    board_scans_ = (transfers * kTransferBytes / 2 + ch - 1) / ch;
+  } else {
+    // The ring holds a whole background scan: an open stream is as long as
+    // the largest ring worth reserving.
+    board_scans_ = kOpenStreamRingBytes / (2 * ch);
+    total_ = scans_in_full_transfers(board_scans_, ch);
+  }
+  if (board_scans_ > 0xFFFFFFFFull || 2 * ch * board_scans_ > 0xFFFFFFFFull)
+    throw std::invalid_argument("the stream is too long for one background scan");
+  const Exports& x = board.driver().x();
+  throw_on_error(x.Ainfscan(0, range.first, range.count, range.count, gains_.data(),
+                   static_cast<uint32_t>(board_scans_), &rate_, kModeScan | kModeBackground,
+                   nullptr, 1, board.board_type(), board.number()),
+        "Ainfscan");
+}
+
+Stream::~Stream() {
+  if (!stopped_) board_.driver().x().StopScan(0, board_.board_type(), board_.number());
+}
+
+void Stream::finish(s16 status) {
+  ended_ = true;
+  if (!stopped_) {
+    stopped_ = true;
+    board_.driver().x().StopScan(0, board_.board_type(), board_.number());
+  }
+  if (status != 0) throw BoardError(status, "Ainfscan_buff");
+}
+
+uint64_t Stream::read(float* out, uint64_t max_scans, int32_t timeout_ms) {
+  if (pending_error_ != 0) finish(std::exchange(pending_error_, 0));
+  if (ended_ || max_scans == 0) return 0;
+  const uint64_t ch = range_.count;
+  max_scans = std::min(max_scans, *total_ - delivered_);
+  const uint64_t have = carry_.size();
+  std::copy(carry_.begin(), carry_.end(), out);
+  carry_.clear();
+  uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(max_scans * ch - have, 1u << 30));
+  u16 thread_ended = 0;
+  // A zero wait takes nothing from the ring; the shortest wait that does is 1 ms.
+  const int32_t wait = timeout_ms <= 0 ? 1 : timeout_ms;
+  const s16 st = board_.driver().x().Ainfscan_buff(range_.first, range_.count, gains_.data(),
+                                                   out + have, &count, &rate_, &thread_ended, wait,
+                                                   board_.board_type(), board_.number());
+  // The acquisition ended before every scan came: what it held is gone.
+  if (st != 0 && count == 0) finish(st);
+  const uint64_t got = have + count;
+  const uint64_t whole = got / ch;
+  carry_.assign(out + whole * ch, out + got);
+  delivered_ += whole;
+  if (delivered_ >= *total_) finish(0);
+  else if (st != 0) pending_error_ = st;  // hand out what came, report the end next time
+  return whole;
+}
+
+uint64_t Stream::available_scans() {
+  uint32_t avail = 0;
+  u16 thread_ended = 0;
+  if (board_.driver().x().Test_buff(&avail, &thread_ended, 0, board_.board_type(),
+                                    board_.number()) != 0)
+    return 0;
+  return (avail + carry_.size()) / range_.count;
+}
+
+void Stream::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  ended_ = true;
+  board_.driver().x().StopScan(0, board_.board_type(), board_.number());
+}
 
 }  // namespace vclient

@@ -83,7 +83,7 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
     VT_BIND(Gs_init); VT_BIND(Gs_stop); VT_BIND(Get_id); VT_BIND(Set_id); VT_BIND(User_ReadEep);
     VT_BIND(User_WriteEep); VT_BIND(Capt_ReadEep); VT_BIND(Capt_WriteEep); VT_BIND(Ainfscan);
     VT_BIND(Ainfscan_buff); VT_BIND(Test_buff); VT_BIND(StopScan); VT_BIND(Aoutfscan);
-    VT_BIND(Calibrage_An);
+    VT_BIND(Calibrage_An); VT_BIND(Set_Verrouillage_Type);
 #undef VT_BIND
     if (x.Get_Nb_Cartes == nullptr) {
       last_error = path + " is not a Vantrel driver library (no Get_Nb_Cartes)";
@@ -172,19 +172,37 @@ void throw_on_error(int16_t status, const char* call) {
   if (status != 0) throw BoardError(status, call);
 }
 
+namespace {
+std::mutex g_drivers_lock;
+std::map<std::string, std::shared_ptr<const Driver>> g_drivers;
+std::optional<bool> g_per_call;  // unset: the drivers' default
+
+void apply_lock_type(const Driver& d) {
+  if (g_per_call && d.x().Set_Verrouillage_Type) d.x().Set_Verrouillage_Type(*g_per_call ? 1 : 0);
+}
+}  // namespace
+
+void set_lock_per_call(bool per_call) {
+  std::lock_guard<std::mutex> g(g_drivers_lock);
+  g_per_call = per_call;
+  for (const auto& [name, d] : g_drivers) apply_lock_type(*d);
+}
+
 std::shared_ptr<const Driver> driver_for(const std::string& profile) {
-  static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<const Driver>> loaded;
   const ProfileInfo* p = find_profile(profile);
   if (p == nullptr)
     throw std::invalid_argument("unknown profile '" + profile +
                                 "' (use tavix, korvel, lundra or pimsa)");
-  std::lock_guard<std::mutex> g(lock);
-  auto& slot = loaded[p->name];
+  std::lock_guard<std::mutex> g(g_drivers_lock);
+  auto& slot = g_drivers[p->name];
   if (!slot) {
     std::string err;
     std::unique_ptr<Driver> d = Driver::load(*p, &err);
-    if (!d) throw DriverUnavailable(err);
+    if (!d) {
+      g_drivers.erase(p->name);
+      throw DriverUnavailable(err);
+    }
+    apply_lock_type(*d);
     slot = std::move(d);
   }
   return slot;

@@ -253,6 +253,13 @@ PYBIND11_MODULE(_vantrel, m) {
     }
   });
 
+  // A script holds a board only while it calls it, so that a board a script
+  // is done with (or an interactive session left open) does not lock others out.
+  vclient::set_lock_per_call(true);
+  m.def("hold_boards", [](bool hold) { vclient::set_lock_per_call(!hold); }, py::arg("hold") = true,
+        "hold=True: this process keeps each board it uses until it exits (202 for other\n"
+        "processes meanwhile). By default a board is let go at the end of every call.");
+
   m.def("status_text", [](py::handle code) {
     return vclient::status_message(static_cast<int16_t>(int_arg(code, "status", -32768, 32767)));
   }, py::arg("status"), "The system's own message of a status code.");

@@ -8,7 +8,9 @@
 `vantrel.boards()` lists the present boards; `vantrel.sim` starts and drives
 the board simulator. Driver statuses raise `vantrel.BoardError`.
 """
-from ._vantrel import Board, BoardError, Stream, boards, status_summary, status_text
+from ._vantrel import (Board, BoardError, Stream, boards, hold_boards, status_summary,
+                       status_text)
 from . import sim
 
-__all__ = ["Board", "BoardError", "Stream", "boards", "sim", "status_summary", "status_text"]
+__all__ = ["Board", "BoardError", "Stream", "boards", "hold_boards", "sim", "status_summary",
+           "status_text"]

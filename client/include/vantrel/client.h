@@ -67,6 +67,7 @@ struct Exports {
   s16 (*Aoutfscan)(u16, u16, u16, u16, uint32_t, const uint32_t*, u16, u16, u16, const float*,
                    u16, u16, u16) = nullptr;
   s16 (*Calibrage_An)(u16, u16, u16, u16, float, u16, u16) = nullptr;
+  s16 (*Set_Verrouillage_Type)(uint8_t) = nullptr;
 };
 
 class Driver {
@@ -129,6 +130,11 @@ class Unsupported : public std::runtime_error {
 // process (drivers register the process in shared tables at load).
 // Throws DriverUnavailable, std::invalid_argument for an unknown profile.
 std::shared_ptr<const Driver> driver_for(const std::string& profile);
+// The lock type of this process for every driver loaded by driver_for, now
+// and later: per call, a board is let go at the end of each call (other
+// processes may use it between calls); held (the drivers' default), the
+// process keeps each board it used until it exits.
+void set_lock_per_call(bool per_call);
 
 // ---------------------------------------------------------------- listing
 struct BoardEntry {

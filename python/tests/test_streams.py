@@ -1,0 +1,124 @@
+# Background streams and the interrupt of a blocking scan.
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import vantrel
+from conftest import sim_id
+
+CODE_V = 20.0 / 65536
+
+
+def test_a_million_samples_stream_checked_sample_by_sample(sim, tavix):
+    b, sid = tavix
+    rate, amplitude, freq = 100_000, 8.0, 7.0
+    sim.signal(sid, 0, "ramp", amplitude=amplitude, frequency=freq)
+    sim.constant(sid, 1, -3.0)
+    sim.unpaced(sid, True)
+    scans = 500_000
+    chunks = []
+    with b.stream(range(2), rate, scans=scans) as s:
+        assert s.scans == scans
+        for chunk in s:
+            assert chunk.dtype == np.float32 and chunk.ndim == 2 and chunk.shape[1] == 2
+            chunks.append(chunk)
+        assert s.ended and s.scans_read == scans
+    data = np.concatenate(chunks)
+    assert data.shape == (scans, 2)
+    assert np.all(np.abs(data[:, 1] + 3.0) <= CODE_V)
+    # Scan i samples the ramp at t0 + i / rate: every step is one increment,
+    # or one increment less the ramp's height where it wraps.
+    step = 2 * amplitude * freq / rate
+    d = np.diff(data[:, 0].astype(np.float64))
+    wrapped = d < -amplitude
+    d[wrapped] += 2 * amplitude
+    assert np.all(np.abs(d - step) <= 1.5 * CODE_V), np.flatnonzero(np.abs(d - step) > 1.5 * CODE_V)[:10]
+    assert wrapped.sum() == pytest.approx(scans * freq / rate, abs=1)
+
+
+def test_read_waits_for_its_count_or_its_timeout(sim, tavix):
+    b, sid = tavix
+    sim.constant(sid, 3, 4.5)
+    with b.stream(3, 2000, scans=4000) as s:
+        first = s.read(1000)                    # ~0.5 s of scans
+        assert first.shape == (1000, 1) and np.all(np.abs(first - 4.5) <= CODE_V)
+        t0 = time.monotonic()
+        part = s.read(100_000, timeout=0.3)     # more than can come in 0.3 s
+        took = time.monotonic() - t0
+        assert 0.25 <= took < 1.0 and 0 < part.shape[0] < 2000
+        time.sleep(0.7)                          # the board sends 1024-sample transfers
+        assert s.available > 0
+        rest = s.read()                          # what has come
+        assert rest.shape[0] >= 1
+        rest2 = s.read(4000)                     # bounded by the scans left
+        assert first.shape[0] + part.shape[0] + rest.shape[0] + rest2.shape[0] == 4000
+        assert s.ended and s.read(10).shape == (0, 1)
+    # The stop went to the board as an abort request.
+    assert any(e["request"] == 0xB1 for e in sim.log(sid))
+
+
+def test_an_open_stream_runs_until_stopped(sim, tavix):
+    b, sid = tavix
+    with b.stream(range(4), 5000) as s:
+        got = s.read(5000)
+        assert got.shape == (5000, 4) and not s.ended
+        s.stop()
+        assert s.ended
+        assert s.read().shape == (0, 4)
+        assert list(s) == []
+
+
+def test_a_stream_that_fails_raises_instead_of_ending_quietly(sim, tavix):
+    b, sid = tavix
+    s = b.stream(range(2), 1000, scans=100_000)
+    assert s.read(500).shape == (500, 2)
+    sim.fault(sid, "port_drop", count=-1)
+    with pytest.raises(vantrel.BoardError) as e:
+        for _ in range(100):
+            s.read(1000, timeout=1.0)
+    assert e.value.status != 0 and e.value.text == vantrel.status_text(e.value.status)
+    assert s.ended
+    sim.clear_faults(sid)
+    s.stop()
+    b.reset()
+
+
+CHILD = textwrap.dedent("""
+    import sys, time, vantrel
+    b = vantrel.Board("tavix", 1)
+    print("ready", flush=True)
+    t0 = time.monotonic()
+    try:
+        b.scan(range(2), 10_000, 1_000_000)    # 100 s
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted %.2f" % (time.monotonic() - t0), flush=True)
+    print("read %.2f" % b.read(0), flush=True)
+""")
+
+
+def test_ctrl_c_aborts_a_blocking_scan(sim):
+    sid = sim_id(sim, "tavix", 1)
+    sim.constant(sid, 0, 1.75)
+    sim.clear_log(sid)
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out + err
+    assert float(lines[0].split()[1]) < 3.0
+    assert lines[1] == "read 1.75"
+    assert any(e["request"] == 0xB1 for e in sim.log(sid)), "no abort request reached the board"

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <vantrel/usbkit_wire.h>
 
@@ -64,6 +66,135 @@ bool same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// One control connection: a request line in, one reply out, then closed.
+struct Client {
+  int fd = -1;
+  std::string in, out;
+  size_t sent = 0;
+  bool replying = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+std::string answer(Simulator& sim, const std::vector<std::string>& args, bool* shutdown) {
+  std::string out;
+  int status;
+  if (!args.empty() && (args[0] == "shutdown" || args[0] == "ping")) {
+    status = 0;
+    out = std::to_string(::getpid()) + "\n";
+    *shutdown = args[0] == "shutdown";
+  } else {
+    status = ctl::execute(sim, args, out);
+  }
+  return std::to_string(status) + "\n" + out;
+}
+
+// Reads what has arrived without blocking; false when the client is done
+// for (closed, oversized request, error).
+bool take_input(Client& c) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    c.in.append(buf, static_cast<size_t>(n));
+    if (c.in.size() > kMaxRequest) return false;
+    if (c.in.find('\n') != std::string::npos) return true;
+  }
+}
+
+// Sends what the socket takes now; false on error.
+bool give_output(Client& c) {
+  while (c.sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    c.sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Serves every control client from one poll loop: a client that says
+// nothing, sends half a request or does not read its reply only ever costs
+// its own time-out, never another client's turn. Requests run one at a
+// time, so the simulator sees them in order of arrival.
+void serve_control(int ctl_fd, Simulator& sim) {
+  constexpr size_t kMaxClients = 64;
+  std::vector<Client> clients;
+  bool shutdown = false;
+  while (!g_stop) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = clients.begin(); it != clients.end();) {
+      bool done = it->replying && it->sent == it->out.size();
+      if (done || now >= it->deadline) {
+        ::close(it->fd);
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<pollfd> p;
+    p.push_back({ctl_fd, POLLIN, 0});
+    for (const Client& c : clients) p.push_back({c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
+    int r = ::poll(p.data(), p.size(), 200);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+
+    for (size_t i = 1; i < p.size(); ++i) {
+      Client& c = clients[i - 1];
+      if (p[i].revents == 0) continue;
+      bool ok;
+      if (c.replying) {
+        const size_t before = c.sent;
+        ok = give_output(c);
+        // A long reply read slowly keeps its time as long as it moves.
+        if (c.sent > before)
+          c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+      } else {
+        ok = take_input(c);
+        if (ok && c.in.find('\n') != std::string::npos) {
+          c.out = answer(sim, ctl::decode_request(c.in), &shutdown);
+          c.replying = true;
+          if (shutdown) {
+            write_text(c.fd, c.out);
+            break;
+          }
+          c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+          ok = give_output(c);
+        }
+      }
+      if (!ok) c.deadline = {};  // closed at the top of the loop
+    }
+    if (shutdown) break;
+
+    if (p[0].revents & POLLIN) {
+      int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (!same_user(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (clients.size() >= kMaxClients) {
+        // Full: the oldest client still silent makes room.
+        auto oldest = clients.end();
+        for (auto it = clients.begin(); it != clients.end(); ++it)
+          if (!it->replying && (oldest == clients.end() || it->deadline < oldest->deadline)) oldest = it;
+        if (oldest == clients.end()) {
+          ::close(fd);
+          continue;
+        }
+        ::close(oldest->fd);
+        clients.erase(oldest);
+      }
+      Client c;
+      c.fd = fd;
+      c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+      clients.push_back(std::move(c));
+    }
+  }
+  for (Client& c : clients) ::close(c.fd);
 }
 
 }  // namespace
@@ -126,31 +257,7 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
   }
   tell(ready_fd, "ok\n");
 
-  bool shutdown = false;
-  while (!shutdown && !g_stop) {
-    pollfd p{ctl_fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::string line;
-    if (same_user(fd) && read_text(fd, &line, true)) {
-      std::vector<std::string> args = ctl::decode_request(line);
-      std::string out;
-      int status;
-      if (!args.empty() && args[0] == "shutdown") {
-        status = 0;
-        out = std::to_string(::getpid()) + "\n";
-        shutdown = true;
-      } else if (!args.empty() && args[0] == "ping") {
-        status = 0;
-        out = std::to_string(::getpid()) + "\n";
-      } else {
-        status = ctl::execute(*sim, args, out);
-      }
-      write_text(fd, std::to_string(status) + "\n" + out);
-    }
-    ::close(fd);
-  }
+  serve_control(ctl_fd, *sim);
   ::close(ctl_fd);
   usbkit::wire::unlink_unix(ctl_path);
   sim.reset();

@@ -1,7 +1,9 @@
 // vantrel-sim as a user runs it: start, list, a second start, stop.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -110,6 +112,38 @@ TEST_F(Daemon, StartListStop) {
   EXPECT_FALSE(exists(rt_ + "/usb"));
   EXPECT_EQ(vsim::connect_daemon(), nullptr);
   EXPECT_EQ(run("stop").status, 1) << "nothing left to stop";
+}
+
+// Clients that connect and say nothing (or half a request, or never read
+// their reply) must not hold up the others.
+TEST_F(Daemon, IdleControlClientsDoNotStallOthers) {
+  ASSERT_EQ(run("start --board tavix").status, 0);
+  const std::string ctl = rt_ + "/sim.ctl";
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    int fd = usbkit::wire::connect_unix(ctl);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_EQ(::send(idle[1], "li", 2, MSG_NOSIGNAL), 2);
+  // Asks for a reply and never reads it.
+  ASSERT_EQ(::send(idle[2], "log\x1f" "0\n", 6, MSG_NOSIGNAL), 6);
+
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome list = run("ctl list");
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_EQ(lines(list.out).size(), 1u) << list.out;
+  EXPECT_LT(s, 1.0) << "the daemon waited for an idle client";
+
+  // The half request completes and is answered like any other.
+  ASSERT_EQ(::send(idle[1], "st\n", 3, MSG_NOSIGNAL), 3);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(idle[1], buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(reply.substr(0, 2), "0\n") << reply;
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(run("ctl list").status, 0);
 }
 
 TEST_F(Daemon, AKilledDaemonDoesNotBlockTheNextStart) {

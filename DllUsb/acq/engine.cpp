@@ -21,7 +21,7 @@ Status pending_or_failed(const usbkit::Endpoint& ep) {
 
 // Every queued slot is aborted and its ticket released; then the pipe is
 // cleared for the next user of the endpoint.
-void cancel_slots(AcqState& st, usbkit::Endpoint& ep) {
+void cancel_slots(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* control) {
   ep.abort_pipe();
   for (auto& slot : st.slots) {
     if (slot == nullptr) continue;
@@ -32,7 +32,7 @@ void cancel_slots(AcqState& st, usbkit::Endpoint& ep) {
   }
   {
     std::lock_guard<std::mutex> lock(st.control_mu);
-    if (endpoint_halted(st.ctx.control.get(), 1) == 1) ep.reset_pipe();
+    if (endpoint_halted(control, 1) == 1) ep.reset_pipe();
   }
   ep.abort_pipe();
 }
@@ -58,11 +58,11 @@ Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
 }
 
 // Queues slot i; on failure every slot is cancelled and the status returned.
-Status queue_slot(AcqState& st, usbkit::Endpoint& ep, int i) {
+Status queue_slot(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* control, int i) {
   st.slots[i] = ep.begin_read(st.transfer_storage.get() + i * kSlotBytes, kSlotBytes);
   if (st.slots[i] != nullptr) return 0;
   const Status s = pending_or_failed(ep);
-  cancel_slots(st, ep);
+  cancel_slots(st, ep, control);
   return s;
 }
 
@@ -71,29 +71,33 @@ Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_he
   Status s = guard_acquire(profile::kBoardType, board);
   if (s != 0) return s;
   guard_held = true;
-  if (!ctx.open() || !ctx.bulk_in) return 52;
-  usbkit::Endpoint& ep = *ctx.bulk_in;
+  // Its own copy: a thread whose end was forced but that has not returned
+  // yet must not lose the objects to a reopen.
+  const Endpoints eps = ctx.endpoints();
+  if (!ctx.open() || !eps.bulk_in) return 52;
+  usbkit::Endpoint& ep = *eps.bulk_in;
+  usbkit::ControlEndpoint* const control = eps.control.get();
   uint8_t* const storage = st.transfer_storage.get();
   const uint32_t wait_ms = static_cast<uint32_t>(st.ms_per_sample.load()) * kSlotBytes + 4000;
 
   for (int i = 0; i < kSlotCount; ++i)
-    if ((s = queue_slot(st, ep, i)) != 0) return s;
+    if ((s = queue_slot(st, ep, control, i)) != 0) return s;
   if (ctx.flags.load() & kAbortFlag) {
-    cancel_slots(st, ep);
+    cancel_slots(st, ep, control);
     return 0;
   }
 
   for (int d = 0;; d = (d + 1) % kSlotCount) {
     if (!ep.wait(st.slots[d], wait_ms)) {
       s = pending_or_failed(ep);
-      cancel_slots(st, ep);
+      cancel_slots(st, ep, control);
       return s;
     }
     int32_t len = kSlotBytes;
     const bool finished = ep.finish(st.slots[d], len);
     st.slots[d] = nullptr;
     if (!finished) {
-      cancel_slots(st, ep);
+      cancel_slots(st, ep, control);
       return -35;
     }
     // A short transfer ends a limited scan; its data are the scan's last
@@ -102,7 +106,7 @@ Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_he
     if (len != kSlotBytes) {
       const bool stopping = profile::kShortTransferEndsOnStop && (ctx.flags.load() & kStopFlag);
       if (len <= 0) {
-        cancel_slots(st, ep);
+        cancel_slots(st, ep, control);
         return stopping ? Status(0) : Status(46);
       }
       if (!stopping) end_after = 46;
@@ -111,17 +115,17 @@ Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_he
     s = deliver(st, storage + d * kSlotBytes, static_cast<uint32_t>(len), &signal);
     if (s != 0) {
       acq_abort_request(ctx);
-      cancel_slots(st, ep);
+      cancel_slots(st, ep, control);
       return s;
     }
     if (signal) st.data_ready->release();
     if (end_after != 0) {
-      cancel_slots(st, ep);
+      cancel_slots(st, ep, control);
       return end_after;
     }
-    if ((s = queue_slot(st, ep, d)) != 0) return s;
+    if ((s = queue_slot(st, ep, control, d)) != 0) return s;
     if (ctx.flags.load() & kAbortFlag) {
-      cancel_slots(st, ep);
+      cancel_slots(st, ep, control);
       return 0;
     }
   }
@@ -156,8 +160,8 @@ bool force_end_thread(AcqState& st, const std::shared_ptr<vplat::Thread>& t) {
   st.ctx.flags.fetch_or(kAbortFlag);
   const bool ended = t->force_end(
       kForcedExitCode,
-      [&st] {
-        if (st.ctx.bulk_in) st.ctx.bulk_in->abort_pipe();
+      [in = st.ctx.endpoints().bulk_in] {
+        if (in) in->abort_pipe();
       },
       kForceEndWaitMs);
   if (!ended) release_thread_guard(st);
@@ -329,6 +333,8 @@ Status acq_stop(uint16_t board) {
   if (ctx == nullptr || !ctx->acq || !ctx->acq->stop_lock) return 200;
   AcqState& st = *ctx->acq;
   if (st.stop_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  // StopScan holds no board guard: a reopen may replace the objects meanwhile.
+  const Endpoints eps = ctx->endpoints();
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_or(kStopFlag);
   Status result = acq_abort_request(*ctx);
 
@@ -337,7 +343,7 @@ Status acq_stop(uint16_t board) {
   std::shared_ptr<vplat::Thread> t = current_thread(st);
   if (t) {
     const uint32_t bound =
-        static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(ctx->bulk_in.get()) + 14000;
+        static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(eps.bulk_in.get()) + 14000;
     const bool ended = t->join(bound);
     if (!ended) {
       if (force_end_thread(st, t)) {
@@ -357,12 +363,12 @@ Status acq_stop(uint16_t board) {
     }
   }
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_and(~kStopFlag);
-  if (ctx->bulk_in) {
+  if (eps.bulk_in) {
     {
       std::lock_guard<std::mutex> lock(st.control_mu);
-      if (endpoint_halted(ctx->control.get(), 1) == 1) ctx->bulk_in->reset_pipe();
+      if (endpoint_halted(eps.control.get(), 1) == 1) eps.bulk_in->reset_pipe();
     }
-    ctx->bulk_in->abort_pipe();
+    eps.bulk_in->abort_pipe();
   }
   st.stop_lock->release();
   return result;

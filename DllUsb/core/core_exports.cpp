@@ -9,11 +9,11 @@ using drv::CommandBlock;
 using drv::Status;
 
 namespace {
-usbkit::Endpoint* pipe_endpoint(BoardContext& ctx, uint16_t pipe) {
+usbkit::Endpoint* pipe_endpoint(const drv::Endpoints& eps, uint16_t pipe) {
   switch (pipe) {
-    case 0: return ctx.control.get();
-    case 1: return ctx.bulk_out.get();
-    case 2: return ctx.bulk_in.get();
+    case 0: return eps.control.get();
+    case 1: return eps.bulk_out.get();
+    case 2: return eps.bulk_in.get();
     default: return nullptr;
   }
 }
@@ -121,7 +121,8 @@ VTL_EXPORT_CXX int16_t USB_ResetPort(uint16_t board_type, uint16_t board) {
 VTL_EXPORT_CXX int16_t USB_ResetPipe(uint16_t pipe, uint16_t board_type, uint16_t board) {
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-      usbkit::Endpoint* ep = pipe_endpoint(ctx, pipe);
+      const drv::Endpoints eps = ctx.endpoints();
+      usbkit::Endpoint* ep = pipe_endpoint(eps, pipe);
       return ep != nullptr && ep->reset_pipe() ? 0 : 45;
     });
   });
@@ -130,7 +131,8 @@ VTL_EXPORT_CXX int16_t USB_ResetPipe(uint16_t pipe, uint16_t board_type, uint16_
 VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_t board) {
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-      usbkit::Endpoint* ep = pipe_endpoint(ctx, pipe);
+      const drv::Endpoints eps = ctx.endpoints();
+      usbkit::Endpoint* ep = pipe_endpoint(eps, pipe);
       return ep != nullptr && ep->abort_pipe() ? 0 : 45;
     });
   });
@@ -144,7 +146,9 @@ VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, 
     if (usb_status == nullptr) return drv::kBadArgument;
     *usb_status = 0;
     if (pipe > 2) return 30;
-    usbkit::Endpoint* ep = pipe_endpoint(*ctx, pipe);
+    // No guard here: the copy keeps the objects alive through a reopen.
+    const drv::Endpoints eps = ctx->endpoints();
+    usbkit::Endpoint* ep = pipe_endpoint(eps, pipe);
     if (ep == nullptr) return 1;
     *usb_status = ep->usb_status();
     return 0;

@@ -130,9 +130,14 @@ usbkit::Handle duplicate_live_entry(uint16_t board, bool* none_left) {
   return usbkit::kInvalidHandle;
 }
 
-bool make_bulk(std::unique_ptr<usbkit::Endpoint>& ep, usbkit::Handle dev, const uint8_t* desc) {
+bool make_bulk(std::shared_ptr<usbkit::Endpoint>& ep, usbkit::Handle dev, const uint8_t* desc) {
   ep = usbkit::make_bulk_endpoint(dev, usbkit::EndpointDescriptor::from_bytes(desc));
   return ep && ep->reset_pipe();
+}
+
+void forget_station_semaphore(Local& L, uint16_t board) {
+  std::lock_guard<std::mutex> g(L.station_mutex);
+  L.station_sem[board].reset();
 }
 }  // namespace
 
@@ -173,26 +178,32 @@ Status open_context(uint16_t board, bool take_lock) {
   if (ctx == nullptr) {
     ctx = new BoardContext;
     L.contexts[board].store(ctx, std::memory_order_release);
-  } else {
-    close_context(board, false);
   }
   L.context_generation[board].store(L.generation.load());
-  if (h == usbkit::kInvalidHandle) return 201;
-  ctx->device = h;
+  if (h == usbkit::kInvalidHandle) {
+    close_context(board, false);
+    return 201;
+  }
 
+  // The new objects are made first and put in place at once: a call without
+  // the guard sees the old set or the new one, never a gap.
   BoardSlot& s = slot(board);
-  if (!make_bulk(ctx->bulk_in, h, s.bulk_in_descriptor) ||
-      !make_bulk(ctx->bulk_out, h, s.bulk_out_descriptor)) {
-    close_context(board, false);
-    return 201;
-  }
-  ctx->control = usbkit::make_control_endpoint(
+  Endpoints next;
+  next.control = usbkit::make_control_endpoint(
       h, usbkit::EndpointDescriptor::from_bytes(s.control_descriptor));
-  if (!ctx->control) {
+  if (!make_bulk(next.bulk_in, h, s.bulk_in_descriptor) ||
+      !make_bulk(next.bulk_out, h, s.bulk_out_descriptor) || !next.control) {
+    next = {};
+    usbkit::close_handle(h);
     close_context(board, false);
     return 201;
   }
-  ctx->control->reset_pipe();
+  next.control->reset_pipe();
+  Endpoints old = ctx->swap_endpoints(std::move(next));
+  const usbkit::Handle old_device = ctx->device.exchange(h);
+  old = {};   // freed here, or by the last call still using them
+  if (old_device != usbkit::kInvalidHandle) usbkit::close_handle(old_device);
+  forget_station_semaphore(L, board);
   acq_prepare(*ctx);
   return 0;
 }
@@ -203,15 +214,10 @@ void close_context(uint16_t board, bool destroy) {
   BoardContext* ctx = L->contexts[board].load();
   if (ctx == nullptr) return;
   // Endpoint objects go before the handle they were made on.
-  ctx->bulk_in.reset();
-  ctx->bulk_out.reset();
-  ctx->control.reset();
-  if (ctx->device != usbkit::kInvalidHandle) usbkit::close_handle(ctx->device);
-  ctx->device = usbkit::kInvalidHandle;
-  {
-    std::lock_guard<std::mutex> g(L->station_mutex);
-    L->station_sem[board].reset();
-  }
+  ctx->swap_endpoints({});
+  const usbkit::Handle device = ctx->device.exchange(usbkit::kInvalidHandle);
+  if (device != usbkit::kInvalidHandle) usbkit::close_handle(device);
+  forget_station_semaphore(*L, board);
   if (destroy) {
     L->contexts[board].store(nullptr);
     delete ctx;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "profile.h"            // namespace profile: constants of the build profile
@@ -54,16 +55,40 @@ uint32_t process_lock_type();
 // resynchronisation, destroyed at detach. Acquisition state is owned by
 // DllUsb/acq (see acq_hooks.h); the event registry by DllUsb/io.
 struct AcqState;
+// The endpoint objects of a context, shared: a call that works without the
+// board guard keeps its copy alive while another thread reopens the board.
+// Each object has its own connection to the device, so it outlives the
+// device handle it was made on.
+struct Endpoints {
+  std::shared_ptr<usbkit::Endpoint> bulk_in;
+  std::shared_ptr<usbkit::Endpoint> bulk_out;
+  std::shared_ptr<usbkit::ControlEndpoint> control;
+};
 struct BoardContext {
   std::atomic<uint32_t> flags{0};       // bit 0 abort flag, bit 1 stop flag
-  usbkit::Handle device = usbkit::kInvalidHandle;
-  std::unique_ptr<usbkit::Endpoint> bulk_in;
-  std::unique_ptr<usbkit::Endpoint> bulk_out;
-  std::unique_ptr<usbkit::ControlEndpoint> control;
+  std::atomic<usbkit::Handle> device{usbkit::kInvalidHandle};
+  // Replaced only under the board guard, and then under endpoints_mu too:
+  // guarded code reads them directly, other code through endpoints().
+  std::shared_ptr<usbkit::Endpoint> bulk_in;
+  std::shared_ptr<usbkit::Endpoint> bulk_out;
+  std::shared_ptr<usbkit::ControlEndpoint> control;
   std::unique_ptr<AcqState> acq;        // created by acq_prepare()
   BoardContext();                       // both defined where AcqState is complete
   ~BoardContext();
-  bool open() const { return device != usbkit::kInvalidHandle; }
+  bool open() const { return device.load() != usbkit::kInvalidHandle; }
+  Endpoints endpoints() const {
+    std::lock_guard<std::mutex> hold(endpoints_mu);
+    return {bulk_in, bulk_out, control};
+  }
+  // Installs `next` and gives back the set it replaced.
+  Endpoints swap_endpoints(Endpoints next) {
+    std::lock_guard<std::mutex> hold(endpoints_mu);
+    std::swap(bulk_in, next.bulk_in);
+    std::swap(bulk_out, next.bulk_out);
+    std::swap(control, next.control);
+    return next;
+  }
+  mutable std::mutex endpoints_mu;
 };
 constexpr uint32_t kAbortFlag = 1u << 0;
 constexpr uint32_t kStopFlag = 1u << 1;

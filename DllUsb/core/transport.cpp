@@ -36,8 +36,11 @@ Status transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t fact
 
 Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& len,
                   uint32_t factor) {
-  if (ctx == nullptr || !ctx->control) return 30;
-  usbkit::ControlEndpoint& c = *ctx->control;
+  if (ctx == nullptr) return 30;
+  // A copy: StopScan sends the abort request without the board guard.
+  const std::shared_ptr<usbkit::ControlEndpoint> control = ctx->endpoints().control;
+  if (!control) return 30;
+  usbkit::ControlEndpoint& c = *control;
   c.target = usbkit::ControlEndpoint::Target::Device;
   c.req_type = usbkit::ControlEndpoint::ReqType::Vendor;
   c.direction = usbkit::ControlEndpoint::Direction::ToDevice;
@@ -62,23 +65,27 @@ uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
 }
 
 Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
-  if (ctx == nullptr || !ctx->bulk_in) return 30;
-  usbkit::Endpoint& in = *ctx->bulk_in;
+  if (ctx == nullptr) return 30;
+  const Endpoints eps = ctx->endpoints();
+  if (!eps.bulk_in) return 30;
+  usbkit::Endpoint& in = *eps.bulk_in;
   const Status s = transfer(in, buf, len, factor, 46);
   if (s == 0) return 0;
   // A halt is cleared before the abort, so that the next read starts clean.
-  if (endpoint_halted(ctx->control.get(), 1) == 1) in.reset_pipe();
+  if (endpoint_halted(eps.control.get(), 1) == 1) in.reset_pipe();
   in.abort_pipe();
   return s;
 }
 
 Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
-  if (ctx == nullptr || !ctx->bulk_out) return 30;
-  usbkit::Endpoint& out = *ctx->bulk_out;
+  if (ctx == nullptr) return 30;
+  const Endpoints eps = ctx->endpoints();
+  if (!eps.bulk_out) return 30;
+  usbkit::Endpoint& out = *eps.bulk_out;
   const Status s = transfer(out, buf, len, factor, 47);
   if (s == 0) return 0;
   out.abort_pipe();
-  if (endpoint_halted(ctx->control.get(), 0) == 1) out.reset_pipe();
+  if (endpoint_halted(eps.control.get(), 0) == 1) out.reset_pipe();
   return s;
 }
 

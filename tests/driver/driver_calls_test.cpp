@@ -3,6 +3,7 @@
 // thread arbitration.
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "harness.h"
@@ -533,6 +534,40 @@ TEST_F(CallsTest, ResynchronisationSparesACallUnderWayOnAnotherBoard) {
   EXPECT_EQ(rev1, 20);
   sim_->clear_faults(b1);
   EXPECT_EQ(c_->Target_rev(&rev, 300, 1), 0);
+}
+
+
+// Calls without the board guard read the board's endpoint objects while
+// another thread's USB_ResetPort replaces them: they see the old set or the
+// new one, never one being freed or half built.
+TEST_F(CallsTest, UnguardedCallsSurviveAReopenInAnotherThread) {
+  add();
+  load();
+  uint8_t rev = 0;
+  ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);
+  auto stop_scan = drv_->fn<S (*)(U, U, U)>("StopScan");
+  std::atomic<bool> done{false};
+  std::atomic<int> last_error_bad{0}, stop_bad{0}, reopen_bad{0}, rounds{0};
+  std::thread reader([&] {
+    while (!done) {
+      uint32_t st = 0xFFFF;
+      if (c_->USB_GetUsbLastError(2, &st, nullptr, 300, 0) != 0) ++last_error_bad;
+      rounds++;
+    }
+  });
+  std::thread stopper([&] {
+    while (!done)
+      if (stop_scan(0, 300, 0) != 0) ++stop_bad;
+  });
+  for (int i = 0; i < 200; ++i)
+    if (c_->USB_ResetPort(300, 0) != 0) ++reopen_bad;
+  done = true;
+  reader.join();
+  stopper.join();
+  EXPECT_EQ(reopen_bad, 0);
+  EXPECT_EQ(last_error_bad, 0) << "of " << rounds;
+  EXPECT_EQ(stop_bad, 0);
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);
 }
 
 }  // namespace

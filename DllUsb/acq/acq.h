@@ -71,7 +71,8 @@ struct AcqState {
   std::atomic<bool> body_active{false};
   // Set by a forced end: the returning body then keeps the last status.
   std::atomic<bool> forced{false};
-  // The board guard taken by the thread, released once (body or forced end).
+  // The board guard the thread holds, passed on by its starting call;
+  // released once (body or forced end).
   std::atomic<bool> guard_held{false};
 
   // 64 x 2048 bytes of queued reads, allocated at the first start and kept.

@@ -66,11 +66,10 @@ Status queue_slot(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
   return s;
 }
 
-Status run_acquisition(AcqState& st, uint16_t board, std::atomic<bool>& guard_held) {
+// Runs with the board guard its starting call passed on (guard_held).
+Status run_acquisition(AcqState& st) {
   BoardContext& ctx = st.ctx;
-  Status s = guard_acquire(profile::kBoardType, board);
-  if (s != 0) return s;
-  guard_held = true;
+  Status s = 0;
   // Its own copy: a thread whose end was forced but that has not returned
   // yet must not lose the objects to a reopen.
   const Endpoints eps = ctx.endpoints();
@@ -299,12 +298,14 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   st.last_status = 0;
   st.board = board;
   st.forced = false;
-  st.guard_held = false;
+  // The calling scan's guard goes to the thread with no gap in between: a
+  // call of another thread must not slip in before the thread starts.
+  st.guard_held = true;
   st.finished = false;
   st.body_active = true;
   AcqState* sp = &st;
-  std::shared_ptr<vplat::Thread> t = vplat::start_thread([sp, board]() -> int32_t {
-    const Status s = run_acquisition(*sp, board, sp->guard_held);
+  std::shared_ptr<vplat::Thread> t = vplat::start_thread([sp]() -> int32_t {
+    const Status s = run_acquisition(*sp);
     if (!sp->forced) sp->last_status = static_cast<uint16_t>(s);
     sp->finished = true;
     sp->data_ready->release();  // wakes a retrieval call waiting without a limit
@@ -313,6 +314,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
     return s;
   });
   if (!t) {
+    st.guard_held = false;
     st.finished = true;
     st.body_active = false;
     acq_ring_reset(st, false);
@@ -323,6 +325,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
     case 3: t->set_priority(vplat::Priority::Highest); break;
     default: t->set_priority(vplat::Priority::Normal); break;
   }
+  guard_pass_on();
   std::lock_guard<std::mutex> lock(st.thread_mu);
   st.thread = std::move(t);
   return 0;

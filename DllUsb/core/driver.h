@@ -107,6 +107,11 @@ Status guard_acquire(uint16_t board_type, uint16_t board);
 void guard_release(uint16_t board_type, uint16_t board);
 Status station_take(uint16_t board);
 void station_drop(uint16_t board);
+// The work of a board call that started a thread taking its guard over (the
+// acquisition thread) says so; the call then returns without releasing the
+// guard, which the thread releases when it ends. Per calling thread.
+void guard_pass_on();
+bool guard_passed_on();   // and clears the mark
 
 // The call frame of every board-accessing export: guard, open-device test
 // (52), work, release; the release never changes the status returned.
@@ -120,7 +125,7 @@ Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
     return 52;
   }
   s = work(*ctx);
-  guard_release(board_type, board);
+  if (!guard_passed_on()) guard_release(board_type, board);
   return s;
 }
 

@@ -2,6 +2,7 @@
 // enumeration, per-process board semaphore, station claim between processes,
 // opening the board on first use.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acq_hooks.h"
@@ -121,6 +122,14 @@ Status guard_acquire(uint16_t board_type, uint16_t board) {
   }
   return 0;
 }
+
+namespace {
+thread_local bool t_guard_passed = false;
+}  // namespace
+
+void guard_pass_on() { t_guard_passed = true; }
+
+bool guard_passed_on() { return std::exchange(t_guard_passed, false); }
 
 void guard_release(uint16_t /*board_type*/, uint16_t board) {
   if (board >= kMaxBoards || attach_status() != 0) return;

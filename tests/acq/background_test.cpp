@@ -273,5 +273,41 @@ TEST_F(Background, ReenumerationElsewhereStopsTheScan) {
   EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
 }
 
+// The starting call hands its board guard to the acquisition thread: a call
+// made the moment the start returns waits for it and gets the guard's
+// time-out, and the scan goes on untouched. Four boards at once, as the
+// window without the hand-over is narrow.
+TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
+  constexpr int kBoards = 4;
+  start(Profile::Tavix, /*unpaced=*/false, kBoards);
+  using DinFn = S (*)(U*, U, U, U, U);
+  auto din = fn<DinFn>("Din");
+  S started[kBoards], served[kBoards];
+  std::vector<std::thread> callers;
+  for (int b = 0; b < kBoards; ++b)
+    callers.emplace_back([&, b] {
+      started[b] = scan("Ainscan", 0, 0, 1, 1, gains_, 1000000, 10000, kScan | kBackground,
+                        nullptr, static_cast<U>(b));
+      U value = 0;
+      served[b] = din(&value, 0, 0, bt_, static_cast<U>(b));
+    });
+  for (auto& t : callers) t.join();
+  const auto boards = sim_->list();
+  for (int b = 0; b < kBoards; ++b) {
+    SCOPED_TRACE("board " + std::to_string(b));
+    EXPECT_EQ(started[b], 0);
+    EXPECT_EQ(served[b], 206);
+    uint32_t avail = 0;
+    U ended = 1;
+    EXPECT_EQ(fn<TestBuffFn>("Test_buff")(&avail, &ended, 0, bt_, static_cast<U>(b)), 0);
+    EXPECT_EQ(ended, 0);
+    std::vector<U> sent;
+    for (const auto& e : sim_->log(boards[size_t(b)].id))
+      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0) sent.push_back(e.command());
+    EXPECT_EQ(sent, std::vector<U>{12});
+    EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, static_cast<U>(b)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace acqtest

@@ -31,11 +31,14 @@ def executable() -> str:
     env = os.environ.get("VANTREL_SIM")
     if env:
         return env
-    here = os.path.dirname(os.path.abspath(_vantrel.__file__))
-    # Build tree: <build>/python/vantrel -> <build>/bin; installed: the bin of the prefix.
-    for cand in (os.path.join(here, "..", "..", "bin", "vantrel-sim"),):
+    # Build tree: <build>/python/vantrel -> <build>/bin; installed:
+    # <prefix>/lib/python3.X/dist-packages/vantrel -> <prefix>/bin.
+    folder = os.path.dirname(os.path.abspath(_vantrel.__file__))
+    for _ in range(5):
+        folder = os.path.dirname(folder)
+        cand = os.path.join(folder, "bin", "vantrel-sim")
         if os.access(cand, os.X_OK):
-            return os.path.normpath(cand)
+            return cand
     found = shutil.which("vantrel-sim")
     if found:
         return found

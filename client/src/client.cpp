@@ -533,30 +533,42 @@ void Stream::finish(s16 status) {
 }
 
 uint64_t Stream::read(float* out, uint64_t max_scans, int32_t timeout_ms) {
-  if (pending_error_ != 0) finish(std::exchange(pending_error_, 0));
-  if (ended_ || max_scans == 0) return 0;
   const uint64_t ch = range_.count;
-  max_scans = std::min(max_scans, *total_ - delivered_);
-  const uint64_t have = carry_.size();
-  std::copy(carry_.begin(), carry_.end(), out);
-  carry_.clear();
-  uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(max_scans * ch - have, 1u << 30));
-  u16 thread_ended = 0;
-  // A zero wait takes nothing from the ring; the shortest wait that does is 1 ms.
-  const int32_t wait = timeout_ms <= 0 ? 1 : timeout_ms;
-  const s16 st = board_.driver().x().Ainfscan_buff(range_.first, range_.count, gains_.data(),
-                                                   out + have, &count, &rate_, &thread_ended, wait,
-                                                   board_.board_type(), board_.number());
-  // The acquisition ended before every scan came: what it held is gone.
-  if (st != 0 && count == 0) finish(st);
+  if (pending_error_ != 0 && pending_.size() < ch) finish(std::exchange(pending_error_, 0));
+  max_scans = std::min(max_scans, (*total_ * ch - delivered_ + pending_.size()) / ch);
+  if (max_scans == 0) return 0;
+  // Samples handed back first, then the ring.
+  const uint64_t want = max_scans * ch;
+  const uint64_t have = std::min<uint64_t>(pending_.size(), want);
+  std::copy_n(pending_.begin(), have, out);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(have));
+  uint32_t count = 0;
+  s16 st = 0;
+  if (have < want && !ended_ && pending_error_ == 0) {
+    count = static_cast<uint32_t>(std::min<uint64_t>(want - have, 1u << 30));
+    u16 thread_ended = 0;
+    // A zero wait takes nothing from the ring; the shortest wait that does is 1 ms.
+    const int32_t wait = timeout_ms <= 0 ? 1 : timeout_ms;
+    st = board_.driver().x().Ainfscan_buff(range_.first, range_.count, gains_.data(), out + have,
+                                           &count, &rate_, &thread_ended, wait,
+                                           board_.board_type(), board_.number());
+    // The acquisition ended before every scan came: what it held is gone.
+    if (st != 0 && count == 0 && have == 0) finish(st);
+    if (st != 0) pending_error_ = st;  // hand out what came, report the end next time
+  }
   const uint64_t got = have + count;
   const uint64_t whole = got / ch;
-  carry_.assign(out + whole * ch, out + got);
-  delivered_ += whole;
-  if (delivered_ >= *total_) finish(0);
-  else if (st != 0) pending_error_ = st;  // hand out what came, report the end next time
+  if (pending_.empty()) pending_.assign(out + whole * ch, out + got);  // a scan begun
+  delivered_ += count;
+  if (delivered_ >= *total_ * ch && !ended_) finish(0);
   return whole;
 }
+
+void Stream::unread(const float* samples, uint64_t count) {
+  pending_.insert(pending_.begin(), samples, samples + count);
+}
+
+bool Stream::ended() const { return ended_ && pending_.size() < range_.count; }
 
 uint64_t Stream::available_scans() {
   uint32_t avail = 0;
@@ -564,10 +576,11 @@ uint64_t Stream::available_scans() {
   if (board_.driver().x().Test_buff(&avail, &thread_ended, 0, board_.board_type(),
                                     board_.number()) != 0)
     return 0;
-  return (avail + carry_.size()) / range_.count;
+  return (avail + pending_.size()) / range_.count;
 }
 
 void Stream::stop() {
+  pending_.clear();
   if (stopped_) return;
   stopped_ = true;
   ended_ = true;

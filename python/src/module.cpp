@@ -175,7 +175,11 @@ py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout,
     }
     const auto wait = static_cast<int32_t>(std::ceil(left * 1000));
     got += released([&] { return s.read(data + got * ch, max_scans - got, wait); });
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (PyErr_CheckSignals() != 0) {
+      // The scans read so far go back to the stream, for the next read.
+      s.unread(data, got * ch);
+      throw py::error_already_set();
+    }
     if (any && got > 0) break;
     if (timeout >= 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= timeout)

@@ -4,6 +4,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -13,6 +14,16 @@ import vantrel
 from conftest import sim_id
 
 CODE_V = 20.0 / 65536
+
+
+def ramp_breaks(values, amplitude, freq, rate):
+    """Indexes where a sampled ramp does not advance by one step (a lost,
+    repeated or misplaced sample), and the number of wraps seen."""
+    step = 2 * amplitude * freq / rate
+    d = np.diff(values.astype(np.float64))
+    wrapped = d < -amplitude
+    d[wrapped] += 2 * amplitude
+    return np.flatnonzero(np.abs(d - step) > 1.5 * CODE_V), int(wrapped.sum())
 
 
 def test_a_million_samples_stream_checked_sample_by_sample(sim, tavix):
@@ -34,12 +45,9 @@ def test_a_million_samples_stream_checked_sample_by_sample(sim, tavix):
     assert np.all(np.abs(data[:, 1] + 3.0) <= CODE_V)
     # Scan i samples the ramp at t0 + i / rate: every step is one increment,
     # or one increment less the ramp's height where it wraps.
-    step = 2 * amplitude * freq / rate
-    d = np.diff(data[:, 0].astype(np.float64))
-    wrapped = d < -amplitude
-    d[wrapped] += 2 * amplitude
-    assert np.all(np.abs(d - step) <= 1.5 * CODE_V), np.flatnonzero(np.abs(d - step) > 1.5 * CODE_V)[:10]
-    assert wrapped.sum() == pytest.approx(scans * freq / rate, abs=1)
+    breaks, wraps = ramp_breaks(data[:, 0], amplitude, freq, rate)
+    assert breaks.size == 0, breaks[:10]
+    assert wraps == pytest.approx(scans * freq / rate, abs=1)
 
 
 def test_read_waits_for_its_count_or_its_timeout(sim, tavix):
@@ -61,6 +69,22 @@ def test_read_waits_for_its_count_or_its_timeout(sim, tavix):
         assert s.ended and s.read(10).shape == (0, 1)
     # The stop went to the board as an abort request.
     assert any(e["request"] == 0xB1 for e in sim.log(sid))
+
+
+def test_ctrl_c_during_a_stream_read_keeps_the_scans_it_had_taken(sim, tavix):
+    b, sid = tavix
+    rate, amplitude, freq = 2000, 8.0, 0.25
+    sim.signal(sid, 0, "ramp", amplitude=amplitude, frequency=freq)
+    timer = threading.Timer(0.8, os.kill, (os.getpid(), signal.SIGINT))
+    with b.stream(0, rate, scans=3000) as s:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            s.read(3000)                          # 1.5 s of scans, interrupted after 0.8 s
+        assert s.scans_read == 0 and s.available >= 1024
+        data = s.read(3000)
+    assert data.shape == (3000, 1)
+    breaks, _ = ramp_breaks(data[:, 0], amplitude, freq, rate)
+    assert breaks.size == 0, breaks[:10]
 
 
 def test_an_open_stream_runs_until_stopped(sim, tavix):

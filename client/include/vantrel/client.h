@@ -239,10 +239,12 @@ class Stream {
   // waiting at most `timeout_ms` (-1: no wait). Returns the scans delivered.
   // Throws BoardError when the acquisition ended with an error.
   uint64_t read(float* out, uint64_t max_scans, int32_t timeout_ms);
-  uint64_t available_scans();           // waiting in the ring (whole scans)
-  bool ended() const { return ended_; } // no further scan will come
+  // Hands samples back (an interrupted caller's): the next read starts with them.
+  void unread(const float* samples, uint64_t count);
+  uint64_t available_scans();           // waiting (whole scans)
+  bool ended() const;                   // no further scan will come
   void stop();                          // idempotent
-  uint64_t scans_delivered() const { return delivered_; }
+  uint64_t scans_delivered() const { return (delivered_ - pending_.size()) / range_.count; }
   std::optional<uint64_t> scans_total() const { return total_; }
   u16 channels() const { return range_.count; }
 
@@ -254,8 +256,8 @@ class Stream {
   uint32_t rate_;
   std::optional<uint64_t> total_;
   uint64_t board_scans_ = 0;
-  uint64_t delivered_ = 0;
-  std::vector<float> carry_;            // a scan begun but not complete
+  uint64_t delivered_ = 0;              // samples taken from the ring
+  std::vector<float> pending_;          // taken from the ring, not yet handed out
   s16 pending_error_ = 0;
   bool ended_ = false;
   bool stopped_ = false;

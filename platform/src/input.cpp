@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -20,6 +21,18 @@ struct KeyState {
 KeyState g_keys[2];
 
 KeyState& key_of(Key k) { return g_keys[k == Key::F10 ? 0 : 1]; }
+
+// The interrupt handler may only touch lock-free atomics.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+std::atomic<bool> g_interrupt_taken{false};  // an InterruptAsKey is alive
+std::atomic<bool> g_interrupted{false};      // an interrupt arrived while it was
+std::atomic<int> g_interrupt_key{0};
+struct sigaction g_host_interrupt {};
+
+void on_interrupt(int) {
+  key_press(g_interrupt_key.load() == 0 ? Key::F10 : Key::Escape);
+  g_interrupted.store(true);
+}
 
 // Beyond this a queue refuses posts, as a flooded queue would.
 constexpr size_t kQueueLimit = 10000;
@@ -67,6 +80,31 @@ void key_reset() {
     s.down.store(false);
     s.pressed.store(false);
   }
+}
+
+InterruptAsKey::InterruptAsKey(Key k) : key_(k) {
+  if (g_interrupt_taken.exchange(true)) return;
+  g_interrupt_key.store(k == Key::F10 ? 0 : 1);
+  g_interrupted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  // Blocking calls under way go on; those that cannot be restarted see EINTR.
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &sa, &g_host_interrupt) != 0) {
+    g_interrupt_taken.store(false);
+    return;
+  }
+  active_ = true;
+}
+
+InterruptAsKey::~InterruptAsKey() {
+  if (!active_) return;
+  sigaction(SIGINT, &g_host_interrupt, nullptr);
+  // Nobody read the press: the interrupt is the host's after all.
+  const bool unread = g_interrupted.exchange(false) && key_of(key_).pressed.exchange(false);
+  g_interrupt_taken.store(false);
+  if (unread) raise(SIGINT);
 }
 
 bool post_thread_message(uint64_t thread_id, Message m) {

@@ -253,4 +253,18 @@ std::unique_ptr<Module> load_module(const std::string& path, std::string* error)
   return m;
 }
 
+std::unique_ptr<Module> find_loaded_module(const std::string& path) {
+  if (path.find('/') == std::string::npos) return nullptr;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (h == nullptr) return nullptr;
+  std::unique_ptr<Module> m(new (std::nothrow) DlModule(h, path));
+  if (!m) dlclose(h);
+  return m;
+}
+
+void* process_symbol(const char* name) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  return dlsym(RTLD_DEFAULT, name);
+}
+
 }  // namespace vplat

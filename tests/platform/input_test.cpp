@@ -1,9 +1,11 @@
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "vantrel/platform/platform.h"
 
@@ -55,6 +57,70 @@ TEST(Keyboard, StateIsTheProcessesNotTheThreads) {
   bool seen_again = true;
   std::thread([&] { seen_again = vplat::key_query(Key::F10); }).join();
   EXPECT_FALSE(seen_again);
+}
+
+std::atomic<int> g_host_interrupts{0};
+void host_on_interrupt(int) { g_host_interrupts.fetch_add(1); }
+
+// The host's interrupt handling, as a test installs it and reads it back.
+struct HostHandler {
+  struct sigaction before {};
+  HostHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = host_on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGUSR2);
+    sa.sa_flags = SA_NODEFER;
+    sigaction(SIGINT, &sa, &before);
+    g_host_interrupts = 0;
+  }
+  ~HostHandler() { sigaction(SIGINT, &before, nullptr); }
+  static bool in_place() {
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler == host_on_interrupt && (now.sa_flags & SA_NODEFER) != 0 &&
+           sigismember(&now.sa_mask, SIGUSR2) == 1;
+  }
+};
+
+TEST(Keyboard, InterruptBecomesTheKeyWhileTaken) {
+  HostHandler host;
+  vplat::key_reset();
+  {
+    vplat::InterruptAsKey f10(Key::F10);
+    ASSERT_TRUE(f10.active());
+    vplat::InterruptAsKey second(Key::F10);
+    EXPECT_FALSE(second.active()) << "one at a time";
+    raise(SIGINT);
+    EXPECT_EQ(g_host_interrupts, 0);
+    EXPECT_TRUE(vplat::key_query(Key::F10));
+    EXPECT_FALSE(vplat::key_query(Key::Escape));
+  }
+  EXPECT_EQ(g_host_interrupts, 0) << "the press was read: the interrupt was used";
+  EXPECT_TRUE(HostHandler::in_place()) << "handler, mask and flags as they were";
+  raise(SIGINT);
+  EXPECT_EQ(g_host_interrupts, 1);
+  EXPECT_FALSE(vplat::key_query(Key::F10));
+
+  {
+    vplat::InterruptAsKey f10(Key::F10);
+    ASSERT_TRUE(f10.active());
+    raise(SIGINT);
+  }
+  EXPECT_EQ(g_host_interrupts, 2) << "an unread press goes back to the host";
+  EXPECT_FALSE(vplat::key_query(Key::F10)) << "and is not left pending";
+
+  {
+    vplat::InterruptAsKey esc(Key::Escape);
+    raise(SIGINT);
+    EXPECT_TRUE(vplat::key_query(Key::Escape));
+  }
+  {
+    vplat::InterruptAsKey quiet(Key::F10);
+    EXPECT_TRUE(quiet.active()) << "free again";
+  }
+  EXPECT_EQ(g_host_interrupts, 2);
+  EXPECT_TRUE(HostHandler::in_place());
 }
 
 vplat::Message logged(uint32_t code, std::vector<uint32_t>* log) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -104,6 +105,39 @@ TEST(ModuleLoading, OwnPathAndPlatformNames) {
                {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so"}, {"NO_DLL", "NO_DLL"},
                {"libx.so", "libx.so"}, {".dll", ".dll"}, {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(vplat::platform_library_file_name(c.in), c.out) << c.in;
+}
+
+TEST(ModuleLoading, FindLoadedNeverLoadsAndKeepsNoReference) {
+  // A copy of its own, so that no other test has it loaded.
+  const std::string copy = std::filesystem::temp_directory_path() /
+                           ("plat-find-" + std::to_string(getpid()) + ".so");
+  std::filesystem::copy_file(PLAT_EXPORTS_GNU, copy, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_FALSE(vplat::find_loaded_module(copy)) << "not loaded yet";
+  EXPECT_FALSE(vplat::find_loaded_module(copy)) << "the lookup did not load it";
+  auto own = vplat::load_module(copy);
+  ASSERT_TRUE(own);
+  auto found = vplat::find_loaded_module(copy);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->symbol("exp_alpha"), own->symbol("exp_alpha"));
+  EXPECT_TRUE(has(found->export_names(), "exp_alpha"));
+  found->release();
+  own->release();
+  EXPECT_FALSE(vplat::find_loaded_module(copy)) << "unloaded once its owner let it go";
+  EXPECT_FALSE(vplat::find_loaded_module("libc.so.6")) << "a bare name is not a path";
+  std::filesystem::remove(copy);
+}
+
+TEST(ModuleLoading, ProcessSymbolsComeFromTheGlobalScopeOnly) {
+  EXPECT_NE(vplat::process_symbol("puts"), nullptr);
+  EXPECT_EQ(vplat::process_symbol("no_such_symbol_anywhere"), nullptr);
+  EXPECT_EQ(vplat::process_symbol(""), nullptr);
+  EXPECT_EQ(vplat::process_symbol(nullptr), nullptr);
+  // Loaded locally, as the drivers are: its exports stay out of the global scope.
+  auto lib = vplat::load_module(PLAT_EXPORTS_SYSV);
+  ASSERT_TRUE(lib);
+  EXPECT_NE(lib->symbol("exp_alpha"), nullptr);
+  EXPECT_EQ(vplat::process_symbol("exp_alpha"), nullptr);
+  lib->release();
 }
 
 }  // namespace

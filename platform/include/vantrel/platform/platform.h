@@ -151,6 +151,26 @@ void key_set_down(Key k, bool down);
 bool key_query(Key k);
 void key_reset();                   // clears all state (tests)
 
+// The host's interrupt (SIGINT: Ctrl-C on its terminal) as a key. While an
+// InterruptAsKey lives, an interrupt presses `k` instead of reaching the
+// host's own handler. Destroying it puts the host's handling back exactly as
+// it was; an interrupt whose press nobody has queried by then is handed to
+// the host, so that it is never lost. One lives at a time (a second one
+// stays inactive); made and destroyed by one thread.
+class InterruptAsKey {
+ public:
+  explicit InterruptAsKey(Key k);
+  ~InterruptAsKey();
+  InterruptAsKey(const InterruptAsKey&) = delete;
+  InterruptAsKey& operator=(const InterruptAsKey&) = delete;
+  // False when the handler could not be installed (the host's stays).
+  bool active() const { return active_; }
+
+ private:
+  Key key_;
+  bool active_ = false;
+};
+
 // ---------------------------------------------------------------- messages
 struct Message {
   uint32_t code = 0;
@@ -192,5 +212,11 @@ class Module {
 // Loads by path (a name without '/' is refused: it would be searched for);
 // null on failure (error text in *error when given).
 std::unique_ptr<Module> load_module(const std::string& path, std::string* error = nullptr);
+// The module loaded from `path` if it is loaded now; never loads it. The
+// result holds one reference of its own: release() it when done.
+std::unique_ptr<Module> find_loaded_module(const std::string& path);
+// An export of whatever the process has loaded into its global scope (the
+// program and the libraries loaded globally), looked up now; null if none.
+void* process_symbol(const char* name);
 
 }  // namespace vplat

@@ -33,14 +33,19 @@ struct State {
   bool boards_reset = false;
   void* slots[kSlotCount] = {};
   void* usb_slots[kUsbSlotCount] = {};
-  // A library an application bound itself, found again by its path.
-  std::unique_ptr<vplat::Module> looked_up[2];
 };
 constinit State g;
 
 void forget_bound() {
   if (g.bound) g.bound->release();
   g.bound.reset();
+}
+
+int bind_all(const vplat::Module& lib, const char* const* names, void** slots, size_t count) {
+  int any = 0;
+  for (const std::string& name : lib.export_names())
+    any |= bind_export_name(lib, name.c_str(), names, slots, count);
+  return any;
 }
 
 // Writes `file` behind the search folder; false when it would not fit.
@@ -51,23 +56,18 @@ bool put_file_name(const std::string& file) {
 }
 
 int fill_slots(void* module, const char* path, const char* const* names, void** slots,
-               size_t count, std::unique_ptr<vplat::Module>& looked_up) {
+               size_t count) {
   for (size_t i = 0; i < count; ++i) slots[i] = nullptr;
   if (module == nullptr) return 0;
-  const vplat::Module* lib = nullptr;
-  if (g.bound && module == g.bound.get()) {
-    lib = g.bound.get();
-  } else {
-    // Loading an already loaded file only takes a reference to it.
-    if (path == nullptr || path[0] == '\0') return 0;
-    if (looked_up) looked_up->release();
-    looked_up = vplat::load_module(path);
-    if (!looked_up) return 0;
-    lib = looked_up.get();
-  }
-  int any = 0;
-  for (const std::string& name : lib->export_names())
-    any |= bind_export_name(*lib, name.c_str(), names, slots, count);
+  if (g.bound && module == g.bound.get()) return bind_all(*g.bound, names, slots, count);
+  // The application's library, found by its path and not kept: whoever
+  // loaded it decides when it goes (a library held here could never unload,
+  // and a driver enumerates its boards only when it loads).
+  if (path == nullptr || path[0] == '\0') return 0;
+  std::unique_ptr<vplat::Module> lib = vplat::find_loaded_module(path);
+  if (!lib) return 0;
+  const int any = bind_all(*lib, names, slots, count);
+  lib->release();
   return any;
 }
 
@@ -114,6 +114,8 @@ Status ensure_ready(Slot s) {
   if (g.slots[s] == nullptr) return status::kFunctionMissing;
   if (!g.boards_reset) {
     auto reset = slot_as<ResetCarteFn>(kResetCarte);
+    // An application may have bound a library without it.
+    if (reset == nullptr) return status::kFunctionMissing;
     for (uint16_t b = 0; b < g.board_count; ++b) reset(0, 0, g.board_type, b);
     g.boards_reset = true;
   }
@@ -161,11 +163,11 @@ VANTREL_API int P_Init(void) {
 }
 
 VANTREL_API int Vtl_Init_Functions_Pointers(void* module, const char* path) {
-  return fill_slots(module, path, kSlotNames, g.slots, kSlotCount, g.looked_up[0]);
+  return fill_slots(module, path, kSlotNames, g.slots, kSlotCount);
 }
 
 VANTREL_API int Vtl_Init_Functions_Pointers__USB(void* module, const char* path) {
-  return fill_slots(module, path, kUsbSlotNames, g.usb_slots, kUsbSlotCount, g.looked_up[1]);
+  return fill_slots(module, path, kUsbSlotNames, g.usb_slots, kUsbSlotCount);
 }
 
 VANTREL_API int vtl_Reinit(void) {

@@ -6,21 +6,24 @@
 #include <scicos_block4.h>
 
 #include <vantrel/common/status.h>
+#include <vantrel/platform/platform.h>
 #include <vantrel/vantrel.h>
-
-// scicos's error sink. Weak, so that libvantrel also loads where no scicos
-// is present; the message then goes to standard error.
-extern "C" void Coserror(const char* fmt, ...) __attribute__((weak));
 
 namespace {
 
 constexpr int kOutputUpdate = 1;
 
+using CoserrorFn = void (*)(const char* fmt, ...);
+
+// scicos's error sink, looked up at each report: Scilab loads scicos at its
+// first use, usually after libvantrel, so a binding made at our load would
+// miss it. Without scicos the message goes to standard error.
 void report(int status) {
   const char* message = vtl_get_Error_String(status);
+  auto coserror = reinterpret_cast<CoserrorFn>(vplat::process_symbol("Coserror"));
   // The message is text, never a format.
-  if (Coserror != nullptr) {
-    Coserror("%s", message);
+  if (coserror != nullptr) {
+    coserror("%s", message);
   } else {
     std::fprintf(stderr, "%s\n", message);
   }

@@ -68,6 +68,11 @@ class LoaderTree : public ::testing::Test {
     return reinterpret_cast<F>(p);
   }
 
+  template <class F, class... A>
+  int call(const char* name, A... args) {
+    return fn<F>(name)(args...);
+  }
+
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
     std::ifstream in(log_path());

@@ -73,6 +73,23 @@ TEST_F(RealDrivers, BindsTavixResetsOnceAndReadsAChannel) {
   EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0xF0}));
 }
 
+TEST_F(RealDrivers, ReinitSeesABoardAddedAfterTheApplicationBoundTheDriver) {
+  vsim::BoardSpec spec;
+  spec.profile = vsim::Profile::Tavix;
+  ASSERT_GE(sim_->add_board(spec), 0);
+  load();
+  // The application binds the driver it loaded itself, then closes it.
+  const std::string path = (third_party() / "libtavix.so").string();
+  void* h = dlopen(path.c_str(), RTLD_NOW);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(fn<int (*)(void*, const char*)>("Vtl_Init_Functions_Pointers")(h, path.c_str()), 1);
+  dlclose(h);
+  ASSERT_GE(sim_->add_board(spec), 0);
+  EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), 2) << "the driver loads again and counts its boards";
+  float v = 0;
+  EXPECT_EQ(fn<AInfFn>("vtl_AInf")(1, 0, 0, &v), 0);
+}
+
 TEST_F(RealDrivers, NoBoardsLeavesNothingBound) {
   load();
   EXPECT_EQ(fn<IntFn>("P_Init")(), 1);

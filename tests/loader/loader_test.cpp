@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -190,6 +191,74 @@ TEST_F(Binding, ApplicationBindsALibraryItLoaded) {
     EXPECT_EQ(init(nullptr, path.c_str()), 0);
     dlclose(h);
   }
+}
+
+TEST_F(Binding, ApplicationLibraryIsFoundByPathAndNotKept) {
+  put_driver("full", "libtavix.so");
+  put_driver("full", "libkorvel.so");
+  boards(300, 1);
+  load();
+  auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
+  const std::string korvel = (third_party() / "libkorvel.so").string();
+  const std::string tavix = (third_party() / "libtavix.so").string();
+  int token = 0;
+  EXPECT_EQ(init(&token, korvel.c_str()), 0) << "a library nobody loaded is not loaded for it";
+  EXPECT_FALSE(driver_loaded("libkorvel.so"));
+
+  void* h = dlopen(korvel.c_str(), RTLD_NOW);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(init(h, korvel.c_str()), 1);
+  dlclose(h);
+  EXPECT_FALSE(driver_loaded("libkorvel.so")) << "closed by its owner, it unloads";
+
+  // The bound library itself, bound again by the application: once the
+  // application closes it, vtl_Reinit unloads and loads it afresh.
+  h = dlopen(tavix.c_str(), RTLD_NOW);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(init(h, tavix.c_str()), 1);
+  dlclose(h);
+  clear_log();
+  EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), 1);
+  EXPECT_EQ(log_of("unload libtavix.so").size(), 1u);
+  EXPECT_EQ(log_of("load libtavix.so").size(), 1u);
+  float v = 0;
+  EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 1, 0, &v), 0);
+}
+
+TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
+  // Bound at load, then rebound by the application before the first board
+  // call: to a library without Reset_carte, or to nothing.
+  put_driver("full", "libtavix.so");
+  put_driver("no_reset", "libkorvel.so");
+  boards(300, 2);
+  load();
+  auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
+  const std::string korvel = (third_party() / "libkorvel.so").string();
+  float v = 0, buf[4] = {};
+  int i = 0;
+  uint16_t gains[16] = {};
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"vtl_AInf", [&] { return call<AInfFn>("vtl_AInf", 0, 0, 0, &v); }},
+      {"vtl_AInf_Scan", [&] { return call<AInfScanFn>("vtl_AInf_Scan", 0, 1, gains, buf, 100, 1); }},
+      {"vtl_AOutf", [&] { return call<AOutfFn>("vtl_AOutf", 0, 0, 1.0f); }},
+      {"vtl_AOutf_Scan", [&] { return call<AOutfScanFn>("vtl_AOutf_Scan", 0, 1, buf, 1, 100); }},
+      {"vtl_DIn", [&] { return call<DInFn>("vtl_DIn", 0, 0, &i); }},
+      {"vtl_BIn", [&] { return call<BInFn>("vtl_BIn", 0, 0, 0, &i); }},
+      {"vtl_DOut", [&] { return call<DOutFn>("vtl_DOut", 0, 0, 0); }},
+      {"vtl_BOut", [&] { return call<BOutFn>("vtl_BOut", 0, 0, 0, 0); }},
+      {"vtl_TestParam 0", [&] { return call<TestParamFn>("vtl_TestParam", 0, 0, 0); }},
+      {"vtl_TestParam 1", [&] { return call<TestParamFn>("vtl_TestParam", 0, 0, 1); }},
+  };
+  void* h = dlopen(korvel.c_str(), RTLD_NOW);
+  ASSERT_NE(h, nullptr);
+  for (void* module : {h, static_cast<void*>(nullptr)}) {
+    EXPECT_EQ(init(module, korvel.c_str()), module ? 1 : 0);
+    clear_log();
+    for (const auto& [name, call] : calls)
+      EXPECT_EQ(call(), 213) << name << (module ? " (no Reset_carte)" : " (no library)");
+    EXPECT_TRUE(log().empty()) << "nothing reached either library";
+  }
+  dlclose(h);
 }
 
 TEST_F(Binding, PathTooLongForTheBufferFailsEachCandidateCleanly) {

@@ -29,7 +29,9 @@ extern "C" {
 VANTREL_API int P_Init(void);
 /* Clears the 66 export slots; when `module` (any non-null handle of the
  * library loaded from `path`) is given, fills them from that library's
- * exports. 1 when at least one export matched a slot, else 0. */
+ * exports. 1 when at least one export matched a slot, else 0 (also when no
+ * library is loaded from `path`). The library is found by its path and not
+ * kept: the caller keeps it loaded while its exports are bound. */
 VANTREL_API int Vtl_Init_Functions_Pointers(void* module, const char* path);
 /* The same over the 7 USB maintenance slots. */
 VANTREL_API int Vtl_Init_Functions_Pointers__USB(void* module, const char* path);

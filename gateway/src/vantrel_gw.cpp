@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include <vantrel/platform/platform.h>
+
 #include "gw_text.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/vantrel_gw.h"
@@ -63,6 +65,16 @@ int get_frequency(char* fname, SciErr* err, int position, int* frequency) {
     return 0;
   }
   return 1;
+}
+
+// A blocking scan holds Scilab's interpreter thread for its whole length, so
+// Scilab's own interrupt could only act once it is over. Meanwhile Ctrl-C is
+// the driver's F10: the scan stops at its next block with -3. Scilab's
+// handling is back afterwards, and gets any interrupt the driver did not read.
+template <typename Call>
+int interruptible(Call call) {
+  vplat::InterruptAsKey f10(vplat::Key::F10);
+  return call();
 }
 
 // Owns a malloc'ed array, so every path releases it exactly once.
@@ -161,7 +173,10 @@ int sci_vtl_AInf_Scan(char* fname, void* pvApiCtx) {
   }
   unsigned short gains[16];
   for (unsigned short& g : gains) g = static_cast<unsigned short>(code);
-  if (!board_ok(fname, vtl_AInf_Scan(board, channels, gains, scan_order.p, frequency, scans))) return 0;
+  if (!board_ok(fname, interruptible([&] {
+        return vtl_AInf_Scan(board, channels, gains, scan_order.p, frequency, scans);
+      })))
+    return 0;
 
   // The driver fills scan after scan; Scilab stores all scans of channel 0 first.
   Owned<float> column_order{static_cast<float*>(std::malloc(rows * columns * sizeof(float)))};
@@ -222,7 +237,10 @@ int sci_vtl_AOutf_Scan(char* fname, void* pvApiCtx) {
   }
   for (size_t p = 0; p < rows; ++p)
     for (size_t c = 0; c < columns; ++c) point_order.p[p * columns + c] = column_order.p[c * rows + p];
-  if (!board_ok(fname, vtl_AOutf_Scan(board, channels, point_order.p, points, frequency))) return 0;
+  if (!board_ok(fname, interruptible([&] {
+        return vtl_AOutf_Scan(board, channels, point_order.p, points, frequency);
+      })))
+    return 0;
   sci_stack_return_int(1);
   return 0;
 }

@@ -119,6 +119,40 @@ def test_board_statuses_raise_board_error_with_the_system_text(sim, tavix):
     assert vantrel.status_text(-35) == "Avertissement : timeout sur transfert I/O"
 
 
+def test_pimsa_limits_and_port_directions(sim):
+    sid = sim_id(sim, "pimsa")
+    with vantrel.Board("pimsa", 0) as b:
+        assert b.channels == 8
+        sim.constant(sid, 1, 0.5)
+        assert b.read(1, gain=7) == pytest.approx(0.5, abs=40.0 / 65536)
+        with pytest.raises(ValueError, match="gain 8 out of range 0-7"):
+            b.read(1, gain=8)
+        # Port 0 is output only, port 1 input only: the driver says so.
+        sim.clear_log(sid)
+        with pytest.raises(vantrel.BoardError) as e:
+            b.dio_read(0)
+        assert (e.value.status, e.value.text) == (60, "Erreur : numero de port invalide")
+        assert sim.log(sid) == []
+        b.dio_write(0x21, port=0)
+        assert sim.digital_output(sid, 0) == 0x21
+
+
+def test_calls_release_the_interpreter_while_they_wait(sim, tavix):
+    import threading
+    import time
+    b, sid = tavix
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (b.scan(0, 1000, 600), done.set()))
+    t0 = time.monotonic()
+    worker.start()
+    spins = 0   # in the middle of the 0.6 s scan
+    while not done.is_set() and time.monotonic() - t0 < 5:
+        if 0.15 < time.monotonic() - t0 < 0.45:
+            spins += 1
+    worker.join()
+    assert done.is_set() and spins > 1000
+
+
 def test_absent_board_and_missing_functions(sim):
     with pytest.raises(vantrel.BoardError) as e:
         vantrel.Board("tavix", 2)

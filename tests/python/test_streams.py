@@ -50,6 +50,23 @@ def test_a_million_samples_stream_checked_sample_by_sample(sim, tavix):
     assert wraps == pytest.approx(scans * freq / rate, abs=1)
 
 
+@pytest.mark.parametrize("channels,scans", [
+    (range(3), 1001),      # 6006 bytes: the board is asked for 3 whole transfers
+    (range(16), 65),       # 2080 bytes: one transfer and 32 bytes
+    (range(2, 3), 1024),   # exactly one transfer
+])
+def test_a_stream_ends_after_exactly_its_scans(sim, tavix, channels, scans):
+    b, sid = tavix
+    sim.unpaced(sid, True)
+    for ch in channels:
+        sim.constant(sid, ch, ch / 4)
+    with b.stream(channels, 1000, scans=scans) as s:
+        data = np.concatenate(list(s))
+        assert s.ended and s.scans_read == scans
+    assert data.shape == (scans, len(channels))
+    assert np.all(np.abs(data - np.array([ch / 4 for ch in channels])) <= CODE_V)
+
+
 def test_read_waits_for_its_count_or_its_timeout(sim, tavix):
     b, sid = tavix
     sim.constant(sid, 3, 4.5)

@@ -114,9 +114,10 @@ class Retrieval {
       if (not_running) *not_running = true;
       return not_running_status(*st_);
     }
-    Status s = station_take(board_);
+    // A running scan's thread holds the claim already: then this call takes
+    // none and gives none back.
+    Status s = station_take(board_, &claimed_);
     if (s != 0) return s;
-    claimed_ = true;
     if (!st_->scan_lock) return 212;
     if (st_->scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
     locked_ = true;

@@ -105,7 +105,9 @@ int32_t board_count();                  // of the last enumeration (shared)
 // ------------------------------------------------------------ board guard
 Status guard_acquire(uint16_t board_type, uint16_t board);
 void guard_release(uint16_t board_type, uint16_t board);
-Status station_take(uint16_t board);
+// `*claimed` tells whether this call made the process the owner (it was not
+// already): only such a call may drop the claim again.
+Status station_take(uint16_t board, bool* claimed = nullptr);
 void station_drop(uint16_t board);
 // The work of a board call that started a thread taking its guard over (the
 // acquisition thread) says so; the call then returns without releasing the

@@ -106,17 +106,19 @@ Status guard_acquire(uint16_t board_type, uint16_t board) {
   if (sem == nullptr) return s;
   if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
 
-  s = station_take(board);
+  bool claimed = false;
+  s = station_take(board, &claimed);
   if (s != 0) {
     sem->release(1);
     return s;
   }
+  L.guard_claimed[board].store(claimed);
   BoardContext* ctx = context(board);
   if (ctx != nullptr && ctx->open() &&
       L.context_generation[board].load() == L.generation.load())
     return 0;
   if (open_context(board, true) != 0) {
-    station_drop(board);
+    if (L.guard_claimed[board].exchange(false)) station_drop(board);
     sem->release(1);
     return 1;
   }
@@ -133,11 +135,14 @@ bool guard_passed_on() { return std::exchange(t_guard_passed, false); }
 
 void guard_release(uint16_t /*board_type*/, uint16_t board) {
   if (board >= kMaxBoards || attach_status() != 0) return;
-  station_drop(board);
+  // A claim that this guard found in place (a running scan's, in another
+  // thread of the process) is not this guard's to give away.
+  if (local()->guard_claimed[board].exchange(false)) station_drop(board);
   if (vplat::Semaphore* sem = local()->board_sem[board].load()) sem->release(1);
 }
 
-Status station_take(uint16_t board) {
+Status station_take(uint16_t board, bool* claimed) {
+  if (claimed != nullptr) *claimed = false;
   if (attach_status() != 0) return attach_status();
   if (board >= kMaxBoards) return 50;
   Local& L = *local();
@@ -164,6 +169,7 @@ Status station_take(uint16_t board) {
   shared_ref(s.owner_lock_type).store(process_lock_type());
   shared_ref(s.owner).store(L.key);
   sem->release(1);
+  if (claimed != nullptr) *claimed = owner == 0;
   return 0;
 }
 

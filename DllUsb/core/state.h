@@ -59,6 +59,9 @@ struct Local {
 
   std::unique_ptr<vplat::Semaphore> creation_lock;
   std::array<std::atomic<vplat::Semaphore*>, kMaxBoards> board_sem{};
+  // Whether the guard held on a board made the station claim itself; its
+  // release drops only such a claim. Changed under the board semaphore.
+  std::array<std::atomic<bool>, kMaxBoards> guard_claimed{};
 
   // Station semaphores are cached per board; shared_ptr because a clean-up
   // for a dead owner may release one while its board's context closes.

@@ -103,6 +103,9 @@ Status run_acquisition(AcqState& st) {
     // samples and are delivered before the end is reported.
     Status end_after = 0;
     if (len != kSlotBytes) {
+      // Whatever ended the stream early, an abort's answer is no longer in
+      // the pipe.
+      abort_answer_taken(ctx);
       const bool stopping = profile::kShortTransferEndsOnStop && (ctx.flags.load() & kStopFlag);
       if (len <= 0) {
         cancel_slots(st, ep, control);

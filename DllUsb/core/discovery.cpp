@@ -30,10 +30,12 @@ namespace {
 // The acknowledgement rule reads the slot's revision from the first call on,
 // not only after a reset. A board someone owns keeps the revision it has:
 // a command would end a scan its owner may be running.
-void store_revision(BoardSlot& s, usbkit::Handle device) {
+void store_revision(uint16_t board, usbkit::Handle device) {
+  BoardSlot& s = slot(board);
   if (shared_ref(s.owner).load() != 0) return;
   s.firmware_revision = 0;
   BoardContext probe;
+  probe.board = board;
   probe.bulk_in = usbkit::make_bulk_endpoint(
       device, usbkit::EndpointDescriptor::from_bytes(s.bulk_in_descriptor));
   probe.control = usbkit::make_control_endpoint(
@@ -92,7 +94,7 @@ Status enumerate_locked() {
       return 201;
     }
     s.entry_handle[0] = h;
-    store_revision(s, h);
+    store_revision(static_cast<uint16_t>(i), h);
   }
   shared_ref(sh.board_count).store(n);
   return 0;
@@ -177,6 +179,7 @@ Status open_context(uint16_t board, bool take_lock) {
   BoardContext* ctx = L.contexts[board].load();
   if (ctx == nullptr) {
     ctx = new BoardContext;
+    ctx->board = board;
     L.contexts[board].store(ctx, std::memory_order_release);
   }
   L.context_generation[board].store(L.generation.load());

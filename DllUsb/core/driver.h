@@ -73,6 +73,7 @@ struct BoardContext {
   std::shared_ptr<usbkit::Endpoint> bulk_out;
   std::shared_ptr<usbkit::ControlEndpoint> control;
   std::unique_ptr<AcqState> acq;        // created by acq_prepare()
+  uint16_t board = 0;                   // the board number it was opened for
   BoardContext();                       // both defined where AcqState is complete
   ~BoardContext();
   bool open() const { return device.load() != usbkit::kInvalidHandle; }
@@ -165,8 +166,12 @@ inline uint32_t le32(const uint8_t* p) {
 
 // Vendor request 0xB0 with the block, factor 1.
 Status send_command(BoardContext& ctx, CommandBlock block);
-// Abort request 0xB1, no data stage.
+// Abort request 0xB1, no data stage. The board may answer it with a
+// zero-length or short transfer on bulk IN that nobody reads; until a read
+// is known to have taken it, the next send_command first clears the pipe.
 Status send_abort_request(BoardContext& ctx);
+// A read took the end of transfer that answered the abort request.
+void abort_answer_taken(BoardContext& ctx);
 // The command acknowledgement after a write-type command, by board type
 // and the slot's firmware revision: 0 when the board sends none.
 Status read_ack(BoardContext& ctx, uint16_t board);

@@ -31,6 +31,9 @@ struct BoardSlot {
   uint8_t firmware_revision;
   uint8_t reserved[10];
   uint8_t output_image[10];
+  // 1 while the board's answer to an abort request may wait unread in its
+  // IN pipe: the next command, of any process, clears the pipe first.
+  uint8_t in_unread;
 };
 
 struct SharedState {

@@ -1,5 +1,7 @@
 // The four transport primitives and the command shapes built on them.
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "state.h"
 
@@ -89,15 +91,47 @@ Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t facto
   return s;
 }
 
+namespace {
+// Up to this much data left in the pipe is read away before a command.
+constexpr int kDrainReads = 256;
+// How long a read waits for more: the board answers an abort at once.
+constexpr uint32_t kDrainWaitMs = 50;
+
+std::atomic_ref<uint8_t> in_unread(const BoardContext& ctx) {
+  static uint8_t no_slot = 0;   // a context outside the shared tables (tests)
+  SharedState* sh = shared();
+  return std::atomic_ref<uint8_t>(sh != nullptr && ctx.board < kMaxBoards
+                                      ? sh->slots[ctx.board].in_unread
+                                      : no_slot);
+}
+
+// Reads what the pipe holds until a transfer ends short (the board's answer
+// to the abort closes what it sent) or nothing more comes.
+void drain_in(BoardContext& ctx) {
+  const std::shared_ptr<usbkit::Endpoint> in = ctx.endpoints().bulk_in;
+  if (!in) return;
+  std::vector<uint8_t> sink(kTransferSize);
+  for (int i = 0; i < kDrainReads; ++i) {
+    in->set_timeout(kDrainWaitMs);
+    int32_t len = static_cast<int32_t>(sink.size());
+    if (!in->transfer(sink.data(), len) || len < static_cast<int32_t>(sink.size())) return;
+  }
+}
+}  // namespace
+
 Status send_command(BoardContext& ctx, CommandBlock block) {
+  if (in_unread(ctx).exchange(0) != 0) drain_in(ctx);
   uint32_t len = 60;
   return vendor_out(&ctx, 0xB0, block.data(), len, 1);
 }
 
 Status send_abort_request(BoardContext& ctx) {
+  in_unread(ctx).store(1);
   uint32_t len = 0;
   return vendor_out(&ctx, 0xB1, nullptr, len, 1);
 }
+
+void abort_answer_taken(BoardContext& ctx) { in_unread(ctx).store(0); }
 
 Status read_ack(BoardContext& ctx, uint16_t board) {
   if (profile::kAckFirmwareAbove >= 0 && firmware_revision(board) <= profile::kAckFirmwareAbove)

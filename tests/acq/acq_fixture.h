@@ -52,12 +52,16 @@ class Board : public ::testing::Test {
   }
 
   // `boards` simulated boards of profile `p`; the tests use board 0.
-  void start(vsim::Profile p = vsim::Profile::Tavix, bool unpaced = true, int boards = 1) {
+  // `firmware` replaces the board model (see vsim::Options).
+  void start(vsim::Profile p = vsim::Profile::Tavix, bool unpaced = true, int boards = 1,
+             vsim::FirmwareFactory firmware = {}) {
     vtest::fresh_namespace("acq");
     vplat::key_reset();
     profile_ = p;
     bt_ = vsim::board_type_of(p);
-    sim_ = vsim::Simulator::start();
+    vsim::Options options;
+    options.firmware = std::move(firmware);
+    sim_ = vsim::Simulator::start(options);
     ASSERT_TRUE(sim_);
     for (int i = 0; i < boards; ++i) {
       vsim::BoardSpec spec;
@@ -118,6 +122,10 @@ class Board : public ::testing::Test {
   }
   S read_codes(U* buf, uint32_t* count, U* ended, int32_t timeout) {
     return fn<BuffFn>("Ainscan_buff")(buf, count, ended, timeout, bt_, 0);
+  }
+  S ain(U* code = nullptr) {
+    U c = 0;
+    return fn<AinFn>("Ain")(code != nullptr ? code : &c, 0, 0, 0, 0, bt_, 0);
   }
 
   std::unique_ptr<vsim::Simulator> sim_;

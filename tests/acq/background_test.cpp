@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acq_fixture.h"
+#include "firmware.h"
 
 namespace acqtest {
 namespace {
@@ -148,6 +149,9 @@ TEST_F(Background, TimedOutThreadStopsWithZero) {
   EXPECT_EQ(s, -35);
   EXPECT_GE(elapsed_ms(t0), 5000u);  // 1 x 2048 + 4000 ms after the last transfer
   EXPECT_EQ(stop(), 0);
+  // Nobody read the board's answer to that abort request: the next command
+  // still gets its own reply.
+  EXPECT_EQ(ain(), 0);
 }
 
 TEST_F(Background, DeadlineReturnsWhatArrived) {
@@ -308,6 +312,101 @@ TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
     EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, static_cast<U>(b)), 0);
   }
 }
+
+// A board whose firmware never drops what the host left unread on bulk IN
+// before it answers a command (the simulated model does; real firmware need
+// not): whatever an abort leaves in the pipe, the driver clears itself.
+class KeepsUnreadData final : public vsim::Firmware, private vsim::Bus {
+ public:
+  KeepsUnreadData(const vsim::BoardSpec& spec, const std::string& state_file, vsim::Bus& bus)
+      : bus_(bus), model_(vsim::make_firmware(spec, state_file, *this)) {}
+  static vsim::FirmwareFactory factory() {
+    return [](const vsim::BoardSpec& spec, const std::string& file, vsim::Bus& bus) {
+      return std::unique_ptr<vsim::Firmware>(new KeepsUnreadData(spec, file, bus));
+    };
+  }
+
+  bool control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
+                   size_t n) override {
+    return model_->control_out(request, value, index, data, n);
+  }
+  size_t bulk_out(const uint8_t* data, size_t n) override { return model_->bulk_out(data, n); }
+  void tick() override { model_->tick(); }
+  void port_reset() override { model_->port_reset(); }
+  void set_signal(int channel, const vsim::Signal& s) override { model_->set_signal(channel, s); }
+  void set_digital_inputs(int port, uint16_t value) override {
+    model_->set_digital_inputs(port, value);
+  }
+  void set_trigger_line(bool high) override { model_->set_trigger_line(high); }
+  void set_firmware_revision(uint8_t rev) override { model_->set_firmware_revision(rev); }
+  void set_abort_reaction(vsim::AbortReaction r) override { model_->set_abort_reaction(r); }
+  void set_unpaced(bool unpaced) override { model_->set_unpaced(unpaced); }
+  uint16_t analog_output(int channel) const override { return model_->analog_output(channel); }
+  uint16_t digital_output(int port) const override { return model_->digital_output(port); }
+  vsim::TimerSettings timer_settings() const override { return model_->timer_settings(); }
+
+ private:
+  void in_write(const uint8_t* data, size_t n, bool end_transfer, bool is_reply) override {
+    bus_.in_write(data, n, end_transfer, is_reply);
+  }
+  size_t in_backlog() const override { return bus_.in_backlog(); }
+  size_t in_demand() const override { return bus_.in_demand(); }
+  void in_flush() override {}
+  uint64_t now_us() const override { return bus_.now_us(); }
+
+  vsim::Bus& bus_;
+  std::unique_ptr<vsim::Firmware> model_;
+};
+
+struct AbortCase {
+  const char* name;
+  Profile profile;
+  bool keeps_unread;
+};
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterAnAbort : public Background, public ::testing::WithParamInterface<AbortCase> {};
+
+// A thread that ended by time-out (the board sent its last whole transfer and
+// kept the rest) is stopped: the board answers the abort request with a
+// zero-length transfer that no read takes. The next command, and the next
+// background scan, work all the same.
+TEST_P(AfterAnAbort, TheNextCommandGetsItsOwnReply) {
+  const AbortCase& c = GetParam();
+  start(c.profile, /*unpaced=*/true, 1,
+        c.keeps_unread ? KeepsUnreadData::factory() : vsim::FirmwareFactory{});
+  constant(0, 2.5);
+  U expected = 0, code = 0;
+  ASSERT_EQ(ain(&expected), 0);
+  ASSERT_EQ(start_scan(0, 1, 1024, 10000), 0);
+  EXPECT_EQ(drain(1024).size(), 1024u);
+  const auto t0 = Clock::now();
+  uint32_t avail = 0;
+  U ended = 0;
+  S s = 0;
+  while ((s = test_buff(&avail, &ended)) == 0 && elapsed_ms(t0) < 9000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(s, -35);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(abort_requests(), 1);
+  EXPECT_EQ(ain(&code), 0);
+  EXPECT_EQ(code, expected);
+
+  ASSERT_EQ(start_scan(0, 1, 1000000, 10000), 0);
+  wait_available(1024);
+  stop();
+  EXPECT_EQ(ain(&code), 0);
+  EXPECT_EQ(code, expected);
+}
+
+const AbortCase kAborts[] = {
+    {"Tavix", Profile::Tavix, false},           {"Korvel", Profile::Korvel, false},
+    {"Lundra", Profile::Lundra, false},         {"Pimsa", Profile::Pimsa, false},
+    {"TavixKeepsUnread", Profile::Tavix, true}, {"KorvelKeepsUnread", Profile::Korvel, true},
+    {"LundraKeepsUnread", Profile::Lundra, true}, {"PimsaKeepsUnread", Profile::Pimsa, true},
+};
+INSTANTIATE_TEST_SUITE_P(Acq, AfterAnAbort, ::testing::ValuesIn(kAborts),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace acqtest

@@ -148,8 +148,9 @@ void FirmwareModel::leave_scans() {
 void FirmwareModel::command_block(const uint8_t* data, size_t n) {
   leave_scans();
   // Whatever the host left unread belongs to an earlier exchange; dropping
-  // it keeps this command's reply first in line.
-  if (bus_.in_backlog() > 0) bus_.in_flush();
+  // it keeps this command's reply first in line. A zero-length packet holds
+  // no bytes but is unread all the same.
+  bus_.in_flush();
 
   static constexpr CommandInfo kCommands[] = {
       {0, Shape::None},          {1, Shape::Ack},           {3, Shape::ValueStatus},

@@ -27,14 +27,15 @@ class RealTime : public vtest::SimTest {
   }
 
   // Scan-type command: first channel, count, points, rate, mode.
-  void scan_command(uint16_t cmd, uint16_t count, uint32_t points, uint32_t rate) {
+  void scan_command(uint16_t cmd, uint16_t count, uint32_t points, uint32_t rate,
+                    uint16_t mode = 0x10) {
     ASSERT_TRUE(vtest::send_command(*dev_->control(), cmd,
                                     {{10, count},
                                      {44, static_cast<uint16_t>(points >> 16)},
                                      {46, static_cast<uint16_t>(points)},
                                      {48, static_cast<uint16_t>(rate >> 16)},
                                      {50, static_cast<uint16_t>(rate)},
-                                     {52, 0x10}}));
+                                     {52, mode}}));
   }
 
   std::unique_ptr<usbkit::Device> dev_;
@@ -85,3 +86,26 @@ TEST_F(RealTime, OutputScanTakesItsStreamAtTheRate) {
 }
 
 }  // namespace
+
+// The board's zero-length answer to an abort request, left unread, is
+// unread data like any other: the next command drops it, and its reply is
+// the next thing a read gets.
+TEST_F(RealTime, UnreadAbortAnswerIsDroppedByTheNextCommand) {
+  scan_command(12, 1, 1024, 10000, 0x2010);   // one whole background transfer
+  usbkit::Endpoint& in = *dev_->bulk_in();
+  in.set_timeout(4000 + 2048);
+  std::vector<uint8_t> data(2048);
+  int32_t len = 2048;
+  ASSERT_TRUE(in.transfer(data.data(), len));
+  ASSERT_EQ(len, 2048);
+  usbkit::ControlEndpoint& c = *dev_->control();
+  c.req_code = 0xB1;
+  int32_t none = 0;
+  ASSERT_TRUE(c.transfer(nullptr, none));
+  ASSERT_TRUE(vtest::send_command(c, 30));
+  uint8_t reply[2] = {0xEE, 0xEE};
+  len = 2;
+  ASSERT_TRUE(in.transfer(reply, len));
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(reply[0], 20);   // the firmware revision
+}

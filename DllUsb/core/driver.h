@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "profile.h"            // namespace profile: constants of the build profile
+#include <vantrel/driver.h>     // the exports' declarations
 #include <vantrel/platform/platform.h>
 #include <vantrel/usbkit.h>
 
@@ -240,6 +241,9 @@ Status unguarded_call(F&& f) noexcept {
   const Status attached = attach_status();
   return attached != 0 ? attached : export_call(std::forward<F>(f));
 }
+// Each definition must match its declaration in vantrel/driver.h: a C one
+// that differs does not compile, a C++ one would export another decorated
+// name and fail the export check.
 #define VTL_EXPORT extern "C" __attribute__((visibility("default")))
 // The pipe-maintenance calls keep C++ linkage (decorated names).
 #define VTL_EXPORT_CXX __attribute__((visibility("default")))

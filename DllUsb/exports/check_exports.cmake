@@ -1,4 +1,4 @@
-# cmake -DNM=nm -DLIB=<lib> -DEXPECTED=<a;b;..> -DREQUIRED=<a;b;..> [-DSTRICT=ON] -P check_exports.cmake
+# cmake -DNM=nm -DLIB=<lib> -DEXPECTED=<a,b,..> [-DREQUIRED=<a,b,..>] [-DSTRICT=ON] -P check_exports.cmake
 # Fails on any defined dynamic symbol that is not an export, and on any
 # required export that is missing; with STRICT, on any missing export.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

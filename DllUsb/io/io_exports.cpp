@@ -103,14 +103,14 @@ VTL_EXPORT int16_t Cstart() { return kNotDeveloped; }
 VTL_EXPORT int16_t Cread() { return kNotDeveloped; }
 
 // ------------------------------------------------------------ generators
-VTL_EXPORT int16_t Ginit(uint32_t* frequency, uint16_t generator, uint16_t mode,
+VTL_EXPORT int16_t Ginit(const uint32_t* frequency, uint16_t generator, uint16_t mode,
                          uint16_t board_type, uint16_t board) {
   if (!drv::all_set(frequency)) return drv::kBadArgument;
   return export_call([&] { return io::ginit(*frequency, generator, mode, board_type, board); });
 }
 
 VTL_EXPORT int16_t Gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t aux,
-                           uint32_t* frequency, uint16_t /*reserved*/, uint16_t board_type,
+                           const uint32_t* frequency, uint16_t /*reserved*/, uint16_t board_type,
                            uint16_t board) {
   if (!drv::all_set(frequency)) return drv::kBadArgument;
   return export_call([&] {

@@ -121,7 +121,7 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
   const U gains[16] = {};
   const auto t0 = Clock::now();
   const double c0 = thread_cpu_seconds();
-  r.status = lib.fn<ScanFn>("Ainscan")(0, 0, 2, 2, gains, scans, &hz, kScanBg, nullptr, 1, kBt, 0);
+  r.status = lib.x.Ainscan(0, 0, 2, 2, gains, scans, &hz, kScanBg, nullptr, 1, kBt, 0);
   r.start_cpu = thread_cpu_seconds() - c0;
   if (r.status != 0) return r;
   std::thread drain([&] {
@@ -129,7 +129,7 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
     Checker chk;
     chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));
     std::vector<U> buf(16384);
-    auto read = lib.fn<BuffFn>("Ainscan_buff");
+    auto read = lib.x.Ainscan_buff;
     while (chk.seen < uint64_t(scans) * 2) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), uint64_t(scans) * 2 - chk.seen));
       U ended = 0;
@@ -147,7 +147,7 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
   drain.join();
   r.seconds = seconds_since(t0);
   const double s0 = thread_cpu_seconds();
-  lib.fn<StopFn>("StopScan")(0, kBt, 0);
+  lib.x.StopScan(0, kBt, 0);
   r.stop_cpu = thread_cpu_seconds() - s0;
   return r;
 }
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
         const U gains[16] = {};
         uint32_t hz = 125000;
         const auto t0 = Clock::now();
-        const S s = lib.fn<ScanFn>("Ainscan")(0, 0, 2, 2, gains, bscans, &hz, 0x0010, m.data(), 1, kBt, 0);
+        const S s = lib.x.Ainscan(0, 0, 2, 2, gains, bscans, &hz, 0x0010, m.data(), 1, kBt, 0);
         const double secs = seconds_since(t0);
         Checker chk;
         chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));

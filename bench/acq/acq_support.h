@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include <vantrel/driver.h>
 #include <vantrel/sim.h>
 
 namespace acqb {
@@ -20,9 +21,6 @@ namespace acqb {
 using S = int16_t;
 using U = uint16_t;
 using Clock = std::chrono::steady_clock;
-using ScanFn = S (*)(U, U, U, U, const U*, uint32_t, const uint32_t*, U, void*, U, U, U);
-using BuffFn = S (*)(U*, uint32_t*, U*, int32_t, U, U);
-using StopFn = S (*)(U, U, U);
 constexpr U kBt = 300;
 constexpr U kScanBg = 0x0010 | 0x2000;
 
@@ -62,14 +60,19 @@ inline void ramp_and_constant(vsim::Control& sim, int id, uint32_t hz) {
   sim.set_signal(id, 1, c);
 }
 
+inline vtl_driver_proc dl_resolve(void* lib, const char* symbol) {
+  return reinterpret_cast<vtl_driver_proc>(dlsym(lib, symbol));
+}
+
 struct Lib {
   void* h = nullptr;
-  explicit Lib(const std::string& path) : h(dlopen(path.c_str(), RTLD_NOW)) {}
+  vtl_driver_exports x{};  // the library's exports, by the interface table
+  explicit Lib(const std::string& path) : h(dlopen(path.c_str(), RTLD_NOW)) {
+    if (h) vtl_driver_bind(&x, dl_resolve, h);
+  }
   ~Lib() {
     if (h) dlclose(h);
   }
-  template <class F>
-  F fn(const char* n) { return reinterpret_cast<F>(dlsym(h, n)); }
 };
 
 inline long rss_kib(const char* field) {

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const int fds0 = open_descriptors();
     const long rss0 = rss_kib("VmRSS:");
     const auto t0 = Clock::now();
-    const S st = lib.h ? lib.fn<ScanFn>("Ainscan")(0, 0, 2, 2, gains, scans, &freq, kScanBg,
+    const S st = lib.h ? lib.x.Ainscan(0, 0, 2, 2, gains, scans, &freq, kScanBg,
                                                    nullptr, 1, kBt, 0)
                        : S(-1);
     if (st != 0) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       S end_status = 0;
       std::thread drain([&] {
         std::vector<U> buf(16384);
-        auto read = lib.fn<BuffFn>("Ainscan_buff");
+        auto read = lib.x.Ainscan_buff;
         while (chk.seen < total) {
           uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), total - chk.seen));
           U ended = 0;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                       s.t, (unsigned long long)s.samples, s.rss_kib, s.net_kib, s.fds);
       }
       drain.join();
-      lib.fn<StopFn>("StopScan")(0, kBt, 0);
+      lib.x.StopScan(0, kBt, 0);
       // Flat: after a 10 s settling time, net memory stays within 4 MiB of its
       // first reading and the descriptors do not change.
       long lo = 0, hi = 0;

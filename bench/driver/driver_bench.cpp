@@ -15,9 +15,7 @@
 #include <vantrel/sim.h>
 #include <vantrel/usbkit.h>
 
-#include "driver.h"
-
-extern "C" int16_t Get_last_error(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
+#include "driver.h"  // with the exports' declarations (vantrel/driver.h)
 
 namespace {
 

@@ -40,9 +40,6 @@ void BM_CodeToValue(benchmark::State& state) {
 }
 BENCHMARK(BM_CodeToValue)->Arg(0)->Arg(1)->ArgNames({"sensor_table"});
 
-using AinfFn = int16_t (*)(float*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-using ResetFn = int16_t (*)(int16_t, uint16_t, uint16_t, uint16_t);
-
 void BM_AinfRoundTrip(benchmark::State& state) {
   const std::string ns = "iobench-" + std::to_string(getpid());
   setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
@@ -58,8 +55,8 @@ void BM_AinfRoundTrip(benchmark::State& state) {
     state.SkipWithError("libtavix.so");
     return;
   }
-  auto reset = reinterpret_cast<ResetFn>(dlsym(lib, "Reset_carte"));
-  auto ainf = reinterpret_cast<AinfFn>(dlsym(lib, "Ainf"));
+  auto reset = reinterpret_cast<VTL_DRIVER_FN(Reset_carte)>(dlsym(lib, "Reset_carte"));
+  auto ainf = reinterpret_cast<VTL_DRIVER_FN(Ainf)>(dlsym(lib, "Ainf"));
   reset(1, 0, 300, 0);
   float v = 0;
   for (auto _ : state) {

@@ -54,9 +54,9 @@ std::vector<std::string> driver_folders() {
 }
 
 namespace {
-template <class F>
-void bind(const vplat::Module& m, F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(m.symbol(name));
+vtl_driver_proc resolve(void* module, const char* symbol) {
+  const auto* m = static_cast<const vplat::Module*>(module);
+  return reinterpret_cast<vtl_driver_proc>(m->symbol(symbol));
 }
 }  // namespace
 
@@ -73,19 +73,8 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
       continue;
     }
     std::unique_ptr<Driver> d(new Driver(p, std::move(m)));
-    Exports& x = d->x_;
-    const vplat::Module& mod = *d->module_;
-#define VT_BIND(n) bind(mod, x.n, #n)
-    VT_BIND(Get_Nb_Cartes); VT_BIND(Get_Conf); VT_BIND(Vtltool_rev); VT_BIND(Target_rev);
-    VT_BIND(Get_devices); VT_BIND(GetInfo_Reseau); VT_BIND(Reset_carte); VT_BIND(Ain);
-    VT_BIND(Ainf); VT_BIND(Aout); VT_BIND(Aoutf); VT_BIND(Din); VT_BIND(Dout); VT_BIND(BIn);
-    VT_BIND(BOut); VT_BIND(Cinit); VT_BIND(Cstop); VT_BIND(Cread32); VT_BIND(Ginit);
-    VT_BIND(Gs_init); VT_BIND(Gs_stop); VT_BIND(Get_id); VT_BIND(Set_id); VT_BIND(User_ReadEep);
-    VT_BIND(User_WriteEep); VT_BIND(Capt_ReadEep); VT_BIND(Capt_WriteEep); VT_BIND(Ainfscan);
-    VT_BIND(Ainfscan_buff); VT_BIND(Test_buff); VT_BIND(StopScan); VT_BIND(Aoutfscan);
-    VT_BIND(Calibrage_An); VT_BIND(Set_Verrouillage_Type);
-#undef VT_BIND
-    if (x.Get_Nb_Cartes == nullptr) {
+    vtl_driver_bind(&d->x_, resolve, d->module_.get());
+    if (d->x_.Get_Nb_Cartes == nullptr) {
       last_error = path + " is not a Vantrel driver library (no Get_Nb_Cartes)";
       continue;
     }

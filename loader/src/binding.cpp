@@ -113,7 +113,7 @@ Status ensure_ready(Slot s) {
   if (g.board_count == 0) return status::kDllInitFailed;
   if (g.slots[s] == nullptr) return status::kFunctionMissing;
   if (!g.boards_reset) {
-    auto reset = slot_as<ResetCarteFn>(kResetCarte);
+    auto reset = VTL_SLOT(Reset_carte);
     // An application may have bound a library without it.
     if (reset == nullptr) return status::kFunctionMissing;
     for (uint16_t b = 0; b < g.board_count; ++b) reset(0, 0, g.board_type, b);
@@ -146,12 +146,12 @@ VANTREL_API int P_Init(void) {
     if (!put_file_name(file)) continue;
     g.bound = vplat::load_module(g.path);
     if (!g.bound) continue;
-    if (Vtl_Init_Functions_Pointers(g.bound.get(), g.path) == 0 || g.slots[kResetCarte] == nullptr) {
+    if (Vtl_Init_Functions_Pointers(g.bound.get(), g.path) == 0 || g.slots[kReset_carte] == nullptr) {
       forget_bound();
       return vtl::status::kDllInitFailed;
     }
-    if (g.slots[kGetNbCartes] == nullptr) return vtl::status::kFunctionMissing;
-    g.board_count = static_cast<uint16_t>(slot_as<GetNbCartesFn>(kGetNbCartes)(type));
+    if (g.slots[kGet_Nb_Cartes] == nullptr) return vtl::status::kFunctionMissing;
+    g.board_count = static_cast<uint16_t>(slot_as<GetNbCartesFn>(kGet_Nb_Cartes)(type));
     if (g.board_count == 0) {
       forget_bound();
       continue;

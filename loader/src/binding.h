@@ -6,57 +6,49 @@
 #include <cstdint>
 #include <memory>
 
+#include <vantrel/driver.h>
 #include <vantrel/platform/platform.h>
 
 namespace vtl::loader {
 
 using Status = int32_t;
 
-// Driver exports libvantrel calls itself. Integer parameters are 16-bit
-// unsigned unless the export says otherwise; each returns a 16-bit status.
-using GetConfFn = int16_t (*)(void* out);
-using ResetCarteFn = int16_t (*)(int16_t flags, uint16_t reserved, uint16_t type, uint16_t board);
-using DinitFn = int16_t (*)(uint16_t port, uint16_t direction, uint16_t reserved, uint16_t type,
-                            uint16_t board);
-using DinFn = int16_t (*)(uint16_t* value, uint16_t port, uint16_t component, uint16_t type,
-                          uint16_t board);
-using DoutFn = int16_t (*)(uint16_t value, uint16_t port, uint16_t component, uint16_t type,
-                           uint16_t board);
-using BInFn = int16_t (*)(uint16_t* value, uint16_t bit, uint16_t port, uint16_t component,
-                          uint16_t type, uint16_t board);
-using BOutFn = int16_t (*)(uint16_t level, uint16_t bit, uint16_t port, uint16_t component,
-                           uint16_t type, uint16_t board);
-using AinfFn = int16_t (*)(float* value, uint16_t channel, uint16_t gain, uint16_t mode,
-                           uint16_t reserved, uint16_t type, uint16_t board);
-using AinfscanFn = int16_t (*)(uint16_t column_offset, uint16_t first_channel, uint16_t row_length,
-                               uint16_t channel_count, const uint16_t* gains, uint32_t scan_count,
-                               uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
-                               uint16_t type, uint16_t board);
-using AoutfFn = int16_t (*)(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
-                            uint16_t type, uint16_t board);
-using AoutfscanFn = int16_t (*)(uint16_t first_column, uint16_t first_channel, uint16_t row_length,
-                                uint16_t channel_count, uint32_t point_count, uint32_t* frequency,
-                                uint16_t reserved1, uint16_t mode, uint16_t reserved2,
-                                const float* volts, uint16_t reserved3, uint16_t type, uint16_t board);
-using GetInfoReseauFn = int16_t (*)(int16_t* links, int16_t* speed, float* rate, uint16_t reserved,
-                                    uint16_t type, uint16_t board);
-// Declared without arguments by the drivers; the board type passed is ignored.
+// The drivers' exports are called through the pointer types of their
+// interface table, except Get_Nb_Cartes: declared without arguments, it is
+// handed the board type, which the drivers ignore.
 using GetNbCartesFn = int16_t (*)(uint16_t type);
 
-// Indexes into the 66-slot table, in the order of its name list.
+// The 66 slots in their fixed order: every plain export of the drivers'
+// interface (checked in slot_names.cpp) and two names no build exports,
+// Init_Reseau and GetDeviceNumber.
+#define VTL_LOADER_SLOTS(SLOT)                                                                \
+  SLOT(Get_Conf) SLOT(Init_Capt) SLOT(Reset_carte) SLOT(Dinit) SLOT(Din) SLOT(Dout)          \
+  SLOT(Dinscan) SLOT(Doutscan) SLOT(BOut) SLOT(BIn) SLOT(Ain) SLOT(Ainv) SLOT(Ainf)          \
+  SLOT(Ainfv) SLOT(Ainscan) SLOT(Ainscan_buff) SLOT(Ainfscan) SLOT(Ainfscan_buff) SLOT(Aout) \
+  SLOT(Aoutf) SLOT(Aoutscan) SLOT(Aoutfscan) SLOT(Ginit) SLOT(Gstart) SLOT(Gstop)            \
+  SLOT(Cinit) SLOT(Cstart) SLOT(Cstop) SLOT(Cread) SLOT(Cread32) SLOT(Gs_init)               \
+  SLOT(Gs_stop) SLOT(Multiscan) SLOT(Multiscan_buff) SLOT(Test_buff) SLOT(Write_Pot)         \
+  SLOT(Read_Pot) SLOT(Calibrage_An) SLOT(Tst_trigger) SLOT(Get_id) SLOT(Set_id)              \
+  SLOT(User_WriteEep) SLOT(User_ReadEep) SLOT(Capt_WriteEep) SLOT(Capt_ReadEep)              \
+  SLOT(Get_devices) SLOT(GetInfo_Reseau) SLOT(Init_Reseau) SLOT(Stop_wdg) SLOT(Target_rev)   \
+  SLOT(Vtltool_rev) SLOT(GetDeviceNumber) SLOT(GetPleineEchelleAD) SLOT(SetPleineEchelleAD)  \
+  SLOT(GetPleineEchelleDA) SLOT(SetPleineEchelleDA) SLOT(SetTriggerAD) SLOT(GetTriggerAD)    \
+  SLOT(StopScan) SLOT(EventCallBack__Set) SLOT(EventCallBack__Get)                           \
+  SLOT(Set_Verrouillage_Type) SLOT(Get_last_error) SLOT(Get_Nb_Cartes) SLOT(Multifscan_buff) \
+  SLOT(Multifscan)
+
+// kAinf is the slot of Ainf.
 enum Slot : size_t {
-  kGetConf = 0, kInitCapt, kResetCarte, kDinit, kDin, kDout, kDinscan, kDoutscan, kBOut, kBIn,
-  kAin, kAinv, kAinf, kAinfv, kAinscan, kAinscanBuff, kAinfscan, kAinfscanBuff, kAout, kAoutf,
-  kAoutscan, kAoutfscan, kGinit, kGstart, kGstop, kCinit, kCstart, kCstop, kCread, kCread32,
-  kGsInit, kGsStop, kMultiscan, kMultiscanBuff, kTestBuff, kWritePot, kReadPot, kCalibrageAn,
-  kTstTrigger, kGetId, kSetId, kUserWriteEep, kUserReadEep, kCaptWriteEep, kCaptReadEep,
-  kGetDevices, kGetInfoReseau, kInitReseau, kStopWdg, kTargetRev, kVtltoolRev, kGetDeviceNumber,
-  kGetPleineEchelleAD, kSetPleineEchelleAD, kGetPleineEchelleDA, kSetPleineEchelleDA,
-  kSetTriggerAD, kGetTriggerAD, kStopScan, kEventCallBackSet, kEventCallBackGet,
-  kSetVerrouillageType, kGetLastError, kGetNbCartes, kMultifscanBuff, kMultifscan,
+#define VTL_LOADER_X_ENUM_(name) k##name,
+  VTL_LOADER_SLOTS(VTL_LOADER_X_ENUM_)
+#undef VTL_LOADER_X_ENUM_
   kSlotCount
 };
 static_assert(kSlotCount == 66);
+// The 7 USB maintenance slots, in their order.
+#define VTL_LOADER_USB_SLOTS(SLOT)                                                  \
+  SLOT(USB_ResetPort) SLOT(USB_ResetPipe) SLOT(USB_AbortPipe) SLOT(USB_GetUsbLastError) \
+  SLOT(USB_GetPipeInfo) SLOT(USB_RenumPort) SLOT(USB_ResetIo)
 constexpr size_t kUsbSlotCount = 7;
 
 // Each list carries one more name, "_END_", that never matches.
@@ -68,6 +60,8 @@ template <class Fn>
 Fn slot_as(Slot s) {
   return reinterpret_cast<Fn>(slot(s));
 }
+// The export in slot `name`, with its type: VTL_SLOT(Ainf)(&value, ...).
+#define VTL_SLOT(name) ::vtl::loader::slot_as<VTL_DRIVER_FN(name)>(::vtl::loader::k##name)
 
 uint16_t current_board_type();
 

@@ -26,7 +26,7 @@ uint16_t type() { return current_board_type(); }
 
 // Dinit before every digital access, as the driver interface expects.
 Status digital_init(int board, int port, uint16_t direction) {
-  auto dinit = slot_as<DinitFn>(kDinit);
+  auto dinit = VTL_SLOT(Dinit);
   if (dinit == nullptr) return st::kFunctionMissing;
   return dinit(u16(port), direction, 0, type(), u16(board));
 }
@@ -49,7 +49,7 @@ VANTREL_API int vtl_AInf(int board, int channel, int gain, float* value) {
   if (!fits16(channel)) return st::kBadChannel;
   if (!fits16(gain)) return st::kBadGain;
   if (value == nullptr) return st::kBadParameter;
-  return slot_as<AinfFn>(kAinf)(value, u16(channel), u16(gain), 0, 0, type(), u16(board));
+  return VTL_SLOT(Ainf)(value, u16(channel), u16(gain), 0, 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_AInf_Scan(int board, int channelCount, const uint16_t* gains, float* buffer,
@@ -62,7 +62,7 @@ VANTREL_API int vtl_AInf_Scan(int board, int channelCount, const uint16_t* gains
   // The driver may write a frequency back; the caller's is not touched.
   uint32_t freq = static_cast<uint32_t>(frequency);
   const uint16_t n = u16(channelCount);
-  return slot_as<AinfscanFn>(kAinfscan)(0, 0, n, n, gains, static_cast<uint32_t>(scanCount), &freq,
+  return VTL_SLOT(Ainfscan)(0, 0, n, n, gains, static_cast<uint32_t>(scanCount), &freq,
                                         kScanMode, buffer, 0, type(), u16(board));
 }
 
@@ -70,7 +70,7 @@ VANTREL_API int vtl_AOutf(int board, int channel, float value) {
   if (Status s = ensure_ready(kAoutf)) return s;
   if (!fits16(board)) return st::kBadBoardNumber;
   if (!fits16(channel)) return st::kBadChannel;
-  return slot_as<AoutfFn>(kAoutf)(value, u16(channel), 0, 0, type(), u16(board));
+  return VTL_SLOT(Aoutf)(value, u16(channel), 0, 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_AOutf_Scan(int board, int channelCount, const float* values, int pointCount,
@@ -82,7 +82,7 @@ VANTREL_API int vtl_AOutf_Scan(int board, int channelCount, const float* values,
   if (pointCount < 0 || values == nullptr) return st::kBadParameter;
   uint32_t freq = static_cast<uint32_t>(frequency);
   const uint16_t n = u16(channelCount);
-  return slot_as<AoutfscanFn>(kAoutfscan)(0, 0, n, n, static_cast<uint32_t>(pointCount), &freq, 0,
+  return VTL_SLOT(Aoutfscan)(0, 0, n, n, static_cast<uint32_t>(pointCount), &freq, 0,
                                           kScanMode, 0, values, 0, type(), u16(board));
 }
 
@@ -92,7 +92,7 @@ VANTREL_API int vtl_DIn(int board, int port, int* value) {
   if (value == nullptr) return st::kBadParameter;
   if (Status s = digital_init(board, port, kDirectionIn)) return s;
   uint16_t v = 0;
-  const Status s = slot_as<DinFn>(kDin)(&v, u16(port), 0, type(), u16(board));
+  const Status s = VTL_SLOT(Din)(&v, u16(port), 0, type(), u16(board));
   if (s == 0) *value = v;
   return s;
 }
@@ -103,7 +103,7 @@ VANTREL_API int vtl_BIn(int board, int port, int line, int* value) {
   if (value == nullptr) return st::kBadParameter;
   if (Status s = digital_init(board, port, kDirectionIn)) return s;
   uint16_t v = 0;
-  const Status s = slot_as<BInFn>(kBIn)(&v, u16(line), u16(port), 0, type(), u16(board));
+  const Status s = VTL_SLOT(BIn)(&v, u16(line), u16(port), 0, type(), u16(board));
   if (s == 0) *value = v;
   return s;
 }
@@ -115,7 +115,7 @@ VANTREL_API int vtl_DOut(int board, int port, int value) {
   if (Status s = digital_args(board, port, 0)) return s;
   if (Status s = digital_init(board, port, kDirectionOut)) return s;
   // The board's outputs are active low.
-  return slot_as<DoutFn>(kDout)(static_cast<uint16_t>(~value), u16(port), 0, type(), u16(board));
+  return VTL_SLOT(Dout)(static_cast<uint16_t>(~value), u16(port), 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_BOut(int board, int port, int line, int level) {
@@ -123,18 +123,18 @@ VANTREL_API int vtl_BOut(int board, int port, int line, int level) {
   if (Status s = digital_args(board, port, line)) return s;
   if (Status s = digital_init(board, port, kDirectionOut)) return s;
   const uint16_t inverted = level == 0 ? 1 : 0;
-  return slot_as<BOutFn>(kBOut)(inverted, u16(line), u16(port), 0, type(), u16(board));
+  return VTL_SLOT(BOut)(inverted, u16(line), u16(port), 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_TestParam(int board, int number, int kind) {
-  if (Status s = ensure_ready(kGetInfoReseau)) return s;
+  if (Status s = ensure_ready(kGetInfo_Reseau)) return s;
   if (!fits16(board)) return st::kBadBoardNumber;
   if (kind == 0) {
     int16_t links = 0, speed = 0;
     float rate = 0;
-    return slot_as<GetInfoReseauFn>(kGetInfoReseau)(&links, &speed, &rate, 0, type(), u16(board));
+    return VTL_SLOT(GetInfo_Reseau)(&links, &speed, &rate, 0, type(), u16(board));
   }
-  auto get_conf = slot_as<GetConfFn>(kGetConf);
+  auto get_conf = VTL_SLOT(Get_Conf);
   if (get_conf == nullptr) return st::kFunctionMissing;
   alignas(8) unsigned char conf[kConfigSize] = {};
   if (Status s = get_conf(conf)) return s;

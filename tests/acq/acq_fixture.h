@@ -16,19 +16,13 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
+#include "driver_exports.h"
 #include "test_env.h"
 
 namespace acqtest {
 
 using S = int16_t;
 using U = uint16_t;
-using ScanFn = S (*)(U, U, U, U, const U*, uint32_t, const uint32_t*, U, void*, U, U, U);
-using BuffFn = S (*)(U*, uint32_t*, U*, int32_t, U, U);
-using FBuffFn = S (*)(U, U, const U*, float*, uint32_t*, const uint32_t*, U*, int32_t, U, U);
-using TestBuffFn = S (*)(uint32_t*, U*, U, U, U);
-using StopFn = S (*)(U, U, U);
-using OutScanFn = S (*)(U, U, U, U, uint32_t, const uint32_t*, U, U, U, const void*, U, U, U);
-using AinFn = S (*)(U*, U, U, U, U, U, U);
 
 constexpr U kScan = 0x0010, kBackground = 0x2000, kDiff = 0x4000, kPeriod = 0x1000;
 
@@ -73,17 +67,19 @@ class Board : public ::testing::Test {
     }
     lib_ = dlopen(vtest::driver_path(vsim::profile_name(p)).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
+    x_ = vtest::bind_driver(lib_);
     // The tests look at what the calls under test send, not at the load's
     // enumeration (which reads each board's firmware revision).
     for (const auto& b : sim_->list()) sim_->clear_log(b.id);
   }
 
+  // An export the test needs; its absence fails the test.
   template <class F>
-  F fn(const char* name) {
-    void* p = dlsym(lib_, name);
-    EXPECT_NE(p, nullptr) << name;
-    return reinterpret_cast<F>(p);
+  static F need(F f, const char* name) {
+    EXPECT_NE(f, nullptr) << name << " is not exported";
+    return f;
   }
+#define ACQ_CALL(name) need(x_.name, #name)
 
   void constant(int channel, double volts) {
     vsim::Signal s;
@@ -112,24 +108,33 @@ class Board : public ::testing::Test {
     return out;
   }
 
+  // One of the four scan calls by name; `buf` holds codes or values as it asks.
   S scan(const char* name, U co, U fc, U row, U cc, const U* gains, uint32_t sc, uint32_t f,
          U mode, void* buf, U board = 0) {
-    return fn<ScanFn>(name)(co, fc, row, cc, gains, sc, &f, mode, buf, 1, bt_, board);
+    const std::string n = name;
+    const auto call = [&](auto fn, auto* out) {
+      return fn(co, fc, row, cc, gains, sc, &f, mode, out, 1, bt_, board);
+    };
+    if (n == "Ainscan" || n == "Multiscan")
+      return call(need(n == "Ainscan" ? x_.Ainscan : x_.Multiscan, name), static_cast<U*>(buf));
+    return call(need(n == "Ainfscan" ? x_.Ainfscan : x_.Multifscan, name),
+                static_cast<float*>(buf));
   }
-  S stop() { return fn<StopFn>("StopScan")(0, bt_, 0); }
+  S stop() { return ACQ_CALL(StopScan)(0, bt_, 0); }
   S test_buff(uint32_t* available, U* ended) {
-    return fn<TestBuffFn>("Test_buff")(available, ended, 0, bt_, 0);
+    return ACQ_CALL(Test_buff)(available, ended, 0, bt_, 0);
   }
   S read_codes(U* buf, uint32_t* count, U* ended, int32_t timeout) {
-    return fn<BuffFn>("Ainscan_buff")(buf, count, ended, timeout, bt_, 0);
+    return ACQ_CALL(Ainscan_buff)(buf, count, ended, timeout, bt_, 0);
   }
   S ain(U* code = nullptr) {
     U c = 0;
-    return fn<AinFn>("Ain")(code != nullptr ? code : &c, 0, 0, 0, 0, bt_, 0);
+    return ACQ_CALL(Ain)(code != nullptr ? code : &c, 0, 0, 0, 0, bt_, 0);
   }
 
   std::unique_ptr<vsim::Simulator> sim_;
   void* lib_ = nullptr;
+  vtl_driver_exports x_{};
   int id_ = -1;
   vsim::Profile profile_ = vsim::Profile::Tavix;
   U bt_ = 300;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <vantrel/driver.h>
+
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   void* lib = dlopen(argv[1], RTLD_NOW);
@@ -14,8 +16,7 @@ int main(int argc, char** argv) {
     std::printf("! %s\n", dlerror());
     return 2;
   }
-  using ResetFn = int16_t (*)(int16_t, uint16_t, uint16_t, uint16_t);
-  auto reset = reinterpret_cast<ResetFn>(dlsym(lib, "Reset_carte"));
+  auto reset = reinterpret_cast<VTL_DRIVER_FN(Reset_carte)>(dlsym(lib, "Reset_carte"));
   if (reset == nullptr) return 2;
   const int16_t s = reset(0, 0, static_cast<uint16_t>(std::atoi(argv[2])),
                           static_cast<uint16_t>(std::atoi(argv[3])));

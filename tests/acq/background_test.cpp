@@ -112,7 +112,7 @@ TEST_P(StopScanTest, EndsTheThreadAsTheProfileSays) {
   EXPECT_EQ(read_codes(buf, &n, &ended, -1), c.after);
   // The board is free again for guarded calls.
   U code = 0;
-  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  EXPECT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
 }
 
 const StopCase kStops[] = {
@@ -127,10 +127,10 @@ TEST_F(Background, StopScanWithoutThreadAbortsAndAnswersTheRequest) {
   start();
   EXPECT_EQ(stop(), 200);  // not opened by this process yet
   U code = 0;
-  ASSERT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  ASSERT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(abort_requests(), 1);
-  EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, 5), 200);  // no context for that board
+  EXPECT_EQ(ACQ_CALL(StopScan)(0, bt_, 5), 200);  // no context for that board
 }
 
 // The board sends whole transfers only and then nothing: the thread's wait
@@ -203,7 +203,7 @@ TEST_F(Background, ConvertedRetrievalKeepsTheChannelSequence) {
     float v[3] = {};
     uint32_t n = 3;
     U ended = 0;
-    EXPECT_EQ(fn<FBuffFn>("Ainfscan_buff")(4, 2, gains_, v, &n, &hz, &ended, 2000, bt_, 0), 0);
+    EXPECT_EQ(ACQ_CALL(Ainfscan_buff)(4, 2, gains_, v, &n, &hz, &ended, 2000, bt_, 0), 0);
     EXPECT_EQ(n, 3u);
     return std::vector<float>(v, v + 3);
   };
@@ -222,17 +222,17 @@ TEST_F(Background, RetrievalArgumentsAndMissingScan) {
   U buf[4];
   uint32_t n = 0;
   U ended = 7;
-  EXPECT_EQ(fn<BuffFn>("Ainscan_buff")(buf, &n, &ended, 0, bt_, 99), 0);  // count 0: nothing to do
+  EXPECT_EQ(ACQ_CALL(Ainscan_buff)(buf, &n, &ended, 0, bt_, 99), 0);  // count 0: nothing to do
   n = 4;
   EXPECT_EQ(read_codes(nullptr, &n, &ended, 0), 51);
-  EXPECT_EQ(fn<BuffFn>("Ainscan_buff")(buf, &n, &ended, 0, bt_, 99), 212);  // no such board
+  EXPECT_EQ(ACQ_CALL(Ainscan_buff)(buf, &n, &ended, 0, bt_, 99), 212);  // no such board
   EXPECT_EQ(read_codes(buf, &n, &ended, 0), 212);  // not opened yet
   U code = 0;
-  ASSERT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  ASSERT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
   EXPECT_EQ(read_codes(buf, &n, &ended, 0), 210);  // never started
   float v[4];
   uint32_t hz = 0;
-  EXPECT_EQ(fn<FBuffFn>("Ainfscan_buff")(0, 1, gains_, v, &n, &hz, &ended, 0, bt_, 0), 12);
+  EXPECT_EQ(ACQ_CALL(Ainfscan_buff)(0, 1, gains_, v, &n, &hz, &ended, 0, bt_, 0), 12);
   uint32_t avail = 7;
   EXPECT_EQ(test_buff(&avail, &ended), 210);
   EXPECT_EQ(ended, 1);
@@ -246,9 +246,9 @@ TEST_F(Background, ThreadHoldsTheBoardGuard) {
   ASSERT_EQ(start_scan(0, 1, 1000000, 10000), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   U code = 0;
-  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 206);
+  EXPECT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 206);
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  EXPECT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
 }
 
 // Another process enumerates again: this process's next guarded call stops
@@ -268,13 +268,13 @@ TEST_F(Background, ReenumerationElsewhereStopsTheScan) {
   ASSERT_STREQ(line, "0\n");
   const auto t0 = Clock::now();
   U code = 0;
-  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  EXPECT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
   EXPECT_LT(elapsed_ms(t0), 6500u);
   uint32_t avail = 7;
   U ended = 0;
   EXPECT_EQ(test_buff(&avail, &ended), 210);
   EXPECT_EQ(ended, 1);
-  EXPECT_EQ(fn<AinFn>("Ain")(&code, 0, 0, 0, 0, bt_, 0), 0);
+  EXPECT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
 }
 
 // The starting call hands its board guard to the acquisition thread: a call
@@ -284,8 +284,7 @@ TEST_F(Background, ReenumerationElsewhereStopsTheScan) {
 TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
   constexpr int kBoards = 4;
   start(Profile::Tavix, /*unpaced=*/false, kBoards);
-  using DinFn = S (*)(U*, U, U, U, U);
-  auto din = fn<DinFn>("Din");
+  auto din = ACQ_CALL(Din);
   S started[kBoards], served[kBoards];
   std::vector<std::thread> callers;
   for (int b = 0; b < kBoards; ++b)
@@ -303,13 +302,13 @@ TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
     EXPECT_EQ(served[b], 206);
     uint32_t avail = 0;
     U ended = 1;
-    EXPECT_EQ(fn<TestBuffFn>("Test_buff")(&avail, &ended, 0, bt_, static_cast<U>(b)), 0);
+    EXPECT_EQ(ACQ_CALL(Test_buff)(&avail, &ended, 0, bt_, static_cast<U>(b)), 0);
     EXPECT_EQ(ended, 0);
     std::vector<U> sent;
     for (const auto& e : sim_->log(boards[size_t(b)].id))
       if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0) sent.push_back(e.command());
     EXPECT_EQ(sent, std::vector<U>{12});
-    EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, static_cast<U>(b)), 0);
+    EXPECT_EQ(ACQ_CALL(StopScan)(0, bt_, static_cast<U>(b)), 0);
   }
 }
 

@@ -10,10 +10,10 @@ using vsim::Profile;
 class OutputScan : public Board {
  protected:
   S aoutscan(U fcol, U fch, U row, U cc, uint32_t points, uint32_t hz, U mode, const U* codes) {
-    return fn<OutScanFn>("Aoutscan")(fcol, fch, row, cc, points, &hz, 0, mode, 0, codes, 0, bt_, 0);
+    return ACQ_CALL(Aoutscan)(fcol, fch, row, cc, points, &hz, 0, mode, 0, codes, 0, bt_, 0);
   }
   S aoutfscan(U fcol, U fch, U row, U cc, uint32_t points, uint32_t hz, U mode, const float* v) {
-    return fn<OutScanFn>("Aoutfscan")(fcol, fch, row, cc, points, &hz, 0, mode, 0, v, 0, bt_, 0);
+    return ACQ_CALL(Aoutfscan)(fcol, fch, row, cc, points, &hz, 0, mode, 0, v, 0, bt_, 0);
   }
   std::vector<uint8_t> stream() {
     std::vector<uint8_t> all;

@@ -15,49 +15,14 @@ namespace {
 using S = int16_t;
 using U = uint16_t;
 
-struct Calls {
-  S (*Get_Nb_Cartes)();
-  S (*Get_Conf)(uint8_t*);
-  S (*Target_rev)(uint8_t*, U, U);
-  S (*Get_last_error)(uint16_t*, U, U, U, U);
-  S (*Reset_carte)(S, U, U, U);
-  S (*Get_devices)(int16_t*, char*, int16_t*, U, U);
-  S (*GetInfo_Reseau)(int16_t*, int16_t*, float*, U, U, U);
-  S (*Stop_wdg)(U, U, U);
-  S (*Vtltool_rev)(uint8_t*);
-  S (*USB_ResetPort)(U, U);
-  S (*USB_ResetPipe)(U, U, U);
-  S (*USB_AbortPipe)(U, U, U);
-  S (*USB_GetUsbLastError)(U, uint32_t*, char*, U, U);
-  S (*USB_ResetIo)(U, U, U);
-  S (*Read_eeprom)(uint16_t*, uint8_t, U, U);
-  S (*Set_Verrouillage_Type)(uint8_t);
-
-  explicit Calls(const Driver& d)
-      : Get_Nb_Cartes(d.fn<decltype(Get_Nb_Cartes)>("Get_Nb_Cartes")),
-        Get_Conf(d.fn<decltype(Get_Conf)>("Get_Conf")),
-        Target_rev(d.fn<decltype(Target_rev)>("Target_rev")),
-        Get_last_error(d.fn<decltype(Get_last_error)>("Get_last_error")),
-        Reset_carte(d.fn<decltype(Reset_carte)>("Reset_carte")),
-        Get_devices(d.fn<decltype(Get_devices)>("Get_devices")),
-        GetInfo_Reseau(d.fn<decltype(GetInfo_Reseau)>("GetInfo_Reseau")),
-        Stop_wdg(d.fn<decltype(Stop_wdg)>("Stop_wdg")),
-        Vtltool_rev(d.fn<decltype(Vtltool_rev)>("Vtltool_rev")),
-        USB_ResetPort(d.fn<decltype(USB_ResetPort)>("_Z13USB_ResetPorttt")),
-        USB_ResetPipe(d.fn<decltype(USB_ResetPipe)>("_Z13USB_ResetPipettt")),
-        USB_AbortPipe(d.fn<decltype(USB_AbortPipe)>("_Z13USB_AbortPipettt")),
-        USB_GetUsbLastError(d.fn<decltype(USB_GetUsbLastError)>("_Z19USB_GetUsbLastErrortPjPctt")),
-        USB_ResetIo(d.fn<decltype(USB_ResetIo)>("_Z11USB_ResetIottt")),
-        Read_eeprom(d.fn<decltype(Read_eeprom)>("_Z11Read_eepromPthtt")),
-        Set_Verrouillage_Type(d.fn<decltype(Set_Verrouillage_Type)>("Set_Verrouillage_Type")) {}
-};
+using Calls = vtl_driver_exports;
 
 class CallsTest : public SimTest {
  protected:
   void load(const std::string& profile = "tavix") {
     drv_ = std::make_unique<Driver>(profile);
     ASSERT_TRUE(drv_->loaded());
-    c_ = std::make_unique<Calls>(*drv_);
+    c_ = std::make_unique<Calls>(drv_->x());
   }
   void TearDown() override {
     c_.reset();
@@ -129,12 +94,12 @@ TEST_F(CallsTest, ConfigurationDefaultsAndRevisionOfEachProfile) {
     Driver d(row.profile);
     ASSERT_TRUE(d.loaded());
     std::vector<uint8_t> got(600, 0xAA);
-    EXPECT_EQ(d.fn<S (*)(uint8_t*)>("Get_Conf")(got.data()), 0);
+    EXPECT_EQ(d.x().Get_Conf(got.data()), 0);
     const auto want = expected_record(row);
     for (size_t i = 0; i < 514; ++i) ASSERT_EQ(int(got[i]), int(want[i])) << "byte " << i;
     EXPECT_EQ(got[514], 0xAA) << "wrote past the record";
     uint8_t rev = 0;
-    EXPECT_EQ(d.fn<S (*)(uint8_t*)>("Vtltool_rev")(&rev), 0);
+    EXPECT_EQ(d.x().Vtltool_rev(&rev), 0);
     EXPECT_EQ(rev, row.revision);
   }
 }
@@ -321,12 +286,12 @@ TEST_F(CallsTest, EnumerationStoresTheRevisionTheAcknowledgementDependsOn) {
     err.fault = vsim::Fault::ErrorStatus;
     err.status = 10;
     ASSERT_TRUE(sim_->inject_fault(ids[i], err));
-    EXPECT_EQ(d.fn<S (*)(U, U, U, U, U)>("Dout")(0x55, 0, 0, type, board), r.expected);
+    EXPECT_EQ(d.x().Dout(0x55, 0, 0, type, board), r.expected);
     sim_->clear_faults(ids[i]);
     ASSERT_TRUE(sim_->inject_fault(ids[i], err));
-    EXPECT_EQ(d.fn<S (*)(U, U, U, U, U, U)>("Aout")(0x8000, 1, 0, 0, type, board), r.expected);
+    EXPECT_EQ(d.x().Aout(0x8000, 1, 0, 0, type, board), r.expected);
     sim_->clear_faults(ids[i]);
-    EXPECT_EQ(d.fn<S (*)(U, U, U, U, U)>("Dout")(0xAA, 0, 0, type, board), 0);
+    EXPECT_EQ(d.x().Dout(0xAA, 0, 0, type, board), 0);
     EXPECT_EQ(sim_->digital_output(ids[i], 0), 0xAA);
   }
 }
@@ -545,7 +510,7 @@ TEST_F(CallsTest, UnguardedCallsSurviveAReopenInAnotherThread) {
   load();
   uint8_t rev = 0;
   ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);
-  auto stop_scan = drv_->fn<S (*)(U, U, U)>("StopScan");
+  auto stop_scan = drv_->x().StopScan;
   std::atomic<bool> done{false};
   std::atomic<int> last_error_bad{0}, stop_bad{0}, reopen_bad{0}, rounds{0};
   std::thread reader([&] {

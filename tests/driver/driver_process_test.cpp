@@ -258,14 +258,11 @@ TEST_F(ProcessTest, RetrievalCallLeavesTheScansClaimInPlace) {
   Driver a("tavix");
   ASSERT_TRUE(a.loaded());
   using U = uint16_t;
-  using S = int16_t;
-  a.fn<S (*)(uint8_t)>("Set_Verrouillage_Type")(1);
+  a.x().Set_Verrouillage_Type(1);
   const U gains[16] = {};
   const uint32_t hz = 10000;
-  ASSERT_EQ((a.fn<S (*)(U, U, U, U, const U*, uint32_t, const uint32_t*, U, void*, U, U, U)>(
-                "Ainscan")(0, 0, 1, 1, gains, 1000000, &hz, 0x2010, nullptr, 1, 300, 0)),
-            0);
-  auto test_buff = a.fn<S (*)(uint32_t*, U*, U, U, U)>("Test_buff");
+  ASSERT_EQ(a.x().Ainscan(0, 0, 1, 1, gains, 1000000, &hz, 0x2010, nullptr, 1, 300, 0), 0);
+  auto test_buff = a.x().Test_buff;
   Helper b("tavix", "Target_rev 300 0; wait; Target_rev 300 0");
   EXPECT_EQ(b.status_of("Target_rev"), 202);
   uint32_t available = 0;
@@ -278,7 +275,7 @@ TEST_F(ProcessTest, RetrievalCallLeavesTheScansClaimInPlace) {
   EXPECT_EQ(b.status_of("Target_rev"), 202);
   EXPECT_EQ(test_buff(&available, &ended, 0, 300, 0), 0);
   EXPECT_EQ(ended, 0);
-  EXPECT_EQ(a.fn<S (*)(U, U, U)>("StopScan")(0, 300, 0), 0);
+  EXPECT_EQ(a.x().StopScan(0, 300, 0), 0);
   // The thread's end gives the board up.
   EXPECT_EQ(peek.state().slots[0].owner, 0u);
 }

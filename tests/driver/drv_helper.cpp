@@ -33,22 +33,26 @@
 
 #include <vantrel/platform/platform.h>
 
+#include "driver_exports.h"
 #include "state.h"
 
 namespace {
 void* g_lib = nullptr;
 std::string g_path;
 
+vtl_driver_exports g_x{};  // of g_lib
+
+// The export `name` of the loaded library; a missing one ends the helper.
 template <class F>
-F sym(const char* name) {
-  void* p = g_lib != nullptr ? dlsym(g_lib, name) : nullptr;
-  if (p == nullptr) {
+F checked(F f, const char* name) {
+  if (f == nullptr) {
     std::printf("! missing %s\n", name);
     std::fflush(stdout);
     std::exit(3);
   }
-  return reinterpret_cast<F>(p);
+  return f;
 }
+#define CALL(name) checked(g_x.name, #name)
 
 uint16_t arg(const std::vector<std::string>& a, size_t i) {
   return i < a.size() ? static_cast<uint16_t>(std::stol(a[i], nullptr, 0)) : 0;
@@ -65,37 +69,36 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // Returns the status line's tail (status and values), or empty for helper commands.
 std::string run(const std::vector<std::string>& w) {
   using S = int16_t;
-  using U = uint16_t;
   const std::string& c = w[0];
   std::ostringstream o;
   if (c == "Get_Nb_Cartes") {
-    o << sym<S (*)()>("Get_Nb_Cartes")();
+    o << CALL(Get_Nb_Cartes)();
   } else if (c == "Set_Verrouillage_Type") {
-    o << sym<S (*)(uint8_t)>("Set_Verrouillage_Type")(static_cast<uint8_t>(arg(w, 1)));
+    o << CALL(Set_Verrouillage_Type)(static_cast<uint8_t>(arg(w, 1)));
   } else if (c == "Target_rev") {
     uint8_t rev = 0xEE;
-    S s = sym<S (*)(uint8_t*, U, U)>("Target_rev")(&rev, arg(w, 1), arg(w, 2));
+    S s = CALL(Target_rev)(&rev, arg(w, 1), arg(w, 2));
     o << s << " rev=" << int(rev);
   } else if (c == "Get_last_error") {
     uint16_t v = 0xEEEE;
-    S s = sym<S (*)(uint16_t*, U, U, U, U)>("Get_last_error")(&v, arg(w, 1), 0, arg(w, 2),
+    S s = CALL(Get_last_error)(&v, arg(w, 1), 0, arg(w, 2),
                                                                 arg(w, 3));
     o << s << " value=" << v;
   } else if (c == "Reset_carte") {
-    o << sym<S (*)(S, U, U, U)>("Reset_carte")(static_cast<S>(arg(w, 1)), 0, arg(w, 2), arg(w, 3));
+    o << CALL(Reset_carte)(static_cast<S>(arg(w, 1)), 0, arg(w, 2), arg(w, 3));
   } else if (c == "Get_devices") {
     int16_t count = -1, id = -1;
     char path[260] = "?";
-    S s = sym<S (*)(int16_t*, char*, int16_t*, U, U)>("Get_devices")(&count, path, &id, arg(w, 1),
+    S s = CALL(Get_devices)(&count, path, &id, arg(w, 1),
                                                                      arg(w, 2));
     o << s << " count=" << count << " id=" << id << " path=" << path;
   } else if (c == "Stop_wdg") {
-    o << sym<S (*)(U, U, U)>("Stop_wdg")(0, arg(w, 1), arg(w, 2));
+    o << CALL(Stop_wdg)(0, arg(w, 1), arg(w, 2));
   } else if (c == "USB_ResetPort") {
-    o << sym<S (*)(U, U)>("_Z13USB_ResetPorttt")(arg(w, 1), arg(w, 2));
+    o << CALL(USB_ResetPort)(arg(w, 1), arg(w, 2));
   } else if (c == "USB_GetUsbLastError") {
     uint32_t st = 0xEEEE;
-    S s = sym<S (*)(U, uint32_t*, char*, U, U)>("_Z19USB_GetUsbLastErrortPjPctt")(
+    S s = CALL(USB_GetUsbLastError)(
         arg(w, 1), &st, nullptr, arg(w, 2), arg(w, 3));
     o << s << " usb=" << st;
   } else if (c == "Ainscan_buff" || c == "Multiscan_buff") {
@@ -103,7 +106,7 @@ std::string run(const std::vector<std::string>& w) {
     uint32_t count = arg(w, 1);
     std::vector<uint16_t> buffer(count + 1);
     uint16_t ended = 0xEE;
-    S s = sym<S (*)(uint16_t*, uint32_t*, uint16_t*, int32_t, U, U)>(c.c_str())(
+    S s = checked(c == "Ainscan_buff" ? g_x.Ainscan_buff : g_x.Multiscan_buff, c.c_str())(
         buffer.data(), &count, &ended, 0, arg(w, 2), arg(w, 3));
     o << s << " count=" << count;
   } else if (c == "Ainfscan_buff" || c == "Multifscan_buff") {
@@ -113,30 +116,29 @@ std::string run(const std::vector<std::string>& w) {
     const uint16_t gains[16] = {};
     const uint32_t frequency = 1000;
     uint16_t ended = 0xEE;
-    S s = sym<S (*)(U, U, const uint16_t*, float*, uint32_t*, const uint32_t*, uint16_t*, int32_t,
-                    U, U)>(c.c_str())(0, 1, gains, buffer.data(), &count, &frequency, &ended, 0,
-                                      arg(w, 2), arg(w, 3));
+    S s = checked(c == "Ainfscan_buff" ? g_x.Ainfscan_buff : g_x.Multifscan_buff, c.c_str())(
+        0, 1, gains, buffer.data(), &count, &frequency, &ended, 0, arg(w, 2), arg(w, 3));
     o << s << " count=" << count;
   } else if (c == "Test_buff") {
     // <null: 1 passes no pointer> <type> <board>
     uint32_t available = 0xEEEE;
     uint16_t ended = 0xEE;
-    S s = sym<S (*)(uint32_t*, uint16_t*, U, U, U)>("Test_buff")(
+    S s = CALL(Test_buff)(
         arg(w, 1) != 0 ? nullptr : &available, &ended, 0, arg(w, 2), arg(w, 3));
     o << s << " available=" << available;
   } else if (c == "StopScan") {
-    o << sym<S (*)(U, U, U)>("StopScan")(0, arg(w, 1), arg(w, 2));
+    o << CALL(StopScan)(0, arg(w, 1), arg(w, 2));
   } else if (c == "Dinit") {
-    o << sym<S (*)(U, U, U, U, U)>("Dinit")(arg(w, 1), arg(w, 2), 0, arg(w, 3), arg(w, 4));
+    o << CALL(Dinit)(arg(w, 1), arg(w, 2), 0, arg(w, 3), arg(w, 4));
   } else if (c == "BIn") {
     // <bit> <port> <type> <board>
     uint16_t v = 0xEEEE;
-    S s = sym<S (*)(uint16_t*, U, U, U, U, U)>("BIn")(&v, arg(w, 1), arg(w, 2), 0, arg(w, 3),
+    S s = CALL(BIn)(&v, arg(w, 1), arg(w, 2), 0, arg(w, 3),
                                                       arg(w, 4));
     o << s << " value=" << v;
   } else if (c == "Ain") {
     uint16_t v = 0;
-    S s = sym<S (*)(uint16_t*, U, U, U, U, U, U)>("Ain")(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0,
+    S s = CALL(Ain)(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0,
                                                         arg(w, 4), arg(w, 5));
     o << s << " value=" << v;
   } else {
@@ -165,6 +167,7 @@ bool deny_getfd() {
 bool load() {
   g_lib = dlopen(g_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (g_lib == nullptr) std::printf("! dlopen %s\n", dlerror());
+  g_x = vtest::bind_driver(g_lib);
   return g_lib != nullptr;
 }
 }  // namespace
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
     } else if (w[0] == "unload") {
       tail = std::to_string(dlclose(g_lib));
       g_lib = nullptr;
+      g_x = {};
     } else if (w[0] == "load") {
       tail = load() ? "0" : "1";
     } else if (w[0] == "grablock") {

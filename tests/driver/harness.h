@@ -22,6 +22,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
+#include "driver_exports.h"
 #include "test_env.h"
 
 namespace drvtest {
@@ -38,6 +39,7 @@ class Driver {
   explicit Driver(const std::string& profile) {
     handle_ = dlopen(driver_path(profile).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) ADD_FAILURE() << dlerror();
+    x_ = vtest::bind_driver(handle_);
   }
   ~Driver() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -45,15 +47,12 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
   bool loaded() const { return handle_ != nullptr; }
-  template <class F>
-  F fn(const char* name) const {
-    void* p = handle_ != nullptr ? dlsym(handle_, name) : nullptr;
-    if (p == nullptr) ADD_FAILURE() << "missing export " << name;
-    return reinterpret_cast<F>(p);
-  }
+  // Every export of the interface table; null where this library lacks it.
+  const vtl_driver_exports& x() const { return x_; }
 
  private:
   void* handle_ = nullptr;
+  vtl_driver_exports x_{};
 };
 
 // One helper process running a script; its status lines are read back.

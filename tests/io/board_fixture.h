@@ -17,6 +17,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
+#include "driver_exports.h"
 #include "test_env.h"
 
 namespace iotest {
@@ -38,57 +39,9 @@ inline std::string build_name(const ::testing::TestParamInfo<Build>& info) {
   return info.param.name;
 }
 
-using EventCallback = void (*)(int32_t, int32_t, int32_t, uint64_t, void*);
-
-// The exports these tests call, by their C signatures.
-struct Exports {
-  int16_t (*Reset_carte)(int16_t, uint16_t, uint16_t, uint16_t);
-  void (*Init_Capt)(const void*, uint16_t);
-  int16_t (*Get_Conf)(uint8_t*);
-  int16_t (*Ain)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Ainf)(float*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Ainv)(uint16_t*, uint16_t, uint16_t, uint16_t*, uint16_t, uint16_t, uint16_t,
-                  uint16_t);
-  int16_t (*Ainfv)(float*, uint16_t, uint16_t, uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Aout)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Aoutf)(float, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Din)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Dout)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*BIn)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*BOut)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Dinit)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Dinscan)();
-  int16_t (*Doutscan)();
-  int16_t (*Cinit)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Cstart)();
-  int16_t (*Cstop)(uint16_t, uint16_t, uint16_t);
-  int16_t (*Cread)();
-  int16_t (*Cread32)(uint32_t*, uint16_t, uint16_t, uint16_t);
-  int16_t (*Ginit)(uint32_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Gstart)();
-  int16_t (*Gstop)();
-  int16_t (*Gs_init)(uint16_t, uint16_t, uint16_t, uint16_t, uint32_t*, uint16_t, uint16_t,
-                     uint16_t);
-  int16_t (*Gs_stop)(uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Get_id)(uint16_t*, uint16_t, uint16_t, uint16_t);
-  int16_t (*Set_id)(uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*User_ReadEep)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*User_WriteEep)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Capt_ReadEep)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Capt_WriteEep)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Read_Pot)(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Write_Pot)(uint16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*Calibrage_An)(uint16_t, uint16_t, uint16_t, uint16_t, float, uint16_t, uint16_t);
-  int16_t (*SetTriggerAD)(uint16_t, float, uint16_t, uint16_t, uint16_t);
-  int16_t (*GetTriggerAD)(uint16_t*, float*, uint16_t, uint16_t, uint16_t);
-  int16_t (*Tst_trigger)(uint16_t, uint16_t, uint16_t);
-  int16_t (*GetPleineEchelleAD)(float*, int16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*SetPleineEchelleAD)(float, int16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*GetPleineEchelleDA)(float*, int16_t*, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*SetPleineEchelleDA)(float, int16_t, uint16_t, uint16_t, uint16_t, uint16_t);
-  int16_t (*EventCallBack__Set)(uint16_t, uint16_t, uint16_t, EventCallback, uint64_t);
-  int16_t (*EventCallBack__Get)(uint16_t, uint16_t, uint16_t, EventCallback*, uint64_t*);
-};
+using EventCallback = vtl_event_callback;
+// Every export of the build; null where the build lacks it.
+using Exports = vtl_driver_exports;
 
 class BoardTest : public ::testing::TestWithParam<Build> {
  protected:
@@ -165,24 +118,8 @@ class BoardTest : public ::testing::TestWithParam<Build> {
   Exports x{};
 
  private:
-  template <class F>
-  void bind(F*& slot, const char* name) {
-    slot = reinterpret_cast<F*>(dlsym(lib_, name));
-  }
   void resolve() {
-#define IO_BIND(n) bind(x.n, #n)
-    IO_BIND(Reset_carte); IO_BIND(Init_Capt); IO_BIND(Get_Conf);
-    IO_BIND(Ain); IO_BIND(Ainf); IO_BIND(Ainv); IO_BIND(Ainfv); IO_BIND(Aout); IO_BIND(Aoutf);
-    IO_BIND(Din); IO_BIND(Dout); IO_BIND(BIn); IO_BIND(BOut); IO_BIND(Dinit); IO_BIND(Dinscan);
-    IO_BIND(Doutscan); IO_BIND(Cinit); IO_BIND(Cstart); IO_BIND(Cstop); IO_BIND(Cread);
-    IO_BIND(Cread32); IO_BIND(Ginit); IO_BIND(Gstart); IO_BIND(Gstop); IO_BIND(Gs_init);
-    IO_BIND(Gs_stop); IO_BIND(Get_id); IO_BIND(Set_id); IO_BIND(User_ReadEep);
-    IO_BIND(User_WriteEep); IO_BIND(Capt_ReadEep); IO_BIND(Capt_WriteEep); IO_BIND(Read_Pot);
-    IO_BIND(Write_Pot); IO_BIND(Calibrage_An); IO_BIND(SetTriggerAD); IO_BIND(GetTriggerAD);
-    IO_BIND(Tst_trigger); IO_BIND(GetPleineEchelleAD); IO_BIND(SetPleineEchelleAD);
-    IO_BIND(GetPleineEchelleDA); IO_BIND(SetPleineEchelleDA); IO_BIND(EventCallBack__Set);
-    IO_BIND(EventCallBack__Get);
-#undef IO_BIND
+    x = vtest::bind_driver(lib_);
     ASSERT_NE(x.Reset_carte, nullptr);
     ASSERT_NE(x.Ain, nullptr);
   }

@@ -1,5 +1,6 @@
 // Outside scicos there is no Coserror: a block's error goes to standard error.
 #include <scicos_block4.h>
+#include <vantrel/vantrel.h>
 
 #include "loader_fixture.h"
 
@@ -18,7 +19,7 @@ TEST_F(NoScicos, BlockErrorGoesToStandardError) {
   b.nout = 1;
   b.outptr = ports;
   ::testing::internal::CaptureStderr();
-  fn<void (*)(scicos_block*, int)>("vtl_scicos_AInf")(&b, 1);
+  fn<decltype(&vtl_scicos_AInf)>("vtl_scicos_AInf")(&b, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Erreur : Echec de l'initialisation de la DLL\n");
   EXPECT_EQ(out, -9);

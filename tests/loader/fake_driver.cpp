@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <vantrel/driver.h>
+
 #define FAKE_API extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -55,7 +57,10 @@ FAKE_API int fake_marker() { return 1; }  // matches no slot
 #if !defined(FAKE_NO_MATCH)
 
 #if !defined(FAKE_NO_NB)
-FAKE_API int16_t Get_Nb_Cartes(uint16_t type) {
+// libvantrel hands Get_Nb_Cartes the board type, which the drivers ignore;
+// the fake reads it to answer per type.
+FAKE_API int16_t fake_nb_cartes(uint16_t type) __asm__("Get_Nb_Cartes");
+FAKE_API int16_t fake_nb_cartes(uint16_t type) {
   log_call("Get_Nb_Cartes", type);
   return static_cast<int16_t>(env_int("FAKE_BOARDS_" + std::to_string(type), 0));
 }
@@ -148,16 +153,17 @@ __attribute__((visibility("default"))) int16_t USB_ResetPort(uint16_t type, uint
 
 FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_length,
                           uint16_t count, const uint16_t* gains, uint32_t scans,
-                          uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
+                          const uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
                           uint16_t type, uint16_t board) AINFSCAN_NAME;
 FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_length,
                           uint16_t count, const uint16_t* gains, uint32_t scans,
-                          uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
+                          const uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
                           uint16_t type, uint16_t board) {
   log_call("Ainfscan", column_offset, first, row_length, count, gains[0], gains[count - 1], scans,
            *frequency, mode, priority, type, board);
   for (uint32_t i = 0; i < scans * count; ++i) buffer[i] = static_cast<float>(i);
-  *frequency = 1;  // a driver may write its rate back
+  // A driver that writes its rate back, const or not: the loader's caller must not see it.
+  *const_cast<uint32_t*>(frequency) = 1;
   return 0;
 }
 
@@ -170,12 +176,12 @@ FAKE_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t re
 }
 
 FAKE_API int16_t Aoutfscan(uint16_t first_column, uint16_t first_channel, uint16_t row_length,
-                           uint16_t count, uint32_t points, uint32_t* frequency, uint16_t r1,
+                           uint16_t count, uint32_t points, const uint32_t* frequency, uint16_t r1,
                            uint16_t mode, uint16_t r2, const float* volts, uint16_t r3,
                            uint16_t type, uint16_t board) {
   log_call("Aoutfscan", first_column, first_channel, row_length, count, points, *frequency, r1,
            mode, r2, static_cast<int>(volts[points * count - 1] * 1000), r3, type, board);
-  *frequency = 1;
+  *const_cast<uint32_t*>(frequency) = 1;
   return 0;
 }
 

@@ -2,14 +2,15 @@
 #include <cmath>
 
 #include <vantrel/sim.h>
+#include <vantrel/vantrel.h>
 
 #include "loader_fixture.h"
 
 namespace {
 
-using AInfFn = int (*)(int, int, int, float*);
-using DOutFn = int (*)(int, int, int);
-using IntFn = int (*)();
+using AInfFn = decltype(&vtl_AInf);
+using DOutFn = decltype(&vtl_DOut);
+using IntFn = decltype(&vtl_Reinit);
 
 class RealDrivers : public LoaderTree {
  protected:

@@ -17,19 +17,20 @@
 
 namespace {
 
-using IntFn = int (*)();
-using InitFn = int (*)(void*, const char*);
-using AInfFn = int (*)(int, int, int, float*);
-using AInfScanFn = int (*)(int, int, const uint16_t*, float*, int, int);
-using AOutfFn = int (*)(int, int, float);
-using AOutfScanFn = int (*)(int, int, const float*, int, int);
-using DInFn = int (*)(int, int, int*);
-using BInFn = int (*)(int, int, int, int*);
-using DOutFn = int (*)(int, int, int);
-using BOutFn = int (*)(int, int, int, int);
-using TestParamFn = int (*)(int, int, int);
-using TextFn = const char* (*)(int);
-using BlockFn = void (*)(scicos_block*, int);
+// The types of libvantrel's exports, from its header.
+using IntFn = decltype(&P_Init);
+using InitFn = decltype(&Vtl_Init_Functions_Pointers);
+using AInfFn = decltype(&vtl_AInf);
+using AInfScanFn = decltype(&vtl_AInf_Scan);
+using AOutfFn = decltype(&vtl_AOutf);
+using AOutfScanFn = decltype(&vtl_AOutf_Scan);
+using DInFn = decltype(&vtl_DIn);
+using BInFn = decltype(&vtl_BIn);
+using DOutFn = decltype(&vtl_DOut);
+using BOutFn = decltype(&vtl_BOut);
+using TestParamFn = decltype(&vtl_TestParam);
+using TextFn = decltype(&Vtl_GetErrorString);
+using BlockFn = decltype(&vtl_scicos_AInf);
 
 // What a test records from Coserror (the test binary exports it, so the
 // weak reference of libvantrel binds to it as it would to scicos's).

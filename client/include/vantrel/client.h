@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <vantrel/driver.h>
 #include <vantrel/platform/platform.h>
 
 namespace vclient {
@@ -28,47 +29,9 @@ const ProfileInfo* find_profile(const std::string& name);
 using u16 = uint16_t;
 using s16 = int16_t;
 
-// Function pointer types of the exports the clients use; null when the
+// Every export of the drivers' interface (vantrel/driver.h); null when the
 // profile's library does not carry the export.
-struct Exports {
-  s16 (*Get_Nb_Cartes)() = nullptr;
-  s16 (*Get_Conf)(void*) = nullptr;
-  s16 (*Vtltool_rev)(uint8_t*) = nullptr;
-  s16 (*Target_rev)(uint8_t*, u16, u16) = nullptr;
-  s16 (*Get_devices)(s16*, char*, s16*, u16, u16) = nullptr;
-  s16 (*GetInfo_Reseau)(s16*, s16*, float*, u16, u16, u16) = nullptr;
-  s16 (*Reset_carte)(s16, u16, u16, u16) = nullptr;
-  s16 (*Ain)(u16*, u16, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Ainf)(float*, u16, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Aout)(u16, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Aoutf)(float, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Din)(u16*, u16, u16, u16, u16) = nullptr;
-  s16 (*Dout)(u16, u16, u16, u16, u16) = nullptr;
-  s16 (*BIn)(u16*, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*BOut)(u16, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Cinit)(u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Cstop)(u16, u16, u16) = nullptr;
-  s16 (*Cread32)(uint32_t*, u16, u16, u16) = nullptr;
-  s16 (*Ginit)(uint32_t*, u16, u16, u16, u16) = nullptr;
-  s16 (*Gs_init)(u16, u16, u16, u16, uint32_t*, u16, u16, u16) = nullptr;
-  s16 (*Gs_stop)(u16, u16, u16, u16) = nullptr;
-  s16 (*Get_id)(u16*, u16, u16, u16) = nullptr;
-  s16 (*Set_id)(u16, u16, u16, u16) = nullptr;
-  s16 (*User_ReadEep)(u16*, u16, u16, u16, u16) = nullptr;
-  s16 (*User_WriteEep)(u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Capt_ReadEep)(u16*, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Capt_WriteEep)(u16, u16, u16, u16, u16, u16) = nullptr;
-  s16 (*Ainfscan)(u16, u16, u16, u16, const u16*, uint32_t, const uint32_t*, u16, float*, u16,
-                  u16, u16) = nullptr;
-  s16 (*Ainfscan_buff)(u16, u16, const u16*, float*, uint32_t*, const uint32_t*, u16*, int32_t,
-                       u16, u16) = nullptr;
-  s16 (*Test_buff)(uint32_t*, u16*, u16, u16, u16) = nullptr;
-  s16 (*StopScan)(u16, u16, u16) = nullptr;
-  s16 (*Aoutfscan)(u16, u16, u16, u16, uint32_t, const uint32_t*, u16, u16, u16, const float*,
-                   u16, u16, u16) = nullptr;
-  s16 (*Calibrage_An)(u16, u16, u16, u16, float, u16, u16) = nullptr;
-  s16 (*Set_Verrouillage_Type)(uint8_t) = nullptr;
-};
+using Exports = vtl_driver_exports;
 
 class Driver {
  public:
@@ -84,7 +47,7 @@ class Driver {
   Driver(const ProfileInfo& p, std::unique_ptr<vplat::Module> m) : profile_(p), module_(std::move(m)) {}
   ProfileInfo profile_;
   std::unique_ptr<vplat::Module> module_;
-  Exports x_;
+  Exports x_{};
 };
 
 // Where the driver libraries are: $VANTREL_DRIVER_DIR, else the folder of

@@ -1,9 +1,9 @@
 /* libvantrel: binds one board driver library at run time and offers the
  * calls Scilab and scicos use. Integers are 32-bit, values single precision.
  * Every board call returns a status: 0 success, positive error, negative
- * warning (driver statuses arrive sign-extended, -35 stays -35); the text of
- * a status comes from Vtl_GetErrorString. Returned strings are constant and
- * are never freed.
+ * warning (driver statuses arrive sign-extended, -35 stays -35); the codes
+ * are named in vantrel/status.h and the text of a status comes from
+ * Vtl_GetErrorString. Returned strings are constant and are never freed.
  *
  * Nothing here is locked: use the library from one thread at a time. */
 #ifndef VANTREL_VANTREL_H
@@ -11,10 +11,12 @@
 
 #include <stdint.h>
 
+#ifndef VANTREL_API
 #if defined(__GNUC__)
 #define VANTREL_API __attribute__((visibility("default")))
 #else
 #define VANTREL_API
+#endif
 #endif
 
 #ifdef __cplusplus

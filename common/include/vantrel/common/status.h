@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include <vantrel/status.h>
+
 namespace vtl {
 
 struct StatusEntry {
@@ -21,49 +23,12 @@ const char* status_message(int32_t code);
 // Every listed code, sorted by code.
 std::span<const StatusEntry> status_table();
 
-// Names of the codes the libraries of this system raise themselves.
+// Names of the codes the libraries of this system raise themselves, from
+// the table of the C header.
 namespace status {
-inline constexpr int16_t kOk = 0;
-inline constexpr int16_t kTimeout = -35;              // transfer did not complete in time
-inline constexpr int16_t kNotImplemented = -31;       // export kept for the common interface
-inline constexpr int16_t kF10Break = -3;
-inline constexpr int16_t kEscape = -1;
-inline constexpr int16_t kNotInitialised = 1;
-inline constexpr int16_t kWrongBoardType = 2;
-inline constexpr int16_t kIoProblem = 4;
-inline constexpr int16_t kBadChannel = 5;
-inline constexpr int16_t kBadChannelCount = 6;
-inline constexpr int16_t kBadGain = 9;
-inline constexpr int16_t kBadFrequency = 12;
-inline constexpr int16_t kUnknownMode = 15;
-inline constexpr int16_t kMemoryRange = 19;
-inline constexpr int16_t kDataLost = 24;
-inline constexpr int16_t kAllocFailed = 27;
-inline constexpr int16_t kTimerUnavailable = 29;
-inline constexpr int16_t kNoDevice = 30;
-inline constexpr int16_t kIoctlFailed = 43;
-inline constexpr int16_t kVendorRequestIo = 45;
-inline constexpr int16_t kBulkReadIo = 46;
-inline constexpr int16_t kBulkWriteIo = 47;
-inline constexpr int16_t kBadBoardNumber = 50;
-inline constexpr int16_t kBadParameter = 51;
-inline constexpr int16_t kBadAddress = 52;             // device not open
-inline constexpr int16_t kBadLine = 55;
-inline constexpr int16_t kBadPort = 60;
-inline constexpr int16_t kBadComponent = 62;
-inline constexpr int16_t kThreadCreateFailed = 81;
-inline constexpr int16_t kBadBufferSize = 90;
-inline constexpr int16_t kCalibrationFailed = 95;
-inline constexpr int16_t kDllInitFailed = 101;
-inline constexpr int16_t kInternalBug = 200;
-inline constexpr int16_t kHandleProblem = 201;
-inline constexpr int16_t kStationLocked = 202;
-inline constexpr int16_t kSemaphoreCreateFailed = 204;
-inline constexpr int16_t kSemaphoreWaitFailed = 206;
-inline constexpr int16_t kInvalidSemaphore = 208;
-inline constexpr int16_t kThreadDied = 210;
-inline constexpr int16_t kWrongCallOrder = 212;
-inline constexpr int16_t kFunctionMissing = 213;      // bound library lacks the export
+#define VTL_STATUS_X_CONSTANT_(name, cxx_name, code) inline constexpr int16_t cxx_name = code;
+VTL_STATUS_CODES(VTL_STATUS_X_CONSTANT_)
+#undef VTL_STATUS_X_CONSTANT_
 }  // namespace status
 
 }  // namespace vtl

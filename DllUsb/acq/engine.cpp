@@ -60,6 +60,7 @@ Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
 // Queues slot i; on failure every slot is cancelled and the status returned.
 Status queue_slot(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* control, int i) {
   st.slots[i] = ep.begin_read(st.transfer_storage.get() + i * kSlotBytes, kSlotBytes);
+  if (i == kSlotCount / 2) vplat::pause_point("queue-reads");
   if (st.slots[i] != nullptr) return 0;
   const Status s = pending_or_failed(ep);
   cancel_slots(st, ep, control);

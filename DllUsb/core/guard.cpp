@@ -161,6 +161,7 @@ Status station_take(uint16_t board, bool* claimed) {
   auto sem = station_semaphore(board);
   if (!sem) return 204;
   if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
+  vplat::pause_point("station-claim");
   const ProcessKey owner = shared_ref(s.owner).load();
   if (owner != 0 && owner != L.key) {
     sem->release(1);

@@ -52,6 +52,7 @@ Status library_lock_take() {
     r = L.library_lock->wait(kSemaphoreWaitMs);
   }
   shared_ref(sh.lock_holder).store(L.key);
+  vplat::pause_point("library-lock");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -93,6 +94,11 @@ uint64_t process_key_of(int32_t pid) {
   ProcStat st;
   if (!read_stat(pid, &st) || is_gone(st.state)) return 0;
   return make_key(pid, st);
+}
+
+void pause_point(const char* point) {
+  static const char* const wanted = std::getenv("VANTREL_PAUSE_AT");
+  if (wanted != nullptr && std::strcmp(wanted, point) == 0) ::raise(SIGSTOP);
 }
 
 bool process_alive(uint64_t key) {

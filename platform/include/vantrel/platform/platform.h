@@ -89,6 +89,10 @@ Handle duplicate_handle(Handle own);       // within this process
 bool close_handle(Handle h);
 // Command name of a process (for listings); empty when unknown.
 std::string process_name(int32_t pid);
+// Test hook: when $VANTREL_PAUSE_AT names `point`, the process stops itself
+// (SIGSTOP) there, so that a test can kill it at that exact place. Costs one
+// comparison otherwise; the variable is read once.
+void pause_point(const char* point);
 
 // ---------------------------------------------------------------- threads
 constexpr int32_t kStillActive = 259;

@@ -77,3 +77,19 @@ write("wave_csv_fuzz", [s.encode() for s in [
     "# comment\n1.25\n\n-3e-1\n",
     "1,2\n3\n",
 ]])
+
+
+def block_input(which, nipar, ipar, volts):
+    b = bytes([which, nipar + 1])
+    for p in ipar:
+        b += struct.pack("<HH", p & 0xFFFF, p >> 16)
+    # valid ids, ipar present, the input, both ports present, one of each, flag 1
+    return b + bytes([1, 1]) + struct.pack("<d", volts) + bytes([1, 1, 2, 2, 1, 1, 2, 1])
+
+
+write("scicos_block_fuzz", [
+    block_input(0, 3, [0, 2, 1, 0], 0.0),   # AInf board 0 channel 2 gain 1
+    block_input(1, 2, [0, 3, 0, 0], 0.0),   # BIn board 0 line 3
+    block_input(2, 2, [0, 1, 0, 0], 1.5),   # AOutf 1.5 V on output 1
+    block_input(3, 2, [0, 4, 0, 0], 1.0),   # BOut line 4 high
+])

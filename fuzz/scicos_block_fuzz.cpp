@@ -1,6 +1,7 @@
 // The scicos blocks of libvantrel on blocks of any shape: parameter counts
 // and values, ports present or missing, any flag. The board calls reach a
 // tavix board of an in-process simulator through the bound driver.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -13,7 +14,6 @@
 #include <scicos_block4.h>
 
 #include <vantrel/sim.h>
-#include <vantrel/vantrel.h>
 
 #include "fuzz_input.h"
 
@@ -29,14 +29,31 @@ extern "C" void Coserror(const char* fmt, ...) {
 
 namespace {
 
+using BlockFn = void (*)(scicos_block*, int);
+BlockFn blocks[4];
+
+// libvantrel binds a driver at load and lets go of the ones without boards:
+// a library whose coverage counters libFuzzer tracks must never be unmapped,
+// so the drivers and libvantrel are loaded here first, never to be deleted.
 void setup() {
   static std::unique_ptr<vsim::Simulator> sim = [] {
     setenv("VANTREL_NAMESPACE", ("fuzz-scicos-" + std::to_string(::getpid())).c_str(), 1);
     auto s = vsim::Simulator::start();
     if (!s || s->add_board(vsim::BoardSpec{}) < 0) std::abort();
+    for (const char* lib : {"tavix", "korvel", "lundra", "pimsa"}) {
+      const std::string path = std::string(VANTREL_DRIVER_DIR) + "/lib" + lib + ".so";
+      if (dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr) std::abort();
+    }
+    void* loader = dlopen(VANTREL_LOADER_LIB, RTLD_NOW | RTLD_NODELETE);
+    if (loader == nullptr) std::abort();
+    const char* const names[] = {"vtl_scicos_AInf", "vtl_scicos_BIn", "vtl_scicos_AOutf",
+                                 "vtl_scicos_BOut"};
+    for (int i = 0; i < 4; ++i) {
+      blocks[i] = reinterpret_cast<BlockFn>(dlsym(loader, names[i]));
+      if (blocks[i] == nullptr) std::abort();
+    }
     static const std::string dir = s->runtime_dir();
     std::atexit([] {
-      vtl_Reinit();
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     });
@@ -66,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   block.inptr = (in.byte() & 7) == 0 ? nullptr : in_ports;
   block.outptr = (in.byte() & 7) == 0 ? nullptr : out_ports;
   const int flag = static_cast<int>(in.byte() % 4) - 1;
-  void (*const blocks[])(scicos_block*, int) = {vtl_scicos_AInf, vtl_scicos_BIn,
-                                                vtl_scicos_AOutf, vtl_scicos_BOut};
   blocks[which](in.byte() % 16 == 0 ? nullptr : &block, flag);
   return 0;
 }

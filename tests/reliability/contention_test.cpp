@@ -84,7 +84,11 @@ TEST(Contention, ProcessesAndThreadsOnTwoBoardsGetRightAnswersInTime) {
     EXPECT_GT(r.calls, 0u);
     EXPECT_EQ(r.bad_status, 0u) << r.first_bad;
     EXPECT_EQ(r.wrong, 0u) << r.first_bad;
+#ifdef REL_SANITIZED
+    EXPECT_LE(r.max_ms, 15000.0);
+#else
     EXPECT_LE(r.max_ms, 5000.0);
+#endif
     total += r.calls;
   }
   std::printf("contention: %llu calls in %s s\n", total, seconds.c_str());

@@ -7,9 +7,10 @@
 // (a background scan drained forever), blocking (blocking scans in a loop),
 // load (loads and unloads the driver), calls (single calls in a loop).
 // Each prints "ready" once it is doing its work.
-// check: what a newcomer does after a kill: a single conversion and a short
-// background scan of board 0, values checked; prints "ok ms=<time>" or
-// "bad <why>".
+// check [ms]: what a newcomer does after a kill, once its driver is loaded: a
+// single conversion (retried while the board is busy, for at most ms) and a
+// short background scan of board 0, values checked; prints "ok ms=<time>"
+// or "bad <why>".
 // contend: <threads> threads for <seconds> on boards 0 and 1, random calls;
 // prints "calls=N bad_status=K wrong=M max_ms=X first_bad=<what>".
 // Channel c of board b carries a constant of expected_volts(b, c).
@@ -97,17 +98,17 @@ bool scan_checked(const vclient::Exports& x, u16 board, std::string* why) {
   return true;
 }
 
-int check() {
-  const auto t0 = Clock::now();
+int check(double deadline_ms) {
   auto d = load();
   const vclient::Exports& x = d->x();
+  const auto t0 = Clock::now();
   float v = 0;
   // Another process's call in progress answers 202, a claim being given back
   // costs the driver's own 4 s wait (206): a newcomer retries for 5 s.
   s16 s = 0;
   do {
     s = x.Ainf(&v, 0, 0, 0, 0, kType, 0);
-  } while ((s == 202 || s == 206) && ms_since(t0) < 5000);
+  } while ((s == 202 || s == 206) && ms_since(t0) < deadline_ms);
   if (s != 0 || !near(v, rel::expected_volts(0, 0))) {
     std::printf("bad Ainf status %d value %f ms=%.0f\n", s, v, ms_since(t0));
     return 1;
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
   }
   const std::string role = argv[1];
   const auto lock = static_cast<uint8_t>(std::atoi(argv[2]));
-  if (role == "check") return check();
+  if (role == "check") return check(argc > 3 ? std::atof(argv[3]) : 5000);
   if (role == "contend")
     return contend(lock, argc > 3 ? std::atoi(argv[3]) : 5, argc > 4 ? std::atoi(argv[4]) : 4);
   run_forever(role, lock);

@@ -1,5 +1,6 @@
 #include "tool_util.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,21 +14,32 @@
 
 #include <vantrel/client.h>
 
+#include "outfile.h"
 #include "status_text.h"
 
 namespace tool {
 
-void fail(const std::string& message) {
+void fail(const std::string& message, int code) {
   std::cerr << "vantrel: " << message << "\n";
-  throw ToolExit{1};
+  throw ToolExit{code};
 }
 
 std::string status_line(int16_t status) { return status_text(status); }
 
+std::string status_message(int16_t status, const std::string& english) {
+  return "status " + std::to_string(status) + ": " +
+         (english.empty() ? std::string(status_english(status)) : english) + " (" +
+         status_text(status) + ")";
+}
+
+void refuse(int16_t status, const std::string& english) {
+  fail(status_message(status, english), kExitUsage);
+}
+
 int report_status(int16_t status) {
-  std::cerr << "vantrel: status " << status << ": " << status_line(status) << "\n";
+  std::cerr << "vantrel: " << status_message(status) << "\n";
   if (status == 202) std::cerr << "vantrel: 'vantrel status' shows which process holds the board\n";
-  return 1;
+  return kExitFailed;
 }
 
 void check(int16_t status) {
@@ -65,18 +77,23 @@ Progress::Progress(uint64_t total, uint64_t per_second, std::chrono::millisecond
 
 void Progress::update(uint64_t done, double fill) {
   auto now = std::chrono::steady_clock::now();
-  bool long_work = per_second_ == 0 || total_ > per_second_ || now - start_ > after_;
+  bool long_work = per_second_ == 0 || total_ == 0 || total_ > per_second_ || now - start_ > after_;
   if (!long_work || now - last_ < std::chrono::milliseconds(tty_ ? 100 : 1000)) return;
   last_ = now;
   shown_ = true;
   double secs = std::chrono::duration<double>(now - start_).count();
-  double frac = total_ ? double(done) / double(total_) : 1.0;
-  int width = 30, filled = static_cast<int>(frac * width);
-  std::string bar(size_t(filled), '#');
-  bar += std::string(size_t(width - filled), '-');
-  std::fprintf(stderr, "%s[%s] %3.0f%%  %llu/%llu samples  %.0f samples/s", tty_ ? "\r" : "",
-               bar.c_str(), frac * 100, static_cast<unsigned long long>(done),
-               static_cast<unsigned long long>(total_), secs > 0 ? double(done) / secs : 0.0);
+  if (total_ == 0) {
+    std::fprintf(stderr, "%s%llu samples  %.0f samples/s  %.0f s", tty_ ? "\r" : "",
+                 static_cast<unsigned long long>(done), secs > 0 ? double(done) / secs : 0.0, secs);
+  } else {
+    double frac = std::min(1.0, double(done) / double(total_));
+    int width = 30, filled = static_cast<int>(frac * width);
+    std::string bar(size_t(filled), '#');
+    bar += std::string(size_t(width - filled), '-');
+    std::fprintf(stderr, "%s[%s] %3.0f%%  %llu/%llu samples  %.0f samples/s", tty_ ? "\r" : "",
+                 bar.c_str(), frac * 100, static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total_), secs > 0 ? double(done) / secs : 0.0);
+  }
   if (fill >= 0) std::fprintf(stderr, "  ring %3.0f%%", fill * 100);
   if (!tty_) std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -84,20 +101,6 @@ void Progress::update(uint64_t done, double fill) {
 
 void Progress::finish() {
   if (shown_ && tty_) std::fputc('\n', stderr);
-}
-
-void write_csv(std::ostream& out, const float* data, uint64_t rows, int first, int count) {
-  for (int j = 0; j < count; ++j) out << (j ? "," : "") << "ch" << first + j;
-  out << "\n";
-  char buf[32];
-  for (uint64_t r = 0; r < rows; ++r) {
-    for (int j = 0; j < count; ++j) {
-      std::snprintf(buf, sizeof buf, "%.6f", double(data[r * uint64_t(count) + uint64_t(j)]));
-      if (j) out << ',';
-      out << buf;
-    }
-    out << "\n";
-  }
 }
 
 namespace {
@@ -111,57 +114,59 @@ bool have_program(const char* name) {
 }
 }  // namespace
 
-bool plot_csv(const std::string& csv, const std::string& png, uint32_t rate, int first, int count,
-              std::string* why) {
+bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32_t rate,
+              int first, int count, bool time_column, std::string* why) {
   if (!have_program("gnuplot")) {
     *why = "--plot needs gnuplot, which is not installed (apt-get install gnuplot-nox)";
     return false;
   }
-  // The script goes to gnuplot on its standard input; file names are passed
-  // as single-quoted gnuplot strings. Characters that could end the literal
-  // or start command substitution are refused rather than escaped.
-  for (const std::string* name : {&csv, &png}) {
-    if (name->find_first_of("`\n\r") != std::string::npos) {
-      *why = "file names for --plot must not contain backquotes or line breaks";
-      return false;
-    }
+  // The script goes to gnuplot on its standard input; the CSV's name is
+  // passed as a single-quoted gnuplot string. Characters that could end the
+  // literal or start command substitution are refused rather than escaped.
+  if (csv.find_first_of("`\n\r") != std::string::npos) {
+    *why = "file names for --plot must not contain backquotes or line breaks";
+    return false;
   }
   auto quote = [](const std::string& s) {
     std::string q = "'";
     for (char ch : s) q += (ch == '\'') ? std::string("''") : std::string(1, ch);
     return q + "'";
   };
+  // No `set output`: the image goes to gnuplot's standard output, which is
+  // the file the tool opened; so gnuplot never opens a name itself and never
+  // writes the image to the terminal.
   std::ostringstream script;
   script << "set terminal pngcairo size 1200,700\n"
-         << "set output " << quote(png) << "\n"
          << "set datafile separator ','\n"
          << "set key autotitle columnhead\n"
          << "set xlabel 'time (s)'\nset ylabel 'volts'\nset grid\n"
          << "plot ";
-  for (int j = 0; j < count; ++j)
-    script << (j ? ", " : "") << quote(csv) << " using ($0/" << rate << ".0):" << j + 1
-           << " with lines title 'ch" << first + j << "'";
+  for (int j = 0; j < count; ++j) {
+    script << (j ? ", " : "") << quote(csv);
+    if (time_column) script << " using 1:" << j + 2;
+    else script << " using ($0/" << rate << ".0):" << j + 1;
+    script << " with lines title 'ch" << first + j << "'";
+  }
   script << "\n";
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     *why = "cannot start gnuplot";
     return false;
   }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
+    dup2(png_fd, 1);
     execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[0]);
   std::string text = script.str();
-  ssize_t w = write(fds[1], text.data(), text.size());
+  bool sent = pid > 0 && write_all(fds[1], text.data(), text.size());
   close(fds[1]);
   int st = 0;
-  waitpid(pid, &st, 0);
-  if (w != static_cast<ssize_t>(text.size()) || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+  if (pid > 0) waitpid(pid, &st, 0);
+  if (!sent || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
     *why = "gnuplot failed to write " + png;
     return false;
   }

@@ -13,11 +13,22 @@
 
 namespace tool {
 
+// Exit statuses: 0 done, 1 the board, its driver or the system refused,
+// 2 the command line is wrong (nothing was sent), 128 + signal when a
+// signal ended the work.
+enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
 struct ToolExit {
   int code;
 };
-// Prints "vantrel: <message>" on standard error and ends the command with status 1.
-[[noreturn]] void fail(const std::string& message);
+// Prints "vantrel: <message>" on standard error and ends the command.
+[[noreturn]] void fail(const std::string& message, int code = kExitFailed);
+[[noreturn]] inline void usage_error(const std::string& message) { fail(message, kExitUsage); }
+// A value the driver would refuse with `status`, refused before any call:
+// "status 5: channel 16 out of range 0-15 (Erreur : sur le numero de la voie)".
+[[noreturn]] void refuse(int16_t status, const std::string& english);
+// "status 5: <english> (<the board's own text>)".
+std::string status_message(int16_t status, const std::string& english = {});
 // A non-zero driver status ends the command with its text.
 void check(int16_t status);
 int report_status(int16_t status);
@@ -33,6 +44,7 @@ std::optional<std::pair<int, int>> parse_channel_range(const std::string& s);
 // Progress bar on standard error, shown only for work longer than `after`.
 class Progress {
  public:
+  // total 0: open-ended work, shown without a bar.
   Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after);
   // fill < 0: not shown.
   void update(uint64_t done, double fill);
@@ -48,10 +60,11 @@ class Progress {
   bool tty_;
 };
 
-void write_csv(std::ostream& out, const float* data, uint64_t rows, int first, int count);
-// Renders the CSV with gnuplot; false with a message when gnuplot is missing or fails.
-bool plot_csv(const std::string& csv, const std::string& png, uint32_t rate, int first, int count,
-              std::string* why);
+// Renders the CSV with gnuplot into `png_fd` (gnuplot's standard output);
+// false with a message when gnuplot is missing or fails. `time_column`: the
+// CSV's first column is the time.
+bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32_t rate,
+              int first, int count, bool time_column, std::string* why);
 
 std::optional<std::vector<float>> make_wave(const std::string& shape, double amplitude,
                                             double offset, double frequency, uint32_t rate,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <fstream>
+#include <new>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <vantrel/client.h>
 
+#include "commands.h"
 #include "status_text.h"
 #include "tool_util.h"
 
@@ -27,27 +29,38 @@ using nlohmann::json;
 using namespace tool;
 using namespace vclient;
 
+namespace tool {
+
+std::atomic<int> g_signal{0};
+
 namespace {
+void on_signal(int sig) { g_signal.store(sig); }
+}  // namespace
 
-std::atomic<bool> g_interrupted{false};
-void on_sigint(int) { g_interrupted.store(true); }
-
-struct Common {
-  std::string profile = "tavix";
-  int board = 0;
-  bool json = false;
-};
-
-void add_board_options(CLI::App* app, Common& c) {
-  app->add_option("-p,--profile", c.profile, "Board profile: tavix, korvel, lundra or pimsa")
-      ->capture_default_str();
-  app->add_option("-b,--board", c.board, "Board number, from 0")->capture_default_str();
+void catch_interruptions() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Loads the profile's library and checks the board number; exits on failure.
+void release_interruptions() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+const ProfileLimits& limits_for(const Common& c) {
+  const ProfileLimits* l = limits_of(c.profile);
+  if (l == nullptr) usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+  return *l;
+}
+
 std::unique_ptr<Driver> open_board(const Common& c) {
   const ProfileInfo* p = find_profile(c.profile);
-  if (p == nullptr) fail("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+  if (p == nullptr) usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+  if (c.board < 0 || c.board > 127)
+    usage_error("board " + std::to_string(c.board) + " out of range 0-127");
   std::string err;
   auto d = Driver::load(*p, &err);
   if (!d) fail(err);
@@ -58,32 +71,34 @@ std::unique_ptr<Driver> open_board(const Common& c) {
   return d;
 }
 
+}  // namespace tool
+
+namespace {
+
+void add_board_options(CLI::App* app, Common& c) {
+  app->add_option("-p,--profile", c.profile, "Board profile: tavix, korvel, lundra or pimsa")
+      ->capture_default_str();
+  app->add_option("-b,--board", c.board, "Board number, from 0")->capture_default_str();
+}
+
+void add_json_flag(CLI::App* app, Common& c) {
+  app->add_flag("--json", c.json, "Machine-readable output");
+}
+
 void need(const void* fn, const Driver& d, const char* name) {
   if (fn == nullptr) fail(std::string(name) + " is not available in the " + d.profile().name + " build");
 }
 
-// Runs a blocking driver call on a worker thread; Ctrl-C becomes F10, which
-// the driver's wait step turns into an abort at its next block. `tick` runs
-// every 50 ms meanwhile (progress).
-template <class Call, class Tick>
-s16 run_blocking(Call call, Tick tick) {
-  std::atomic<bool> done{false};
-  s16 status = 0;
-  std::thread worker([&] {
-    status = call();
-    done.store(true);
-  });
-  bool f10 = false;
-  while (!done.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (g_interrupted.load() && !f10) {
-      vplat::key_press(vplat::Key::F10);
-      f10 = true;
-    }
-    tick();
-  }
-  worker.join();
-  return status;
+std::string range_text(long lo, long hi) { return std::to_string(lo) + "-" + std::to_string(hi); }
+
+void check_u16(const char* what, long v) {
+  if (v < 0 || v > 65535) usage_error(std::string(what) + " " + std::to_string(v) + " out of range 0-65535");
+}
+
+std::string volts_text(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
 }
 
 // ------------------------------------------------------------------ list
@@ -138,7 +153,7 @@ int cmd_list(const Common& c) {
 // ------------------------------------------------------------------ info
 int cmd_info(const Common& c) {
   const ProfileInfo* p = find_profile(c.profile);
-  if (p == nullptr) fail("unknown profile '" + c.profile + "'");
+  if (p == nullptr) usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
   std::string err;
   auto d = Driver::load(*p, &err);
   if (!d) fail(err);
@@ -158,6 +173,14 @@ int cmd_info(const Common& c) {
 
 // ------------------------------------------------------------------ read / write
 int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
+  const ProfileLimits& lim = limits_for(c);
+  check_u16("--mode", mode);
+  const int L = (mode & 0x4000) ? lim.ad_channels_diff : lim.ad_channels;
+  if (channel < 0 || channel >= L)
+    refuse(5, "channel " + std::to_string(channel) + " out of range " + range_text(0, L - 1) +
+                  ((mode & 0x4000) ? " (differential)" : ""));
+  if (gain < 0 || gain >= lim.gain_codes)
+    refuse(9, "gain code " + std::to_string(gain) + " out of range " + range_text(0, lim.gain_codes - 1));
   auto d = open_board(c);
   u16 ch = static_cast<u16>(channel), g = static_cast<u16>(gain), m = static_cast<u16>(mode);
   json j = {{"profile", c.profile}, {"board", c.board}, {"channel", channel}, {"gain_code", gain}};
@@ -178,18 +201,48 @@ int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
   return 0;
 }
 
-int cmd_write(const Common& c, int channel, double volts, std::optional<int> code) {
+void check_output_channel(const ProfileLimits& lim, int channel) {
+  if (channel < 0 || channel >= lim.da_channels)
+    refuse(5, "output channel " + std::to_string(channel) + " out of range " +
+                  range_text(0, lim.da_channels - 1));
+}
+
+// Beyond these the driver's conversion wraps around instead of saturating.
+void check_output_volts(const ProfileLimits& lim, double v, const std::string& what) {
+  if (!std::isfinite(v) || v < -lim.da_volts || v > lim.da_volts)
+    usage_error(what + " " + volts_text(v) + " V out of range " + volts_text(-lim.da_volts) + " to " +
+                volts_text(lim.da_volts) + " V of " + lim.name + "'s outputs");
+}
+
+int cmd_write(const Common& c, int channel, std::optional<double> volts, std::optional<long> code) {
+  const ProfileLimits& lim = limits_for(c);
+  if (!code && !volts) usage_error("give --volts or --code");
+  check_output_channel(lim, channel);
+  if (code) check_u16("--code", *code);
+  if (volts) check_output_volts(lim, *volts, "--volts");
   auto d = open_board(c);
   s16 st = code ? d->x().Aout(static_cast<u16>(*code), static_cast<u16>(channel), 0, 0,
                               d->profile().board_type, static_cast<u16>(c.board))
-                : d->x().Aoutf(static_cast<float>(volts), static_cast<u16>(channel), 0, 0,
+                : d->x().Aoutf(static_cast<float>(*volts), static_cast<u16>(channel), 0, 0,
                                d->profile().board_type, static_cast<u16>(c.board));
   check(st);
   return 0;
 }
 
 // ------------------------------------------------------------------ dio
-int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<int> value) {
+int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<long> value) {
+  const ProfileLimits& lim = limits_for(c);
+  if (port < 0 || port >= lim.ports)
+    refuse(60, "port " + std::to_string(port) + " out of range " + range_text(0, lim.ports - 1));
+  const u16 dir = lim.port_dirs[port];
+  if (value && dir == 0) refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is input only");
+  if (!value && dir == 1) refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is output only");
+  if (line && (*line < 0 || *line > 7))
+    refuse(55, "line " + std::to_string(*line) + " out of range 0-7");
+  if (value) {
+    if (line && *value != 0 && *value != 1) usage_error("a line is written 0 or 1, not " + std::to_string(*value));
+    check_u16("--write", *value);
+  }
   auto d = open_board(c);
   u16 t = d->profile().board_type, b = static_cast<u16>(c.board), pt = static_cast<u16>(port);
   json j = {{"port", port}};
@@ -218,7 +271,10 @@ int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<in
 }
 
 // ------------------------------------------------------------------ counter
-int cmd_counter(const Common& c, const std::string& action, int counter, int config) {
+int cmd_counter(const Common& c, const std::string& action, int counter, long config) {
+  limits_for(c);
+  if (counter != 0) refuse(62, "counter " + std::to_string(counter) + " out of range: the board has counter 0");
+  check_u16("--config", config);
   auto d = open_board(c);
   u16 t = d->profile().board_type, b = static_cast<u16>(c.board), n = static_cast<u16>(counter);
   if (action == "config") {
@@ -257,12 +313,21 @@ float measure(const Driver& d, int board, u16 channel) {
 }
 
 int cmd_calibrate(const Common& c, const std::string& action, int set, double target) {
+  const ProfileLimits& lim = limits_for(c);
+  if (!lim.has_calibration) usage_error(std::string("calibration is not available in the ") + lim.name + " build");
+  if (action == "restore" ? (set != 0 && set != 2) : (set < 0 || set > 2))
+    refuse(51, "--set " + std::to_string(set) + " out of range: " +
+                   (action == "restore" ? "0 or 2" : "0 or 2, or 1 to trim without saving"));
+  if (!std::isfinite(target) || target < -lim.ad_volts || target > lim.ad_volts)
+    usage_error("--target " + volts_text(target) + " V out of range " + volts_text(-lim.ad_volts) +
+                " to " + volts_text(lim.ad_volts) + " V");
   auto d = open_board(c);
   need(reinterpret_cast<const void*>(d->x().Calibrage_An), *d, "Calibrage_An");
   std::printf("before: channel 1 average %.6f V (target 0), channel 0 average %.6f V (target %g)\n",
               measure(*d, c.board, 1), measure(*d, c.board, 0), target);
   u16 mode = action == "restore" ? 1 : 4;
-  std::cout << (mode == 4 ? "trimming" : "restoring") << " saved set " << set << "...\n";
+  if (mode == 4) std::cout << "trimming" << (set == 1 ? " without saving" : ", saving to set " + std::to_string(set)) << "...\n";
+  else std::cout << "restoring saved set " << set << "...\n";
   check(d->x().Calibrage_An(mode, static_cast<u16>(set), 0, 0, static_cast<float>(target),
                             d->profile().board_type, static_cast<u16>(c.board)));
   std::printf("after:  channel 1 average %.6f V, channel 0 average %.6f V\n", measure(*d, c.board, 1),
@@ -270,160 +335,55 @@ int cmd_calibrate(const Common& c, const std::string& action, int set, double ta
   return 0;
 }
 
-// ------------------------------------------------------------------ scan
-struct ScanArgs {
-  std::string channels = "0";
-  std::vector<int> gains{0};
-  uint32_t rate = 1000;
-  uint32_t scans = 1000;
-  bool background = false;
-  std::string output;
-  std::string plot;
-  int priority = 1;
-};
-
-int cmd_scan(const Common& c, const ScanArgs& a) {
-  auto range = parse_channel_range(a.channels);
-  if (!range) fail("--channels must be a channel or a contiguous range such as 0-3");
-  auto d = open_board(c);
-  const u16 first = static_cast<u16>(range->first), count = static_cast<u16>(range->second);
-  uint8_t rec[514] = {};
-  d->x().Get_Conf(rec);
-  const int channel_limit = config_i16(rec, 28);
-  if (first + count > channel_limit)
-    fail("channels " + a.channels + " out of range: the board has channels 0-" +
-         std::to_string(channel_limit - 1));
-  u16 gains[16] = {};
-  for (int i = 0; i < count; ++i) {
-    int g = a.gains[std::min<size_t>(i, a.gains.size() - 1)];
-    gains[first + i] = static_cast<u16>(g);
-  }
-  const u16 t = d->profile().board_type, b = static_cast<u16>(c.board);
-  const uint32_t freq = a.rate;
-  const uint64_t total = uint64_t(a.scans) * count;
-  std::vector<float> data(total);
-  Progress progress(total, a.rate * count, std::chrono::milliseconds(1000));
-  s16 final_status = 0;
-  uint64_t got = 0;
-  uint32_t highest_fill = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-
-  std::signal(SIGINT, on_sigint);
-  if (a.background) {
-    // The board sends a background scan in whole 2048-byte transfers, so ask
-    // for enough scans to fill the last transfer and keep the first ones.
-    const uint64_t transfers = (total * 2 + 2047) / 2048;
-    const uint64_t board_scans = (transfers * 2048 / 2 + count - 1) / count;
-    if (board_scans > 0xFFFFFFFFull) fail("--scans is too large");
-    s16 st = d->x().Ainfscan(0, first, count, count, gains, static_cast<uint32_t>(board_scans),
-                             &freq, 0x2010, data.data(), static_cast<u16>(a.priority), t, b);
-    check(st);
-    const uint64_t ring_samples = uint64_t(count) * board_scans;
-    bool stopped = false;
-    while (got < total) {
-      if (g_interrupted.load() && !stopped) {
-        final_status = d->x().StopScan(0, t, b);
-        stopped = true;
-      }
-      // The ring holds the whole scan, so it is drained at a human pace; the
-      // fill seen just before each drain is the figure worth reporting.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      uint32_t avail = 0;
-      u16 ended = 0;
-      if (d->x().Test_buff(&avail, &ended, 0, t, b) == 0) highest_fill = std::max(highest_fill, avail);
-      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(total - got, 1u << 20));
-      u16 ended2 = 0;
-      st = d->x().Ainfscan_buff(first, count, gains, data.data() + got, &want, &freq, &ended2, -1,
-                                t, b);
-      if (st != 0) {
-        // 210: the thread ended cleanly without anything left to take.
-        if (!(st == 210 && stopped)) final_status = st;
-        break;
-      }
-      got += want;
-      progress.update(got, double(avail) / double(ring_samples));
-      if (ended2 != 0 && want == 0) break;
-    }
-    // A background scan of limited length has no end marker: once every
-    // sample is in, stop the board rather than wait for the transfer time-out.
-    if (!stopped && got >= total) final_status = d->x().StopScan(0, t, b);
-  } else {
-    final_status = run_blocking(
-        [&] {
-          return d->x().Ainfscan(0, first, count, count, gains, a.scans, &freq, 0x0010,
-                                 data.data(), 0, t, b);
-        },
-        [&] {
-          double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-          progress.update(std::min<uint64_t>(total, uint64_t(s * a.rate * count)), -1);
-        });
-    got = (final_status == 0 || final_status == -1) ? total : 0;
-  }
-  std::signal(SIGINT, SIG_DFL);
-  progress.finish();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const uint64_t rows = got / count;
-
-  if (rows > 0) {
-    std::ofstream file;
-    std::ostream* out = &std::cout;
-    if (!a.output.empty() && a.output != "-") {
-      file.open(a.output);
-      if (!file) fail("cannot write " + a.output);
-      out = &file;
-    }
-    write_csv(*out, data.data(), rows, first, count);
-  }
-  if (!a.plot.empty()) {
-    if (a.output.empty() || a.output == "-") fail("--plot needs --output FILE.csv");
-    std::string why;
-    if (!plot_csv(a.output, a.plot, a.rate, first, count, &why)) fail(why);
-  }
-  json summary = {{"samples", got},
-                  {"scans", rows},
-                  {"duration_s", secs},
-                  {"achieved_rate_hz", secs > 0 ? double(rows) / secs : 0.0},
-                  {"status", final_status},
-                  {"status_text", status_line(final_status)}};
-  if (a.background) summary["ring_highest_fill"] = highest_fill;
-  if (c.json) {
-    std::cerr << summary.dump() << "\n";
-  } else {
-    std::fprintf(stderr, "samples %llu, duration %.3f s, achieved rate %.1f scans/s",
-                 static_cast<unsigned long long>(got), secs, secs > 0 ? double(rows) / secs : 0.0);
-    if (a.background)
-      std::fprintf(stderr, ", ring highest fill %u samples", highest_fill);
-    std::fprintf(stderr, ", status %d (%s)\n", final_status, status_line(final_status).c_str());
-  }
-  return (final_status == 0 || (g_interrupted.load() && rows > 0)) ? 0 : report_status(final_status);
-}
-
 // ------------------------------------------------------------------ wave
 struct WaveArgs {
   std::string shape = "sine";
   std::string file;
   double amplitude = 1.0, offset = 0.0, frequency = 10.0;
-  uint32_t rate = 900;
-  uint32_t points = 900;
+  int64_t rate = 900;
+  int64_t points = 900;
   int channels = 1;
 };
 
+constexpr int64_t kMaxWavePoints = 1 << 24;
+
 int cmd_wave(const Common& c, const WaveArgs& w) {
+  const ProfileLimits& lim = limits_for(c);
+  if (w.rate < lim.out_min_hz || w.rate > lim.out_max_hz)
+    refuse(12, "rate " + std::to_string(w.rate) + " Hz out of range " +
+                   range_text(lim.out_min_hz, lim.out_max_hz) + " Hz of " + lim.name + "'s output scans");
   std::vector<float> table;
   int cols = w.channels;
   if (!w.file.empty()) {
     std::string why;
     if (!read_wave_csv(w.file, &table, &cols, &why)) fail(why);
+    if (cols < 1 || cols > 2) refuse(6, w.file + " has " + std::to_string(cols) + " columns; a waveform has 1 or 2");
+    if (table.size() / size_t(cols) > size_t(kMaxWavePoints))
+      usage_error(w.file + " has more than " + std::to_string(kMaxWavePoints) + " points");
+    for (size_t i = 0; i < table.size(); ++i)
+      check_output_volts(lim, table[i], w.file + ": point " + std::to_string(i / size_t(cols) + 1) + ":");
   } else {
-    auto t = make_wave(w.shape, w.amplitude, w.offset, w.frequency, w.rate, w.points, w.channels);
-    if (!t) fail("unknown shape '" + w.shape + "' (sine, square, ramp)");
+    if (cols < 1 || cols > 2) refuse(6, "--channels " + std::to_string(cols) + " out of range 1-2");
+    if (w.points < 1 || w.points > kMaxWavePoints)
+      usage_error("--points " + std::to_string(w.points) + " out of range " + range_text(1, kMaxWavePoints));
+    if (!std::isfinite(w.frequency) || w.frequency <= 0)
+      usage_error("--frequency must be above 0 Hz");
+    if (!std::isfinite(w.amplitude) || !std::isfinite(w.offset))
+      usage_error("--amplitude and --offset must be numbers");
+    const double peak = std::fabs(w.offset) + std::fabs(w.amplitude);
+    if (peak > lim.da_volts)
+      usage_error("--offset " + volts_text(w.offset) + " and --amplitude " + volts_text(w.amplitude) +
+                  " reach " + volts_text(peak) + " V, beyond " + lim.name + "'s outputs (" +
+                  volts_text(-lim.da_volts) + " to " + volts_text(lim.da_volts) + " V)");
+    auto t = make_wave(w.shape, w.amplitude, w.offset, w.frequency, static_cast<uint32_t>(w.rate),
+                       static_cast<uint32_t>(w.points), w.channels);
+    if (!t) usage_error("unknown shape '" + w.shape + "' (sine, square, ramp)");
     table = std::move(*t);
   }
-  if (cols < 1 || cols > 2) fail("a waveform has 1 or 2 channels");
   auto d = open_board(c);
-  uint32_t freq = w.rate;
+  uint32_t freq = static_cast<uint32_t>(w.rate);
   uint32_t points = static_cast<uint32_t>(table.size() / size_t(cols));
-  std::signal(SIGINT, on_sigint);
+  catch_interruptions();
   s16 st = run_blocking(
       [&] {
         return d->x().Aoutfscan(0, 0, static_cast<u16>(cols), static_cast<u16>(cols), points, &freq,
@@ -431,7 +391,11 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
                                 static_cast<u16>(c.board));
       },
       [] {});
-  std::signal(SIGINT, SIG_DFL);
+  release_interruptions();
+  if (st == -3 && g_signal.load() != 0) {
+    std::cerr << "vantrel: interrupted; the board was told to stop the waveform\n";
+    return 128 + g_signal.load();
+  }
   check(st);
   std::cerr << "played " << points << " points on " << cols << " channel(s) at " << w.rate << " Hz\n";
   return 0;
@@ -453,63 +417,98 @@ int run_simulator(std::vector<std::string> args) {
   return 1;
 }
 
-}  // namespace
+constexpr const char* kCommands[] = {"list", "status", "info", "read", "write", "dio", "counter",
+                                     "scan", "wave", "reset", "calibrate", "sim"};
 
-int main(int argc, char** argv) {
-  CLI::App app{"vantrel: list, read, write and scan Vantrel data-acquisition boards, real or simulated"};
+// The first word that is not a global option must name a command; CLI11
+// alone would answer "A subcommand is required" for a misspelt one.
+std::optional<std::string> unknown_command(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.empty() && a[0] == '-') continue;
+    for (const char* c : kCommands)
+      if (a == c) return std::nullopt;
+    return a;
+  }
+  return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"vantrel: list, read, write and scan Vantrel data-acquisition boards, real or simulated.\n"
+               "Exit status: 0 done; 1 the board, its driver or the system refused (the message "
+               "gives the status and the board's own text); 2 the command line is wrong (nothing "
+               "was sent to a board); 130 or 143 interrupted by SIGINT or SIGTERM."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("vantrel ") + VANTREL_VERSION);
   Common c;
   app.add_flag("--json", c.json, "Machine-readable output for listing and reading commands");
 
   auto* list = app.add_subcommand("list", "List every board of every profile present");
+  add_json_flag(list, c);
   auto* status = app.add_subcommand("status", "Show which process holds each board, and its lock type");
+  add_json_flag(status, c);
   auto* info = app.add_subcommand("info", "Decode a profile's configuration record field by field");
   info->add_option("-p,--profile", c.profile, "Board profile")->capture_default_str();
+  add_json_flag(info, c);
 
   int channel = 0, gain = 0, mode = 0;
   bool raw = false;
   auto* read = app.add_subcommand("read", "Read one analog input, in volts (or the raw code)");
   add_board_options(read, c);
-  read->add_option("-c,--channel", channel, "Input channel")->capture_default_str();
+  read->add_option("-c,--channel", channel, "Input channel (tavix, korvel, lundra 0-15; pimsa 0-7; half with --mode 0x4000)")->capture_default_str();
   read->add_option("-g,--gain", gain, "Gain code (0-3 for gains 1, 2, 4, 8; pimsa 0-7)")->capture_default_str();
   read->add_option("--mode", mode, "Mode word passed to the board (0x4000: differential)")->capture_default_str();
   read->add_flag("--raw", raw, "Print the raw converter code");
+  add_json_flag(read, c);
 
-  double volts = 0;
-  std::optional<int> code;
+  std::optional<double> volts;
+  std::optional<long> code;
   auto* write = app.add_subcommand("write", "Set one analog output, in volts (or a raw code)");
   add_board_options(write, c);
   write->add_option("-c,--channel", channel, "Output channel, 0 or 1")->capture_default_str();
-  write->add_option("-v,--volts", volts, "Voltage");
-  write->add_option("--code", code, "Raw output code 0-65535 instead of a voltage");
+  auto* volts_opt = write->add_option("-v,--volts", volts, "Voltage, within the outputs' range (pimsa -2.048 to 2.048 V, others -5 to 5 V)");
+  write->add_option("--code", code, "Raw output code 0-65535 instead of a voltage")->excludes(volts_opt);
 
   int port = 0;
-  std::optional<int> line, value;
+  std::optional<int> line;
+  std::optional<long> value;
   auto* dio = app.add_subcommand("dio", "Read or write a digital port or one line");
   add_board_options(dio, c);
-  dio->add_option("--port", port, "Digital port")->capture_default_str();
+  dio->add_option("--port", port, "Digital port (pimsa: 0 output only, 1 input only)")->capture_default_str();
   dio->add_option("--line", line, "Line (bit 0-7) instead of the whole port");
-  dio->add_option("--write", value, "Value to write (port value, or 0/1 for a line); reads without it");
+  dio->add_option("--write", value, "Value to write (port value 0-65535, or 0/1 for a line); reads without it");
+  add_json_flag(dio, c);
 
-  std::string action = "read";
-  int counter = 0, config = 0;
+  std::string action;
+  int counter = 0;
+  long config = 0;
   auto* cnt = app.add_subcommand("counter", "Configure, read or stop the event counter");
   add_board_options(cnt, c);
-  cnt->add_option("action", action, "config, read or stop")->check(CLI::IsMember({"config", "read", "stop"}));
-  cnt->add_option("--counter", counter, "Counter number")->capture_default_str();
-  cnt->add_option("--config", config, "Configuration word for 'config'")->capture_default_str();
+  cnt->add_option("action", action, "config, read or stop")->required()->check(CLI::IsMember({"config", "read", "stop"}));
+  cnt->add_option("--counter", counter, "Counter number (the board has counter 0)")->capture_default_str();
+  cnt->add_option("--config", config, "Configuration word 0-65535 for 'config'")->capture_default_str();
+  add_json_flag(cnt, c);
 
   ScanArgs sa;
-  auto* scan = app.add_subcommand("scan", "Run a clocked scan and write it as CSV (volts)");
+  auto* scan = app.add_subcommand(
+      "scan",
+      "Run a clocked scan and write it as CSV (volts) while it runs. Lines starting with '#' "
+      "(--header) are comments: pandas.read_csv(comment='#'), numpy.loadtxt, R read.csv("
+      "comment.char='#') and gnuplot skip them.");
   add_board_options(scan, c);
   scan->add_option("--channels", sa.channels, "Channel or contiguous range, e.g. 0-3")->capture_default_str();
-  scan->add_option("--gain", sa.gains, "Gain code for all channels, or one per channel")->delimiter(',');
-  scan->add_option("--rate", sa.rate, "Scans per second")->capture_default_str();
-  scan->add_option("--scans", sa.scans, "Number of scans")->capture_default_str();
+  scan->add_option("--gain", sa.gains, "Gain code for all channels, or one per channel (0,1,...)")->delimiter(',');
+  scan->add_option("--rate", sa.rate, "Scans per second (board clock)")->capture_default_str();
+  auto* scans_opt = scan->add_option("--scans", sa.scans, "Number of scans (default 1000)");
+  auto* dur_opt = scan->add_option("--duration", sa.duration, "Seconds of board clock instead of --scans")->excludes(scans_opt);
+  scan->add_flag("--continuous", sa.continuous, "Scan until interrupted (Ctrl-C or SIGTERM)")->excludes(scans_opt)->excludes(dur_opt);
   scan->add_flag("--background", sa.background, "Acquire in the background and drain the sample ring");
   scan->add_option("-o,--output", sa.output, "CSV file (default: standard output)");
-  scan->add_option("--plot", sa.plot, "Also plot to this PNG file (needs gnuplot)");
+  scan->add_option("--plot", sa.plot, "Also plot to this PNG file at the end (needs gnuplot and --output)");
   scan->add_option("--priority", sa.priority, "Acquisition thread priority 1-3 (background)")->capture_default_str();
+  scan->add_flag("--time", sa.time_column, "First column t_s: seconds of board clock since the start");
+  scan->add_flag("--header", sa.header, "Comment lines ('# ...') with profile, board, channels, gains, rate and start time");
+  add_json_flag(scan, c);
 
   WaveArgs wa;
   auto* wave = app.add_subcommand("wave", "Play a waveform on the analog outputs");
@@ -519,7 +518,7 @@ int main(int argc, char** argv) {
   wave->add_option("--amplitude", wa.amplitude, "Peak volts")->capture_default_str();
   wave->add_option("--offset", wa.offset, "Offset volts")->capture_default_str();
   wave->add_option("--frequency", wa.frequency, "Waveform frequency, Hz")->capture_default_str();
-  wave->add_option("--rate", wa.rate, "Output points per second")->capture_default_str();
+  wave->add_option("--rate", wa.rate, "Output points per second (tavix, korvel 1-900; lundra 62-100000; pimsa 62-900)")->capture_default_str();
   wave->add_option("--points", wa.points, "Points to play")->capture_default_str();
   wave->add_option("--channels", wa.channels, "1 or 2 outputs")->capture_default_str();
 
@@ -528,13 +527,13 @@ int main(int argc, char** argv) {
   add_board_options(reset, c);
   reset->add_flag("--keep-numbering", keep, "Do not enumerate again");
 
-  std::string cal_action = "trim";
+  std::string cal_action;
   int cal_set = 0;
   double target = 0.0;
-  auto* cal = app.add_subcommand("calibrate", "Trim the analog input and save it, or restore a saved trim");
+  auto* cal = app.add_subcommand("calibrate", "Trim the analog input and save it, or restore a saved trim (tavix, korvel)");
   add_board_options(cal, c);
-  cal->add_option("action", cal_action, "trim or restore")->check(CLI::IsMember({"trim", "restore"}));
-  cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with another value saves nothing)")->capture_default_str();
+  cal->add_option("action", cal_action, "trim or restore")->required()->check(CLI::IsMember({"trim", "restore"}));
+  cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with 1: trim without saving)")->capture_default_str();
   cal->add_option("--target", target, "Target volts of the second stage")->capture_default_str();
 
   auto* simc = app.add_subcommand(
@@ -542,17 +541,27 @@ int main(int argc, char** argv) {
              "ctl list, stop; 'vantrel sim' alone lists its commands");
   simc->prefix_command();
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto bad = unknown_command(argc, argv)) {
+    std::cerr << "vantrel: unknown command " << *bad << " (commands: list, status, info, read, write, "
+                 "dio, counter, scan, wave, reset, calibrate, sim; see vantrel --help)\n";
+    return kExitUsage;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::string where = "vantrel";
+    for (const CLI::App* sub : app.get_subcommands()) where += " " + sub->get_name();
+    std::cerr << where << ": " << e.what() << " (see " << where << " --help)\n";
+    return kExitUsage;
+  }
   if (*simc) return run_simulator(simc->remaining());
   try {
     if (*list) return cmd_list(c);
     if (*status) return cmd_status(c.json);
     if (*info) return cmd_info(c);
     if (*read) return cmd_read(c, channel, gain, raw, mode);
-    if (*write) {
-      if (!code && write->count("--volts") == 0) fail("give --volts or --code");
-      return cmd_write(c, channel, volts, code);
-    }
+    if (*write) return cmd_write(c, channel, volts, code);
     if (*dio) return cmd_dio(c, port, line, value);
     if (*cnt) return cmd_counter(c, action, counter, config);
     if (*scan) return cmd_scan(c, sa);
@@ -563,4 +572,19 @@ int main(int argc, char** argv) {
     return e.code;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing escapes as an abort: the driver libraries unload normally and
+  // leave no named object behind.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "vantrel: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "vantrel: " << e.what() << "\n";
+  }
+  return kExitFailed;
 }

@@ -1,6 +1,7 @@
 // End-to-end runs of the vantrel tool against a simulator daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,34 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Data rows of a scan CSV: neither comments nor the column names; a last
+// line without its newline (the tool killed mid-write) is not a row.
+std::vector<std::vector<double>> csv_rows(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  std::string body = text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  for (const auto& line : lines_of(body)) {
+    if (line.empty() || line[0] == '#' || line[0] == 't' || line[0] == 'c') continue;
+    std::vector<double> r;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) r.push_back(std::stod(cell));
+    rows.push_back(r);
+  }
+  return rows;
 }
 
 class ToolTest : public ::testing::Test {
@@ -65,6 +94,32 @@ class ToolTest : public ::testing::Test {
   void ctl(const std::string& args) {
     Result r = run(sim_ + " ctl " + args);
     ASSERT_EQ(r.exit_code, 0) << args << ": " << r.out << r.err;
+  }
+  // Command blocks board `id` received, as hex, one per line.
+  std::string commands(int id = 0) {
+    std::string out;
+    for (const auto& line : lines_of(run(sim_ + " ctl log " + std::to_string(id)).out))
+      if (line.find(" 0xb0 ") != std::string::npos) out += line.substr(line.rfind(' ') + 1) + "\n";
+    return out;
+  }
+  bool abort_requested(int id = 0) {
+    return run(sim_ + " ctl log " + std::to_string(id)).out.find(" 0xb1 ") != std::string::npos;
+  }
+  // Starts the tool in the background with its output in files of dir_.
+  pid_t spawn(const std::string& args, const std::string& tag) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string cmd = "exec " + tool_ + " " + args + " >" + dir_ + "/" + tag + ".out 2>" + dir_ + "/" +
+                        tag + ".err";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+  int wait_exit(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
   std::string ns_, dir_;
@@ -228,7 +283,8 @@ TEST_F(ToolTest, CtrlCStopsABackgroundScan) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(waited, std::chrono::seconds(10));
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(dir_ + "/scan_err.txt");
+  EXPECT_EQ(WEXITSTATUS(st), 130) << slurp(dir_ + "/scan_err.txt");
+  EXPECT_NE(slurp(dir_ + "/scan_err.txt").find("interrupted by SIGINT"), std::string::npos);
   // The board received the abort request, and part of the scan was kept.
   Result log = run(sim_ + " ctl log 0");
   EXPECT_NE(log.out.find("0xb1"), std::string::npos) << log.out;
@@ -238,6 +294,280 @@ TEST_F(ToolTest, CtrlCStopsABackgroundScan) {
   while (std::getline(in, line)) ++rows;
   EXPECT_GT(rows, 500);
   EXPECT_LT(rows, 60000);
+}
+
+// Every case has the same shape: the command, its exit status, the first
+// line the user sees (standard error, or standard output on success), what
+// reached board 0 (nullptr: nothing at all; "": not looked at; "-HEX": no
+// command block starting so), and the first line of the file written to @
+// (nullptr: no file).
+TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
+  start_sim("--board tavix:1 --board pimsa");
+  struct Case {
+    const char* args;
+    int exit;
+    const char* message;
+    const char* sent;
+    const char* file;
+  } cases[] = {
+      // usage, version, unknown commands
+      {"lst", 2, "vantrel: unknown command lst (commands: list, status, info, read, write, dio, counter, scan, wave, reset, calibrate, sim; see vantrel --help)", nullptr, nullptr},
+      {"--version", 0, "vantrel 0.1", nullptr, nullptr},
+      {"", 2, "vantrel: A subcommand is required (see vantrel --help)", nullptr, nullptr},
+      {"read --channel two", 2, "vantrel read: Could not convert: --channel = two (see vantrel read --help)", nullptr, nullptr},
+      {"read --profile tavx", 2, "vantrel: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa)", nullptr, nullptr},
+      // --json after the command, and before it
+      {"list --json", 0, "[", "", nullptr},
+      {"read --channel 2 --json", 0, "{\"board\":0,\"channel\":2,\"gain_code\":0,\"profile\":\"tavix\",\"volts\":0.0}", "0003000000000000000200", nullptr},
+      {"--json read --channel 2", 0, "{\"board\":0,\"channel\":2,\"gain_code\":0,\"profile\":\"tavix\",\"volts\":0.0}", "", nullptr},
+      // analog input limits of the profile
+      {"read --channel 16", 2, "vantrel: status 5: channel 16 out of range 0-15 (Erreur : sur le numero de la voie)", nullptr, nullptr},
+      {"read --channel 65536", 2, "vantrel: status 5: channel 65536 out of range 0-15 (Erreur : sur le numero de la voie)", nullptr, nullptr},
+      {"read --channel 8 --mode 0x4000", 2, "vantrel: status 5: channel 8 out of range 0-7 (differential) (Erreur : sur le numero de la voie)", nullptr, nullptr},
+      {"read -p pimsa --channel 8", 2, "vantrel: status 5: channel 8 out of range 0-7 (Erreur : sur le numero de la voie)", nullptr, nullptr},
+      {"read --gain 4", 2, "vantrel: status 9: gain code 4 out of range 0-3 (Erreur : sur la valeur du gain)", nullptr, nullptr},
+      {"read -p pimsa --gain 7", 0, "0.000000", "", nullptr},
+      {"read --mode 65536", 2, "vantrel: --mode 65536 out of range 0-65535", nullptr, nullptr},
+      {"read --board 65536", 2, "vantrel: board 65536 out of range 0-127", nullptr, nullptr},
+      {"read --board 3", 1, "vantrel: board 3 of tavix is absent (1 board found)", "", nullptr},
+      // analog output: channels, volts within full scale (refused, not clipped), codes
+      {"write", 2, "vantrel: give --volts or --code", nullptr, nullptr},
+      {"write --volts 1 --code 5", 2, "vantrel write: --volts excludes --code (see vantrel write --help)", nullptr, nullptr},
+      {"write --volts 5.01", 2, "vantrel: --volts 5.01 V out of range -5 to 5 V of tavix's outputs", nullptr, nullptr},
+      {"write -p pimsa --volts 3", 2, "vantrel: --volts 3 V out of range -2.048 to 2.048 V of pimsa's outputs", nullptr, nullptr},
+      {"write --channel 2 --volts 0", 2, "vantrel: status 5: output channel 2 out of range 0-1 (Erreur : sur le numero de la voie)", nullptr, nullptr},
+      {"write --code 65536", 2, "vantrel: --code 65536 out of range 0-65535", nullptr, nullptr},
+      {"write --volts 0", 0, "", "00048000", nullptr},
+      {"write --volts -5", 0, "", "00040000", nullptr},
+      {"write --code 65535 --channel 1", 0, "", "0004ffff000000000001", nullptr},
+      // digital ports and lines
+      {"dio --port 1", 2, "vantrel: status 60: port 1 out of range 0-0 (Erreur : numero de port invalide)", nullptr, nullptr},
+      {"dio -p pimsa --port 0", 2, "vantrel: status 60: port 0 of pimsa is output only (Erreur : numero de port invalide)", nullptr, nullptr},
+      {"dio -p pimsa --port 1 --write 3", 2, "vantrel: status 60: port 1 of pimsa is input only (Erreur : numero de port invalide)", nullptr, nullptr},
+      {"dio --line 8", 2, "vantrel: status 55: line 8 out of range 0-7 (Erreur : numero de ligne invalide)", nullptr, nullptr},
+      {"dio --line 3 --write 2", 2, "vantrel: a line is written 0 or 1, not 2", nullptr, nullptr},
+      {"dio --write 65536", 2, "vantrel: --write 65536 out of range 0-65535", nullptr, nullptr},
+      {"dio --write 0x1234", 0, "", "000b1234", nullptr},
+      // counter
+      {"counter", 2, "vantrel counter: action is required (see vantrel counter --help)", nullptr, nullptr},
+      {"counter read --counter 1", 2, "vantrel: status 62: counter 1 out of range: the board has counter 0 (Erreur : numero de composant invalide)", nullptr, nullptr},
+      {"counter config --config 65536", 2, "vantrel: --config 65536 out of range 0-65535", nullptr, nullptr},
+      {"counter config --config 7", 0, "", "00100007", nullptr},
+      // scan values
+      {"scan --channels 0-2 --gain 1,2", 2, "vantrel: --gain has 2 values for 3 channels: give one for all, or one per channel", nullptr, nullptr},
+      {"scan --gain 4", 2, "vantrel: status 9: gain code 4 out of range 0-3 (Erreur : sur la valeur du gain)", nullptr, nullptr},
+      {"scan --channels 14-17", 2, "vantrel: status 6: channels 14-17 out of range: tavix has channels 0-15 (Erreur : sur le nombre de voie)", nullptr, nullptr},
+      {"scan --channels 0-15 --rate 15626", 2, "vantrel: status 12: rate 15626 Hz on 16 channels is 250016 samples/s; tavix takes at most 250000 (15625 Hz on 16 channels) (Erreur : sur la frequence)", nullptr, nullptr},
+      {"scan -p pimsa --rate 61", 2, "vantrel: status 12: rate 61 Hz out of range 62-10000 Hz for 1 channel on pimsa (Erreur : sur la frequence)", nullptr, nullptr},
+      {"scan --scans 0", 2, "vantrel: --scans must be at least 1 (or use --continuous)", nullptr, nullptr},
+      {"scan --scans 10 --duration 1", 2, "vantrel scan: --scans excludes --duration (see vantrel scan --help)", nullptr, nullptr},
+      {"scan --priority 4", 2, "vantrel: --priority 4 out of range 1-3", nullptr, nullptr},
+      {"scan --plot x.png", 2, "vantrel: --plot needs --output FILE.csv", nullptr, nullptr},
+      {"scan --scans 10 --channels 0-1 --gain 1,3 --time -o @", 0, "", "000c00000000000000000002000100030000", "t_s,ch0,ch1"},
+      {"scan --scans 10 --header -o @", 0, "", "", "# vantrel scan"},
+      // output scans
+      {"wave --channels -1 --points 10", 2, "vantrel: status 6: --channels -1 out of range 1-2 (Erreur : sur le nombre de voie)", nullptr, nullptr},
+      {"wave --points 0", 2, "vantrel: --points 0 out of range 1-16777216", nullptr, nullptr},
+      {"wave --amplitude 4 --offset 2", 2, "vantrel: --offset 2 and --amplitude 4 reach 6 V, beyond tavix's outputs (-5 to 5 V)", nullptr, nullptr},
+      {"wave --rate 901", 2, "vantrel: status 12: rate 901 Hz out of range 1-900 Hz of tavix's output scans (Erreur : sur la frequence)", nullptr, nullptr},
+      // calibration needs an action; it is not guessed
+      {"calibrate", 2, "vantrel calibrate: action is required (see vantrel calibrate --help)", nullptr, nullptr},
+      {"calibrate restore --set 1", 2, "vantrel: status 51: --set 1 out of range: 0 or 2 (Erreur : paramatre(s) invalide(s))", nullptr, nullptr},
+      {"calibrate -p pimsa trim", 2, "vantrel: calibration is not available in the pimsa build", nullptr, nullptr},
+  };
+  const std::string file = dir_ + "/case.csv";
+  for (const auto& c : cases) {
+    ctl("clear-log 0");
+    ::unlink(file.c_str());
+    std::string args = c.args;
+    if (auto at = args.find('@'); at != std::string::npos) args.replace(at, 1, file);
+    Result r = run(tool_ + " " + args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.args << "\n" << r.err;
+    EXPECT_EQ(first_line(c.exit == 0 ? r.out : r.err), c.message) << c.args;
+    const std::string sent = commands();
+    if (c.sent == nullptr) EXPECT_EQ(sent, "") << c.args;
+    else if (c.sent[0] == '-') EXPECT_EQ(sent.find(std::string("\n") + (c.sent + 1)), std::string::npos) << c.args;
+    else EXPECT_NE(sent.find(c.sent), std::string::npos) << c.args << " sent:\n" << sent;
+    if (c.file == nullptr) EXPECT_FALSE(exists(file)) << c.args;
+    else EXPECT_EQ(first_line(slurp(file)), c.file) << c.args;
+  }
+}
+
+// A driver status that no check of the tool foresees is shown with its code,
+// an English reading and the board's own text, and exits 1.
+TEST_F(ToolTest, BoardStatusIsExplainedInEnglishBesideTheBoardsText) {
+  start_sim("--board tavix:1");
+  // The load's own first reply (the firmware revision) takes one.
+  ctl("fault 0 error-status --status 5 --count 2");
+  Result r = run(tool_ + " write --volts 1");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(first_line(r.err), "vantrel: status 5: channel number out of range (Erreur : sur le numero de la voie)");
+}
+
+// Rows reach a pipe while the scan still runs, in both modes; closing the
+// pipe stops the board.
+TEST_F(ToolTest, ScanStreamsRowsToAPipeWhileItRuns) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant 1.5");
+  for (const char* mode : {"", "--background"}) {
+    ctl("clear-log 0");
+    std::string cmd = tool_ + " scan --channels 0-1 --rate 2000 --duration 10 " + mode + " 2>" + dir_ + "/pipe.err";
+    auto t0 = std::chrono::steady_clock::now();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_STREQ(line, "ch0,ch1\n");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NE(fgets(line, sizeof line, p), nullptr) << mode;
+      double a = 0, b = 0;
+      ASSERT_EQ(std::sscanf(line, "%lf,%lf", &a, &b), 2) << line;
+      EXPECT_NEAR(a, 1.5, 0.001);
+    }
+    // The first rows came long before the 10 s of the scan.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << mode;
+    pclose(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << mode;
+    EXPECT_TRUE(abort_requested()) << mode << ": the board was not stopped";
+    EXPECT_NE(slurp(dir_ + "/pipe.err").find("output closed"), std::string::npos) << slurp(dir_ + "/pipe.err");
+  }
+}
+
+// Killed mid-scan, the tool leaves on disk every row it wrote, whole and
+// following the signal: a constant on channel 0, a ramp of 0.01 V per scan
+// on channel 1.
+TEST_F(ToolTest, RowsOnDiskAfterAKillFollowTheSignal) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant -3.0");
+  ctl("signal 0 1 ramp 5 1");
+  for (const char* mode : {"", "--background"}) {
+    const std::string csv = dir_ + "/killed.csv";
+    pid_t pid = spawn("scan --channels 0-1 --rate 1000 --continuous --time -o " + csv + " " + mode, "killed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    kill(pid, SIGKILL);
+    wait_exit(pid);
+    auto rows = csv_rows(slurp(csv));
+    ASSERT_GT(rows.size(), 1000u) << mode;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].size(), 3u) << mode << " row " << i;
+      EXPECT_NEAR(rows[i][0], double(i) / 1000.0, 1e-6);
+      EXPECT_NEAR(rows[i][1], -3.0, 0.001) << mode << " row " << i;
+      if (i == 0 || i % 1000 == 0) continue;  // blocking: a new block restarts the board's clock
+      double step = rows[i][2] - rows[i - 1][2];
+      if (step < -5) step += 10;  // the ramp wraps from +5 to -5
+      EXPECT_NEAR(step, 0.01, 0.002) << mode << " row " << i;
+    }
+  }
+}
+
+// SIGINT and SIGTERM stop the board, keep what came (in a blocking scan
+// also the part of the block being read) and exit 130 and 143.
+TEST_F(ToolTest, InterruptionKeepsEveryRowAndExitsWithTheSignal) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant 2.0");
+  struct Case {
+    int sig;
+    const char* mode;
+    int exit;
+    const char* said;
+  } cases[] = {{SIGINT, "", 130, "interrupted by SIGINT"},
+               {SIGTERM, "", 143, "interrupted by SIGTERM"},
+               {SIGTERM, "--background", 143, "interrupted by SIGTERM"}};
+  for (const auto& c : cases) {
+    ctl("clear-log 0");
+    const std::string csv = dir_ + "/int.csv";
+    // Blocks of 4000 scans (1 s), read in chunks of 512 scans.
+    pid_t pid = spawn("scan --channels 0-1 --rate 4000 --scans 400000 -o " + csv + " " + c.mode, "int");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    kill(pid, c.sig);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(pid), c.exit) << c.mode << slurp(dir_ + "/int.err");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    const std::string err = slurp(dir_ + "/int.err");
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_TRUE(abort_requested()) << c.mode;
+    auto rows = csv_rows(slurp(csv));
+    EXPECT_GT(rows.size(), 4000u) << c.mode;
+    EXPECT_LT(rows.size(), 12000u) << c.mode;
+    EXPECT_NE(err.find("scans " + std::to_string(rows.size()) + ","), std::string::npos) << err;
+    if (c.mode[0] == 0) {
+      EXPECT_NE(rows.size() % 4000, 0u) << "the part of the interrupted block was lost";
+    }
+    for (const auto& r : rows) ASSERT_NEAR(r[0], 2.0, 0.001);
+  }
+}
+
+// The summary gives the board's clock and the wall clock apart.
+TEST_F(ToolTest, ScanSummaryGivesBoardClockAndThroughput) {
+  start_sim("--board tavix:1");
+  Result r = run(tool_ + " scan --json --rate 500 --duration 0.5 -o " + dir_ + "/s.csv");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("\"scans\":250,"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"rate_hz\":500,"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"board_seconds\":0.5,"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"throughput_scans_per_s\":"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"interrupted\":false"), std::string::npos) << r.err;
+}
+
+// --plot: a name that cannot be written fails before the scan; the image
+// never reaches standard output; a planted link is replaced, not followed.
+TEST_F(ToolTest, PlotGoesOnlyToItsFile) {
+  start_sim("--board tavix:1");
+  const std::string csv = dir_ + "/p.csv";
+  ctl("clear-log 0");
+  Result bad = run(tool_ + " scan --scans 100 -o " + csv + " --plot /nonexistent-dir/x.png");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(first_line(bad.err), "vantrel: cannot write /nonexistent-dir/x.png: No such file or directory");
+  EXPECT_EQ(commands().find("000c"), std::string::npos) << "the scan ran";
+  EXPECT_EQ(bad.out, "");
+
+  const std::string target = dir_ + "/precious.txt", png = dir_ + "/p.png";
+  std::ofstream(target) << "keep me\n";
+  ASSERT_EQ(::symlink(target.c_str(), png.c_str()), 0);
+  Result ok = run(tool_ + " scan --scans 100 -o " + csv + " --plot " + png);
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  EXPECT_EQ(slurp(target), "keep me\n");
+  EXPECT_EQ(slurp(png).substr(0, 4), "\x89PNG");
+}
+
+// The CSV is written in place (a reader sees rows during the scan) but
+// never through a link planted at its name, nor, in a folder others can
+// write, into a file another user owns or a second hard link.
+TEST_F(ToolTest, ScanOutputNeverFollowsAPlantedLink) {
+  start_sim("--board tavix:1");
+  const std::string target = dir_ + "/precious.txt", csv = dir_ + "/link.csv";
+  std::ofstream(target) << "keep me\n";
+  ASSERT_EQ(::symlink(target.c_str(), csv.c_str()), 0);
+  Result r = run(tool_ + " scan --scans 10 -o " + csv);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(first_line(r.err), "vantrel: refusing to write " + csv + ": it is a symbolic link");
+  EXPECT_EQ(slurp(target), "keep me\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string theirs = shared + "/theirs.csv";
+  std::ofstream(theirs) << "theirs\n";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  r = run(tool_ + " scan --scans 10 -o " + theirs);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(first_line(r.err), "vantrel: refusing to write " + theirs +
+                                   ": it belongs to another user, in a folder others can write");
+  EXPECT_EQ(slurp(theirs), "theirs\n");
+  const std::string linked = shared + "/linked.csv";
+  ASSERT_EQ(::link(target.c_str(), linked.c_str()), 0);
+  r = run(tool_ + " scan --scans 10 -o " + linked);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(first_line(r.err), "vantrel: refusing to write " + linked +
+                                   ": it has other hard links, in a folder others can write");
+  EXPECT_EQ(slurp(target), "keep me\n");
+  // The user's own file there is overwritten as usual.
+  const std::string mine = shared + "/mine.csv";
+  std::ofstream(mine) << "old\n";
+  EXPECT_EQ(run(tool_ + " scan --scans 10 -o " + mine).exit_code, 0);
+  EXPECT_EQ(first_line(slurp(mine)), "ch0");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include "outfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Sticky and writable by all: other users can create names there.
+bool shared_folder(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+}
+
+std::string cannot(const std::string& path, int err) {
+  if (err == ELOOP) return "refusing to write " + path + ": it is a symbolic link";
+  return "cannot write " + path + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+bool write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int open_output(const std::string& path, std::string* why) {
+  // No O_TRUNC yet: a file refused below keeps its contents.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *why = cannot(path, errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = cannot(path, errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) return fd;
+  if (shared_folder(folder_of(path))) {
+    if (st.st_uid != ::geteuid()) {
+      *why = "refusing to write " + path + ": it belongs to another user, in a folder others can write";
+      ::close(fd);
+      return -1;
+    }
+    if (st.st_nlink > 1) {
+      *why = "refusing to write " + path + ": it has other hard links, in a folder others can write";
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    *why = cannot(path, errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool AtomicOutput::open(const std::string& path, std::string* why) {
+  path_ = path;
+  std::string dir = folder_of(path);
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (base.empty()) {
+    *why = "cannot write " + path + ": not a file name";
+    return false;
+  }
+  std::string templ = dir + "/." + base + ".XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    *why = cannot(path, errno);
+    return false;
+  }
+  temp_ = buf.data();
+  // As a plain create would make it: 0666 less the umask.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd_, 0666 & ~mask);
+  return true;
+}
+
+bool AtomicOutput::commit(std::string* why) {
+  if (fd_ < 0) return false;
+  int err = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    *why = cannot(path_, err);
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+}  // namespace tool

@@ -103,6 +103,13 @@ const char* kHelp =
 
 std::string help() { return kHelp; }
 
+std::string board_arg_error(const std::string& s) {
+  size_t colon = s.find(':');
+  if (!profile_from_name(s.substr(0, colon)))
+    return "unknown profile '" + s.substr(0, colon) + "' (use tavix, korvel, lundra or pimsa)";
+  return "bad board count in '" + s + "' (PROFILE or PROFILE:N, N 1-128)";
+}
+
 bool parse_board_arg(const std::string& s, Profile* p, int* count) {
   size_t colon = s.find(':');
   auto prof = profile_from_name(s.substr(0, colon));
@@ -146,6 +153,12 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
         << " serial=" << b.spec.serial << '\n';
     return result(true);
   }
+  static const char* const kWithBoard[] = {"unplug",  "replug",         "clear-faults", "clear-log", "signal",
+                                           "din",     "trigger",        "revision",     "abort-reaction",
+                                           "fault",   "unpaced",        "log",          "aout",      "dout"};
+  bool is_known = cmd == "add";
+  for (const char* k : kWithBoard) is_known |= cmd == k;
+  if (!is_known) return usage("unknown command '" + cmd + "'");
   int id = -1;
   if (a.size() < 2 || !num(a[1], &id)) {
     if (cmd != "add") return usage(cmd + ": needs a board ID");
@@ -154,13 +167,15 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
     if (a.size() < 2) return usage("add: needs a PROFILE");
     BoardSpec spec;
     int count;
-    if (!parse_board_arg(a[1], &spec.profile, &count)) return usage("add: bad PROFILE[:N] '" + a[1] + "'");
+    if (!parse_board_arg(a[1], &spec.profile, &count)) return usage("add: " + board_arg_error(a[1]));
     for (size_t i = 2; i < a.size(); ++i) {
       bool more = i + 1 < a.size();
       if (a[i] == "--full-speed") spec.full_speed = true;
       else if (a[i] == "--revision" && more && num(a[i + 1], &spec.firmware_revision)) ++i;
       else if (a[i] == "--board-id" && more && num(a[i + 1], &spec.board_id)) ++i;
-      else if (a[i] == "--serial" && more && count == 1) spec.serial = a[++i];
+      else if (a[i] == "--serial" && more && count != 1)
+        return usage("add: --serial names a single board; add " + a[1] + " without it, or the boards one at a time");
+      else if (a[i] == "--serial" && more) spec.serial = a[++i];
       else return usage("add: bad option '" + a[i] + "'");
     }
     for (int k = 0; k < count; ++k) {
@@ -170,6 +185,12 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
     }
     return result(true);
   }
+  bool present = false;
+  for (const auto& b : c.list()) present |= b.id == id;
+  if (!present) {
+    out = "vantrel-sim ctl: " + cmd + ": no board " + a[1] + " ('vantrel-sim ctl list' shows the ids)\n";
+    return 1;
+  }
   auto want = [&](size_t n) { return a.size() == n; };
   if (cmd == "unplug" && want(2)) return result(c.unplug(id));
   if (cmd == "replug" && want(2)) return result(c.replug(id));
@@ -178,6 +199,13 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
   if (cmd == "signal" && a.size() >= 4) {
     int ch, kind;
     if (!num(a[2], &ch) || !lookup(kSignals, a[3], &kind)) return usage("signal: bad CHANNEL or kind");
+    for (const BoardInfo& b : c.list())
+      if (b.id == id && (ch < 0 || ch >= signal_channels_of(b.spec.profile))) {
+        out = "vantrel-sim ctl: signal: board " + std::to_string(id) + " (" + profile_name(b.spec.profile) +
+              ") has channels 0-" + std::to_string(signal_channels_of(b.spec.profile) - 1) + ", not " +
+              std::to_string(ch) + "\n";
+        return 1;
+      }
     Signal s;
     s.kind = static_cast<Signal::Kind>(kind);
     std::vector<double> v;
@@ -247,9 +275,6 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
     return result(c.set_unpaced(id, a[2] == "on"));
   }
   if (cmd == "log" && (want(2) || (want(3) && a[2] == "--clear"))) {
-    bool known = false;
-    for (const auto& b : c.list()) known |= b.id == id;
-    if (!known) return result(false);
     for (const LogEntry& e : c.log(id)) {
       o << e.time_us << ' ';
       if (e.kind == LogEntry::Kind::Control) {
@@ -272,7 +297,7 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
     o << *v << '\n';
     return result(true);
   }
-  return usage("unknown command or wrong arguments: '" + cmd + "'");
+  return usage(cmd + ": wrong arguments");
 }
 
 bool parse_list(const std::string& text, std::vector<BoardInfo>* out) {

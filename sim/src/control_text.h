@@ -20,6 +20,8 @@ bool parse_log(const std::string& text, std::vector<LogEntry>* out);
 
 // "tavix" or "tavix:3": profile and count.
 bool parse_board_arg(const std::string& s, Profile* p, int* count);
+// Why parse_board_arg refused `s`.
+std::string board_arg_error(const std::string& s);
 
 // Request framing on the control socket: words joined by \x1f, one line;
 // reply: status line, then the output.

@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "control_text.h"
 #include "daemon.h"
@@ -21,59 +26,7 @@ namespace {
 using namespace vsim;
 using ctl::parse_board_arg;
 
-const char* kUsage =
-    "usage: vantrel-sim start [--board PROFILE[:N]]... [--full-speed] [--revision R]\n"
-    "       vantrel-sim daemon [--board PROFILE[:N]]... [--full-speed] [--revision R]\n"
-    "       vantrel-sim stop\n"
-    "       vantrel-sim status\n"
-    "       vantrel-sim ctl COMMAND ...   (vantrel-sim ctl --help)\n"
-    "Boards appear in the runtime folder of the user (and of VANTREL_NAMESPACE);\n"
-    "start returns once they are present, stop ends the daemon and removes its sockets.\n"
-    "PROFILE: tavix korvel lundra pimsa.\n";
-
-int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "vantrel-sim: %s\n", why.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
-bool parse_boards(const std::vector<std::string>& a, size_t from, std::vector<BoardSpec>* out,
-                  std::string* why) {
-  std::vector<std::pair<Profile, int>> asked;
-  bool full_speed = false;
-  int revision = -1;
-  for (size_t i = from; i < a.size(); ++i) {
-    Profile p;
-    int n;
-    if (a[i] == "--board" && i + 1 < a.size() && parse_board_arg(a[i + 1], &p, &n)) {
-      asked.emplace_back(p, n);
-      ++i;
-    } else if (a[i] == "--full-speed") {
-      full_speed = true;
-    } else if (a[i] == "--revision" && i + 1 < a.size()) {
-      char* end = nullptr;
-      long r = std::strtol(a[i + 1].c_str(), &end, 10);
-      if (*end != '\0' || r < 0 || r > 255) {
-        *why = "bad revision '" + a[i + 1] + "'";
-        return false;
-      }
-      revision = static_cast<int>(r);
-      ++i;
-    } else {
-      *why = "bad argument '" + a[i] + "'";
-      return false;
-    }
-  }
-  for (auto [p, n] : asked)
-    for (int k = 0; k < n; ++k) {
-      BoardSpec s;
-      s.profile = p;
-      s.full_speed = full_speed;
-      if (revision >= 0) s.firmware_revision = static_cast<uint8_t>(revision);
-      out->push_back(s);
-    }
-  return true;
-}
+constexpr int kExitUsage = 2;
 
 int print_list(const std::string& rt) {
   std::string out;
@@ -155,53 +108,185 @@ int stop() {
   return 1;
 }
 
+int status() {
+  std::string rt = daemon::runtime_dir_of({});
+  int pid = running_pid(rt);
+  if (pid == 0) {
+    std::printf("not running in %s\n", rt.c_str());
+    return 1;
+  }
+  std::printf("running (pid %d) in %s\n", pid, rt.c_str());
+  return print_list(rt);
+}
+
+int control(const std::vector<std::string>& words) {
+  std::string out;
+  const std::string rt = daemon::runtime_dir_of({});
+  int st = daemon::request(rt, words, &out);
+  if (st < 0) {
+    std::fprintf(stderr, "vantrel-sim: not running in %s (start it with 'vantrel-sim start')\n", rt.c_str());
+    return 1;
+  }
+  std::fputs(out.c_str(), st == 0 ? stdout : stderr);
+  return st;
+}
+
+// PROFILE or PROFILE:N, named in the message when refused.
+const CLI::Validator kBoardArg(
+    [](std::string& s) {
+      Profile p;
+      int n;
+      return parse_board_arg(s, &p, &n) ? std::string() : ctl::board_arg_error(s);
+    },
+    "PROFILE[:N]");
+
+// The control commands: each a subcommand of `ctl` whose words go to the
+// daemon as they were typed (the daemon checks values against its boards).
+struct CtlCommand {
+  const char* name;
+  const char* help;
+  std::vector<const char*> args;     // positional words, in order
+  const char* rest = nullptr;        // further words, if any
+};
+
+const std::vector<CtlCommand>& ctl_commands() {
+  static const std::vector<CtlCommand> all = {
+      {"list", "Boards in enumeration order: id, model, device path, state", {}},
+      {"add", "Add boards: PROFILE[:N] [--full-speed] [--revision R] [--board-id ID] [--serial S] "
+              "(--serial names a single board)", {"PROFILE[:N]"}, "OPTIONS"},
+      {"unplug", "Unplug a board", {"ID"}},
+      {"replug", "Plug an unplugged board back", {"ID"}},
+      {"signal", "Signal of an analog channel: constant VOLTS | sine|square|ramp AMPLITUDE HZ [OFFSET] | "
+                 "noise AMPLITUDE [OFFSET] | loopback OUTPUT", {"ID", "CHANNEL", "KIND"}, "VALUES"},
+      {"din", "Digital inputs of a port", {"ID", "PORT", "VALUE"}},
+      {"trigger", "The trigger line: high or low", {"ID", "LEVEL"}},
+      {"revision", "Firmware revision 0-255", {"ID", "REV"}},
+      {"abort-reaction", "Answer to the abort request: zero, short or silence", {"ID", "REACTION"}},
+      {"fault", "Inject a fault: no-reply short-reply long-reply stall-in stall-out error-status slow "
+                "port-drop [--count N] [--status S] [--delay MS]", {"ID", "KIND"}, "OPTIONS"},
+      {"clear-faults", "Clear every injected fault", {"ID"}},
+      {"unpaced", "Stream scans as fast as the host reads: on or off", {"ID", "ON_OFF"}},
+      {"log", "Control requests and bulk OUT data the board received [--clear]", {"ID"}, "OPTIONS"},
+      {"clear-log", "Forget the board's log", {"ID"}},
+      {"aout", "Last code written to an analog output", {"ID", "CHANNEL"}},
+      {"dout", "Last value written to a digital port", {"ID", "PORT"}},
+  };
+  return all;
+}
+
+std::optional<std::string> unknown_word(const std::vector<std::string>& args, size_t from,
+                                        const std::vector<std::string>& known) {
+  for (size_t i = from; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i][0] == '-') continue;
+    for (const auto& k : known)
+      if (args[i] == k) return std::nullopt;
+    return args[i];
+  }
+  return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{
+      "vantrel-sim: simulated Vantrel boards that the drivers, the loader, Scilab and the vantrel "
+      "tool find as present devices. Boards appear in the runtime folder of the user (and of "
+      "VANTREL_NAMESPACE). Simulator ids (ctl list) are stable; the driver numbers the present "
+      "boards of each profile from 0 in id order."};
+  app.set_version_flag("--version", std::string("vantrel-sim ") + VANTREL_VERSION);
+  app.require_subcommand(1);
+
+  std::vector<std::string> boards;
+  bool full_speed = false;
+  int revision = -1;
+  auto board_options = [&](CLI::App* sub) {
+    sub->add_option("--board", boards, "PROFILE[:N]: N boards of tavix, korvel, lundra or pimsa")
+        ->check(kBoardArg);
+    sub->add_flag("--full-speed", full_speed, "64-byte bulk packets instead of 512");
+    sub->add_option("--revision", revision, "Firmware revision 0-255")->check(CLI::Range(0, 255));
+  };
+  auto* start_cmd = app.add_subcommand("start", "Start the daemon; returns once its boards are present");
+  board_options(start_cmd);
+  auto* daemon_cmd = app.add_subcommand("daemon", "Run the daemon in the foreground");
+  board_options(daemon_cmd);
+  auto* stop_cmd = app.add_subcommand("stop", "End the daemon and remove its sockets");
+  auto* status_cmd = app.add_subcommand("status", "Whether the daemon runs, and its boards");
+
+  auto* ctl_cmd = app.add_subcommand("ctl", "Drive the running daemon's boards (vantrel-sim ctl --help)");
+  ctl_cmd->require_subcommand(1);
+  std::map<const CLI::App*, std::vector<std::string>> words;
+  std::vector<std::string> ctl_names;
+  for (const CtlCommand& c : ctl_commands()) {
+    CLI::App* sub = ctl_cmd->add_subcommand(c.name, c.help);
+    ctl_names.push_back(c.name);
+    auto& w = words[sub];
+    w.resize(c.args.size());
+    for (size_t i = 0; i < c.args.size(); ++i)
+      sub->add_option(c.args[i], w[i],
+                      std::strcmp(c.args[i], "ID") == 0 ? "Simulator board id, the first column of 'ctl list'" : "")
+          ->required()
+          ->type_name("");
+    if (c.rest != nullptr) {
+      // The rest, options included, is the daemon's to read.
+      sub->allow_extras();
+    }
+  }
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto bad = unknown_word(args, 0, {"start", "daemon", "stop", "status", "ctl"})) {
+    std::fprintf(stderr, "vantrel-sim: unknown command %s (commands: start, daemon, stop, status, ctl; "
+                         "see vantrel-sim --help)\n", bad->c_str());
+    return kExitUsage;
+  }
+  if (!args.empty() && args[0] == "ctl") {
+    if (auto bad = unknown_word(args, 1, ctl_names)) {
+      std::fprintf(stderr, "vantrel-sim ctl: unknown command %s (see vantrel-sim ctl --help)\n", bad->c_str());
+      return kExitUsage;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string where = "vantrel-sim";
+    for (const CLI::App* sub = &app; sub != nullptr;) {
+      auto subs = sub->get_subcommands();
+      sub = subs.empty() ? nullptr : subs.front();
+      if (sub != nullptr) where += " " + sub->get_name();
+    }
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), e.what(), where.c_str());
+    return kExitUsage;
+  }
+
+  if (*start_cmd || *daemon_cmd) {
+    std::vector<BoardSpec> specs;
+    for (const auto& b : boards) {
+      BoardSpec s;
+      int n = 1;
+      parse_board_arg(b, &s.profile, &n);
+      s.full_speed = full_speed;
+      if (revision >= 0) s.firmware_revision = static_cast<uint8_t>(revision);
+      for (int k = 0; k < n; ++k) specs.push_back(s);
+    }
+    if (*start_cmd) return start(specs);
+    return daemon::run({}, specs, 1);
+  }
+  if (*stop_cmd) return stop();
+  if (*status_cmd) return status();
+  for (const CLI::App* sub : ctl_cmd->get_subcommands()) {
+    std::vector<std::string> request{sub->get_name()};
+    for (const auto& w : words[sub]) request.push_back(w);
+    for (const auto& extra : sub->remaining()) request.push_back(extra);
+    return control(request);
+  }
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.empty()) return usage("");
-  if (a[0] == "--help" || a[0] == "-h" || a[0] == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantrel-sim: %s\n", e.what());
+    return 1;
   }
-  if (a[0] == "start" || a[0] == "daemon") {
-    if (a.size() > 1 && (a[1] == "--help" || a[1] == "-h")) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    std::vector<BoardSpec> boards;
-    std::string why;
-    if (!parse_boards(a, 1, &boards, &why)) return usage(why);
-    if (a[0] == "start") return start(boards);
-    int st = daemon::run({}, boards, 1);
-    return st;
-  }
-  if (a[0] == "stop") return stop();
-  if (a[0] == "status") {
-    std::string rt = daemon::runtime_dir_of({});
-    int pid = running_pid(rt);
-    if (pid == 0) {
-      std::printf("not running in %s\n", rt.c_str());
-      return 1;
-    }
-    std::printf("running (pid %d) in %s\n", pid, rt.c_str());
-    return print_list(rt);
-  }
-  if (a[0] == "ctl") {
-    std::vector<std::string> rest(a.begin() + 1, a.end());
-    if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {
-      std::fputs(ctl::help().c_str(), rest.empty() ? stderr : stdout);
-      return rest.empty() ? 2 : 0;
-    }
-    std::string out;
-    int st = daemon::request(daemon::runtime_dir_of({}), rest, &out);
-    if (st < 0) {
-      std::fprintf(stderr, "vantrel-sim: not running in %s (start it with 'vantrel-sim start')\n",
-                   daemon::runtime_dir_of({}).c_str());
-      return 1;
-    }
-    std::fputs(out.c_str(), st == 0 ? stdout : stderr);
-    return st;
-  }
-  return usage("unknown command '" + a[0] + "'");
 }

@@ -1,6 +1,10 @@
 // The four board models as the simulator presents them.
 #include <vantrel/sim.h>
 
+#include <algorithm>
+
+#include "fw_board.h"
+
 namespace vsim {
 namespace {
 struct ProfileRow {
@@ -30,5 +34,10 @@ std::optional<Profile> profile_from_name(const std::string& name) {
 const char* profile_name(Profile p) { return row(p).name; }
 uint16_t board_type_of(Profile p) { return row(p).board_type; }
 const char* interface_guid_of(Profile p) { return row(p).guid; }
+int signal_channels_of(Profile p) {
+  const fw::BoardTraits& t = fw::traits_of(p);
+  const int multi = t.multiscan ? t.multiscan_max_end + t.multiscan_extra : 0;
+  return std::max<int>(t.channels, multi);
+}
 
 }  // namespace vsim

@@ -103,7 +103,11 @@ class SimulatorImpl final : public Simulator {
   }
 
   bool set_signal(int board, int channel, const Signal& s) override {
-    return with(board, [&](BoardPort& b) { b.firmware().set_signal(channel, s); return true; });
+    return with(board, [&](BoardPort& b) {
+      if (channel < 0 || channel >= signal_channels_of(b.spec().profile)) return false;
+      b.firmware().set_signal(channel, s);
+      return true;
+    });
   }
   bool set_digital_inputs(int board, int port, uint16_t value) override {
     return with(board, [&](BoardPort& b) { b.firmware().set_digital_inputs(port, value); return true; });

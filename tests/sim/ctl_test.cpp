@@ -56,6 +56,13 @@ TEST_F(Ctl, EveryCommandAcceptsItsFormAndRefusesOthers) {
       {{"unplug", "x"}, 2},
       {{"frobnicate", "0"}, 2},
       {{}, 2},
+      // a channel the board does not sample; tavix's multi-position scan reaches position 16
+      {{"signal", "0", "17", "constant", "1"}, 1},
+      {{"signal", "0", "16", "constant", "1"}, 0},
+      {{"signal", "0", "-1", "constant", "1"}, 1},
+      // a serial names one board
+      {{"add", "korvel:2", "--serial", "K-1"}, 2},
+      {{"add", "korvel", "--serial", "K-1"}, 0},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -570,4 +570,43 @@ TEST_F(ToolTest, ScanOutputNeverFollowsAPlantedLink) {
   EXPECT_EQ(first_line(slurp(mine)), "ch0");
 }
 
+// vantrel-sim's own command line, in the same shape: exit status and the
+// first line the user sees.
+TEST_F(ToolTest, SimulatorCommandLine) {
+  start_sim("--board tavix:1 --board pimsa");
+  struct Case {
+    const char* args;
+    int exit;
+    const char* message;
+  } cases[] = {
+      {"--version", 0, "vantrel-sim 0.1"},
+      {"bogus", 2, "vantrel-sim: unknown command bogus (commands: start, daemon, stop, status, ctl; see vantrel-sim --help)"},
+      {"start --board tavx", 2, "vantrel-sim start: --board: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa) (see vantrel-sim start --help)"},
+      {"start --board tavix:0", 2, "vantrel-sim start: --board: bad board count in 'tavix:0' (PROFILE or PROFILE:N, N 1-128) (see vantrel-sim start --help)"},
+      {"ctl frobnicate", 2, "vantrel-sim ctl: unknown command frobnicate (see vantrel-sim ctl --help)"},
+      {"ctl", 2, "vantrel-sim ctl: A subcommand is required (see vantrel-sim ctl --help)"},
+      {"ctl trigger 0 high extra", 2, "vantrel-sim ctl trigger: The following argument was not expected: extra (see vantrel-sim ctl trigger --help)"},
+      {"ctl signal --help", 0, "Signal of an analog channel: constant VOLTS | sine|square|ramp AMPLITUDE HZ [OFFSET] | noise AMPLITUDE [OFFSET] | loopback OUTPUT"},
+      {"ctl signal 0 16 constant 1", 0, ""},
+      {"ctl signal 0 17 constant 1", 1, "vantrel-sim ctl: signal: board 0 (tavix) has channels 0-16, not 17"},
+      {"ctl signal 1 8 constant 1", 1, "vantrel-sim ctl: signal: board 1 (pimsa) has channels 0-7, not 8"},
+      {"ctl signal 0 2 constant -3.0", 0, ""},
+      {"ctl unplug 7", 1, "vantrel-sim ctl: unplug: no board 7 ('vantrel-sim ctl list' shows the ids)"},
+      {"ctl add korvel:2 --serial K-1", 2, "vantrel-sim ctl: add: --serial names a single board; add korvel:2 without it, or the boards one at a time"},
+      {"ctl add korvel --serial K-1", 0, "2"},
+      {"ctl fault 0 slow --count -1 --delay 1", 0, ""},
+      {"ctl clear-faults 0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Result r = run(sim_ + " " + c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.args << "\n" << r.err;
+    EXPECT_EQ(first_line(c.exit == 0 ? r.out : r.err), c.message) << c.args;
+  }
+  for (const char* sub : {"start", "daemon", "stop", "status", "ctl", "ctl add", "ctl log"}) {
+    Result r = run(sim_ + " " + sub + " --help");
+    EXPECT_EQ(r.exit_code, 0) << sub;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub << ": " << r.out;
+  }
+}
+
 }  // namespace

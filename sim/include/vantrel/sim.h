@@ -18,6 +18,9 @@ std::optional<Profile> profile_from_name(const std::string& name);   // "tavix",
 const char* profile_name(Profile p);
 uint16_t board_type_of(Profile p);          // 300, 513, 512, 91
 const char* interface_guid_of(Profile p);   // the profile's interface GUID
+// Analog positions a board of the profile samples (channels 0..n-1): its
+// inputs, and the extra positions of a multi-position scan.
+int signal_channels_of(Profile p);
 
 struct BoardSpec {
   Profile profile = Profile::Tavix;

@@ -468,6 +468,7 @@ int run(int argc, char** argv) {
   write->add_option("-c,--channel", channel, "Output channel, 0 or 1")->capture_default_str();
   auto* volts_opt = write->add_option("-v,--volts", volts, "Voltage, within the outputs' range (pimsa -2.048 to 2.048 V, others -5 to 5 V)");
   write->add_option("--code", code, "Raw output code 0-65535 instead of a voltage")->excludes(volts_opt);
+  add_json_flag(write, c);
 
   int port = 0;
   std::optional<int> line;
@@ -521,11 +522,13 @@ int run(int argc, char** argv) {
   wave->add_option("--rate", wa.rate, "Output points per second (tavix, korvel 1-900; lundra 62-100000; pimsa 62-900)")->capture_default_str();
   wave->add_option("--points", wa.points, "Points to play")->capture_default_str();
   wave->add_option("--channels", wa.channels, "1 or 2 outputs")->capture_default_str();
+  add_json_flag(wave, c);
 
   bool keep = false;
   auto* reset = app.add_subcommand("reset", "Reset a board (and enumerate the boards again)");
   add_board_options(reset, c);
   reset->add_flag("--keep-numbering", keep, "Do not enumerate again");
+  add_json_flag(reset, c);
 
   std::string cal_action;
   int cal_set = 0;
@@ -535,6 +538,7 @@ int run(int argc, char** argv) {
   cal->add_option("action", cal_action, "trim or restore")->required()->check(CLI::IsMember({"trim", "restore"}));
   cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with 1: trim without saving)")->capture_default_str();
   cal->add_option("--target", target, "Target volts of the second stage")->capture_default_str();
+  add_json_flag(cal, c);
 
   auto* simc = app.add_subcommand(
       "sim", "Start, stop or drive the board simulator (vantrel-sim): start --board tavix:2, "

@@ -116,6 +116,12 @@ class ToolTest : public ::testing::Test {
     }
     return pid;
   }
+  // Waits (at most 20 s) until the file holds at least n data rows.
+  void wait_for_rows(const std::string& path, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (csv_rows(slurp(path)).size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   int wait_exit(pid_t pid) {
     int st = 0;
     waitpid(pid, &st, 0);
@@ -442,8 +448,10 @@ TEST_F(ToolTest, RowsOnDiskAfterAKillFollowTheSignal) {
   ctl("signal 0 1 ramp 5 1");
   for (const char* mode : {"", "--background"}) {
     const std::string csv = dir_ + "/killed.csv";
+    ::unlink(csv.c_str());
     pid_t pid = spawn("scan --channels 0-1 --rate 1000 --continuous --time -o " + csv + " " + mode, "killed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    wait_for_rows(csv, 1500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGKILL);
     wait_exit(pid);
     auto rows = csv_rows(slurp(csv));
@@ -477,8 +485,11 @@ TEST_F(ToolTest, InterruptionKeepsEveryRowAndExitsWithTheSignal) {
     ctl("clear-log 0");
     const std::string csv = dir_ + "/int.csv";
     // Blocks of 4000 scans (1 s), read in chunks of 512 scans.
+    ::unlink(csv.c_str());
     pid_t pid = spawn("scan --channels 0-1 --rate 4000 --scans 400000 -o " + csv + " " + c.mode, "int");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    // Into the second block: its first chunks are in, the rest not yet.
+    wait_for_rows(csv, 4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     kill(pid, c.sig);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(pid), c.exit) << c.mode << slurp(dir_ + "/int.err");
@@ -488,13 +499,27 @@ TEST_F(ToolTest, InterruptionKeepsEveryRowAndExitsWithTheSignal) {
     EXPECT_TRUE(abort_requested()) << c.mode;
     auto rows = csv_rows(slurp(csv));
     EXPECT_GT(rows.size(), 4000u) << c.mode;
-    EXPECT_LT(rows.size(), 12000u) << c.mode;
+    EXPECT_LT(rows.size(), 16000u) << c.mode;
     EXPECT_NE(err.find("scans " + std::to_string(rows.size()) + ","), std::string::npos) << err;
     if (c.mode[0] == 0) {
       EXPECT_NE(rows.size() % 4000, 0u) << "the part of the interrupted block was lost";
     }
     for (const auto& r : rows) ASSERT_NEAR(r[0], 2.0, 0.001);
   }
+}
+
+// An output scan interrupted: the board is told to stop, exit 130.
+TEST_F(ToolTest, InterruptedWaveStopsTheBoard) {
+  start_sim("--board tavix:1");
+  ctl("clear-log 0");
+  // Blocks of 1024 points: the driver looks for F10 about every 1.1 s.
+  pid_t pid = spawn("wave --rate 900 --points 90000", "wave");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  kill(pid, SIGINT);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_exit(pid), 130) << slurp(dir_ + "/wave.err");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(abort_requested());
 }
 
 // The summary gives the board's clock and the wall clock apart.

@@ -186,19 +186,20 @@ void BoardPort::fail_pending(Pred pred, uint32_t error, uint32_t usbd) {
 }
 
 std::vector<uint8_t> BoardPort::info_block() const {
-  uint16_t type = board_type_of(spec_.profile);
-  uint16_t mps = packet_size();
-  std::vector<uint8_t> b = {
+  const uint16_t type = board_type_of(spec_.profile);
+  const uint16_t mps = packet_size();
+  const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
+  const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+  // One list, built once: growing the vector by insert() made GCC 12 at -O3
+  // report a false out-of-bounds copy.
+  return {
       static_cast<uint8_t>(id_ % 127 + 1),
       // device descriptor: USB 2.0, vendor class, 64-byte control packets
-      18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, kVendorId & 0xFF, kVendorId >> 8,
-      static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8),
-      spec_.firmware_revision, 0, 1, 2, 3, 1};
-  for (uint8_t ep : {kIn, kOut}) {
-    uint8_t d[7] = {7, 5, ep, 2, static_cast<uint8_t>(mps & 0xFF), static_cast<uint8_t>(mps >> 8), 0};
-    b.insert(b.end(), d, d + 7);
-  }
-  return b;
+      18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, lo(kVendorId), hi(kVendorId), lo(type), hi(type),
+      spec_.firmware_revision, 0, 1, 2, 3, 1,
+      // the two bulk endpoints
+      7, 5, kIn, 2, lo(mps), hi(mps), 0,
+      7, 5, kOut, 2, lo(mps), hi(mps), 0};
 }
 
 void BoardPort::dispatch(Conn& c, const Request& r, const uint8_t* payload) {

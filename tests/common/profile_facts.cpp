@@ -1,7 +1,6 @@
 // Compiled once per profile with VANTREL_PROFILE_HEADER and VANTREL_FACTS_FN set.
 #include "profile_facts.h"
 
-#include <string>
 #include <string_view>
 
 #include "profile.h"
@@ -9,10 +8,15 @@
 namespace {
 constexpr std::string_view kBase = profile::kLibraryBaseName;
 
+// whole == head + tail, without std::string (not constexpr under clang 14 with libstdc++ 12).
+constexpr bool joins(std::string_view whole, std::string_view head, std::string_view tail) {
+  return whole.size() == head.size() + tail.size() && whole.starts_with(head) && whole.ends_with(tail);
+}
+
 // The derived names must follow the base name, or the shared section, the
 // library lock and the loader's file lookup would disagree.
-static_assert(std::string_view(profile::kLibraryTableName) == std::string(kBase) + ".dll");
-static_assert(std::string_view(profile::kLibraryLockName) == "SEM_" + std::string(kBase));
+static_assert(joins(profile::kLibraryTableName, kBase, ".dll"));
+static_assert(joins(profile::kLibraryLockName, "SEM_", kBase));
 static_assert(profile::kGainDivisors.size() == size_t(profile::kGainCodeCount));
 static_assert(profile::kPortDirections.size() == size_t(profile::kPortCount));
 static_assert(profile::kSingleChannelsDiff * 2 == profile::kSingleChannels);

@@ -122,7 +122,11 @@ FAKE_API int16_t BOut(uint16_t level, uint16_t bit, uint16_t port, uint16_t comp
 // The Ainf export under the name the variant asks for.
 #if defined(FAKE_DECORATED)
 #define AINFSCAN_NAME __asm__("_Ainfscan")
-#define AOUTF_NAME __asm__("\"?Aoutf\"")
+#if defined(__clang__)
+#define AOUTF_NAME __asm__("?Aoutf")  // clang quotes it for the assembler itself
+#else
+#define AOUTF_NAME __asm__("\"?Aoutf\"")  // GCC passes it on as it is
+#endif
 #else
 #define AINFSCAN_NAME
 #define AOUTF_NAME

@@ -244,7 +244,7 @@ TEST_F(ToolTest, StatusNamesTheProcessHoldingABoard) {
     dup2(in[0], 0);
     close(in[1]);
     std::string helper = std::string(VANTREL_BIN_DIR) + "/drv_helper";
-    std::string lib = std::string(VANTREL_BIN_DIR) + "/../lib/libtavix.so";
+    std::string lib = vtest::driver_path("tavix");
     execl(helper.c_str(), "drv_helper", lib.c_str(), "Target_rev 300 0; hold",
           static_cast<char*>(nullptr));
     _exit(127);

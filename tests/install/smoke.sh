@@ -58,9 +58,7 @@ expect_volts "pkg-config program (libvantrel)" "$("$WORK/read_pkgconfig")"
 cmake -S "$HERE/consumer" -B "$WORK/consumer" -G Ninja "${prefix_args[@]}" >/dev/null
 cmake --build "$WORK/consumer" >/dev/null
 expect_volts "find_package program (libvantrel)" "$("$WORK/consumer/read_loader")"
-if [ -x "$WORK/consumer/read_driver" ]; then
-  expect_volts "find_package program (tavix driver)" "$("$WORK/consumer/read_driver")"
-fi
+expect_volts "find_package program (tavix driver)" "$("$WORK/consumer/read_driver")"
 
 if [ $want_man = 1 ]; then
   for page in vantrel vantrel-sim; do

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <vantrel/driver.h>
+#include <vantrel/status.h>
 
 int main(void) {
   const uint16_t tavix = 300;
@@ -14,7 +15,7 @@ int main(void) {
   }
   float volts = 0.0f;
   int16_t status = Ainf(&volts, 0, 0, 0, 0, tavix, 0);
-  if (status != 0) {
+  if (status != VTL_STATUS_OK) {
     fprintf(stderr, "Ainf: %d\n", status);
     return 1;
   }

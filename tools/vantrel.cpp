@@ -157,7 +157,7 @@ int cmd_info(const Common& c) {
   std::string err;
   auto d = Driver::load(*p, &err);
   if (!d) fail(err);
-  uint8_t rec[514] = {};
+  uint8_t rec[vtl::conf::kSize] = {};
   d->x().Get_Conf(rec);
   json j = decode_config(rec);
   j["boards"] = d->board_count();

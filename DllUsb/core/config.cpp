@@ -18,12 +18,12 @@ void put_text(ConfigRecord& r, size_t off, const char* text, size_t field) {
 
 ConfigRecord defaults() {
   ConfigRecord r;
-  put_text(r, cfg::kLibraryName, profile::kLibraryTableName, 80);
+  put_text(r, cfg::kLibraryName, profile::kLibraryTableName, cfg::kLibraryNameCount);
   r.set_i16(cfg::kExtensionType, 0);
-  r.set_i16(4, 0);
+  r.set_i16(cfg::kCleared4, 0);
   r.set_i16(cfg::kBoardType, static_cast<int16_t>(profile::kBoardType));
-  put_text(r, cfg::kDisplayName, profile::kDisplayName, 30);
-  put_text(r, cfg::kExtensionName, "Pas d'extension", 30);
+  put_text(r, cfg::kDisplayName, profile::kDisplayName, cfg::kDisplayNameCount);
+  put_text(r, cfg::kExtensionName, "Pas d'extension", cfg::kExtensionNameCount);
 
   r.set_i16(cfg::kAdResolution, profile::kAdResolution);
   r.set_i16(cfg::kAdChannels, profile::kAdChannels);
@@ -32,7 +32,7 @@ ConfigRecord defaults() {
     r.set_i16(cfg::kAdRange + 2 * size_t(i), profile::kAdRangeDefault);
   r.set_i16(cfg::kGainCodeCount, profile::kGainCodeCount);
 
-  r.set_i16(472, 0);
+  r.set_i16(cfg::kCleared472, 0);
   r.set_i16(cfg::kDaResolution, profile::kDaResolution);
   r.set_f32(cfg::kDaFullScale, profile::kDaFullScale);
   r.set_i16(cfg::kDaChannels, profile::kDaChannels);
@@ -43,7 +43,7 @@ ConfigRecord defaults() {
   r.set_i16(cfg::kComponentCount, profile::kComponentCount);
   for (int i = 0; i < profile::kPortCount; ++i)
     r.set_i16(cfg::kPortDirections + 2 * size_t(i), profile::kPortDirections[size_t(i)]);
-  r.set_i16(328, 1);
+  r.set_i16(cfg::kLoaded, 1);
   return r;
 }
 }  // namespace

@@ -25,8 +25,9 @@ constexpr int kMaxBoards = 128;
 constexpr int kProcessEntries = 10;
 
 // ------------------------------------------------------------ configuration record
-// 514 bytes, little-endian, laid out field by field; one per process.
-constexpr size_t kConfigSize = 514;
+// One per process; its layout is the interface's (vtl::conf, VTL_CONF_FIELDS
+// in vantrel/driver.h).
+constexpr size_t kConfigSize = vtl::conf::kSize;
 struct ConfigRecord {
   std::array<uint8_t, kConfigSize> bytes{};
   int16_t i16(size_t off) const;
@@ -34,14 +35,7 @@ struct ConfigRecord {
   float f32(size_t off) const;
   void set_f32(size_t off, float v);
 };
-namespace cfg {  // byte offsets
-constexpr size_t kBoardType = 2, kAdResolution = 26, kAdChannels = 28, kAdFullScale = 30,
-                 kAdRange = 34, kDaChannels = 162, kDaFullScale = 164, kDaResolution = 168,
-                 kDaRange = 170, kPortCount = 298, kComponentCount = 300, kPortDirections = 304,
-                 kDisplayName = 330, kLibraryName = 360, kExtensionType = 440,
-                 kExtensionName = 442, kTriggerChannel = 476, kTriggerLevel = 482,
-                 kGainCodeCount = 506;
-}
+namespace cfg = ::vtl::conf;  // byte offsets: cfg::kAdChannels, ...
 ConfigRecord& config();                 // this process's record
 
 // Sensor scaling table installed by Init_Capt (84-byte entries, caller-owned).

@@ -241,6 +241,8 @@ std::vector<BoardEntry> list_boards() {
 
 // ---------------------------------------------------------------- configuration
 namespace {
+namespace conf = vtl::conf;
+
 int64_t rec_i16(const uint8_t* rec, size_t off) {
   return static_cast<int16_t>(rec[off] | (rec[off + 1] << 8));
 }
@@ -262,29 +264,32 @@ std::vector<int64_t> rec_array(const uint8_t* rec, size_t off, int64_t count) {
 }  // namespace
 
 std::vector<ConfigField> config_fields(const uint8_t* rec) {
-  const int64_t ad_channels = rec_i16(rec, 28);
-  const int64_t da_channels = rec_i16(rec, 162);
-  const int64_t ports = rec_i16(rec, 298);
+  const int64_t ad_channels = rec_i16(rec, conf::kAdChannels);
+  const int64_t da_channels = rec_i16(rec, conf::kDaChannels);
+  const int64_t ports = rec_i16(rec, conf::kPortCount);
   return {
-      {"board_type", rec_i16(rec, 2)},
-      {"display_name", rec_str(rec, 330, 30)},
-      {"library_file", rec_str(rec, 360, 80)},
-      {"ad_resolution_bits", rec_i16(rec, 26)},
+      {"board_type", rec_i16(rec, conf::kBoardType)},
+      {"display_name", rec_str(rec, conf::kDisplayName, conf::kDisplayNameCount)},
+      {"library_file", rec_str(rec, conf::kLibraryName, conf::kLibraryNameCount)},
+      {"ad_resolution_bits", rec_i16(rec, conf::kAdResolution)},
       {"ad_channels", ad_channels},
-      {"ad_full_scale_v", rec_f32(rec, 30)},
-      {"ad_range_codes", rec_array(rec, 34, std::clamp<int64_t>(ad_channels, 0, 64))},
-      {"gain_codes", rec_i16(rec, 506)},
+      {"ad_full_scale_v", rec_f32(rec, conf::kAdFullScale)},
+      {"ad_range_codes",
+       rec_array(rec, conf::kAdRange, std::clamp<int64_t>(ad_channels, 0, conf::kAdRangeCount))},
+      {"gain_codes", rec_i16(rec, conf::kGainCodeCount)},
       {"da_channels", da_channels},
-      {"da_full_scale_v", rec_f32(rec, 164)},
-      {"da_resolution_bits", rec_i16(rec, 168)},
-      {"da_range_codes", rec_array(rec, 170, std::clamp<int64_t>(da_channels, 0, 64))},
+      {"da_full_scale_v", rec_f32(rec, conf::kDaFullScale)},
+      {"da_resolution_bits", rec_i16(rec, conf::kDaResolution)},
+      {"da_range_codes",
+       rec_array(rec, conf::kDaRange, std::clamp<int64_t>(da_channels, 0, conf::kDaRangeCount))},
       {"digital_ports", ports},
-      {"digital_components", rec_i16(rec, 300)},
-      {"port_directions", rec_array(rec, 304, std::clamp<int64_t>(ports, 0, 12))},
-      {"extension_type", rec_i16(rec, 440)},
-      {"extension_name", rec_str(rec, 442, 30)},
-      {"trigger_channel", rec_i16(rec, 476)},
-      {"trigger_level_v", rec_f32(rec, 482)},
+      {"digital_components", rec_i16(rec, conf::kComponentCount)},
+      {"port_directions", rec_array(rec, conf::kPortDirections,
+                                    std::clamp<int64_t>(ports, 0, conf::kPortDirectionsCount))},
+      {"extension_type", rec_i16(rec, conf::kExtensionType)},
+      {"extension_name", rec_str(rec, conf::kExtensionName, conf::kExtensionNameCount)},
+      {"trigger_channel", rec_i16(rec, conf::kTriggerChannel)},
+      {"trigger_level_v", rec_f32(rec, conf::kTriggerLevel)},
   };
 }
 
@@ -341,9 +346,15 @@ std::array<uint8_t, kConfigSize> Board::config() const {
   return rec;
 }
 
-int Board::analog_inputs() const { return static_cast<int>(rec_i16(config().data(), 28)); }
-int Board::highest_gain_code() const { return static_cast<int>(rec_i16(config().data(), 506)) - 1; }
-int Board::digital_ports() const { return static_cast<int>(rec_i16(config().data(), 298)); }
+int Board::analog_inputs() const {
+  return static_cast<int>(rec_i16(config().data(), conf::kAdChannels));
+}
+int Board::highest_gain_code() const {
+  return static_cast<int>(rec_i16(config().data(), conf::kGainCodeCount)) - 1;
+}
+int Board::digital_ports() const {
+  return static_cast<int>(rec_i16(config().data(), conf::kPortCount));
+}
 
 float Board::read(u16 channel, u16 gain, u16 mode) const {
   float v = 0;

@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint16_t kScanMode = 0x0010;
 constexpr uint16_t kDirectionIn = 0, kDirectionOut = 255;
-constexpr size_t kConfigSize = 514;
-constexpr size_t kConfAdChannels = 28, kConfDaChannels = 162, kConfPortCount = 298;
 
 // The drivers take 16-bit arguments: a value that does not fit would reach
 // the board as another channel, port or board, so it is refused instead.
@@ -136,11 +134,12 @@ VANTREL_API int vtl_TestParam(int board, int number, int kind) {
   }
   auto get_conf = VTL_SLOT(Get_Conf);
   if (get_conf == nullptr) return st::kFunctionMissing;
-  alignas(8) unsigned char conf[kConfigSize] = {};
+  alignas(8) unsigned char conf[vtl::conf::kSize] = {};
   if (Status s = get_conf(conf)) return s;
   const auto le16 = [&conf](size_t off) { return uint16_t(conf[off] | conf[off + 1] << 8); };
-  const int ad = int16_t(le16(kConfAdChannels)), da = int16_t(le16(kConfDaChannels));
-  const int ports = le16(kConfPortCount);
+  const int ad = int16_t(le16(vtl::conf::kAdChannels));
+  const int da = int16_t(le16(vtl::conf::kDaChannels));
+  const int ports = le16(vtl::conf::kPortCount);
   int limit = 0;
   switch (kind) {
     case 1: limit = ad; break;

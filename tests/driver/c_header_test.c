@@ -1,6 +1,6 @@
 /* The public headers from C: every driver library bound through the
  * interface table, with the export count each build must have, and a call
- * through the bound pointers. Built as C99 with warnings as errors. */
+ * through the bound pointers whose record is read by the named layout. Built as C99 with warnings as errors. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,14 +23,15 @@ struct build {
   uint16_t type;
   int exports;
   int has_multiscan, has_capt_eep;
+  float ad_full_scale;
 };
 
 int main(void) {
   static const struct build builds[] = {
-      {"tavix", 300, 70, 1, 1},
-      {"korvel", 513, 68, 1, 0},
-      {"lundra", 512, 60, 1, 0},
-      {"pimsa", 91, 58, 0, 0},
+      {"tavix", 300, 70, 1, 1, 10.0f},
+      {"korvel", 513, 68, 1, 0, 10.0f},
+      {"lundra", 512, 60, 1, 0, 10.0f},
+      {"pimsa", 91, 58, 0, 0, 20.0f},
   };
   char ns[64];
   int failures = 0;
@@ -40,7 +41,7 @@ int main(void) {
   for (i = 0; i < sizeof builds / sizeof builds[0]; ++i) {
     const struct build* b = &builds[i];
     char path[512];
-    uint8_t conf[514];
+    uint8_t conf[VTL_CONF_SIZE];
     vtl_driver_exports x;
     void* lib;
     int bound;
@@ -62,7 +63,10 @@ int main(void) {
     }
     memset(conf, 0xAA, sizeof conf);
     if (x.Get_Conf == NULL || x.Get_Conf(conf) != VTL_STATUS_OK ||
-        (conf[2] | conf[3] << 8) != b->type || x.Get_Conf(NULL) != VTL_STATUS_BAD_PARAMETER) {
+        vtl_conf_i16(conf, VTL_CONF_BOARD_TYPE) != b->type ||
+        vtl_conf_f32(conf, VTL_CONF_AD_FULL_SCALE) != b->ad_full_scale ||
+        strcmp((const char*)conf + VTL_CONF_EXTENSION_NAME, "Pas d'extension") != 0 ||
+        x.Get_Conf(NULL) != VTL_STATUS_BAD_PARAMETER) {
       printf("%s: Get_Conf through the table failed\n", b->name);
       ++failures;
     }

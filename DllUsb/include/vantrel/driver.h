@@ -10,6 +10,8 @@
  * during the call, except the sensor table of Init_Capt and the callbacks
  * of EventCallBack__Set, which the caller keeps alive.
  *
+ * Get_Conf's record is laid out below (VTL_CONF_FIELDS).
+ *
  * The table below is the one list of the exports: the drivers' definitions
  * are checked against it, the export lists and version scripts of each
  * library are read from it (DllUsb/exports/exports.cmake), and the loader,
@@ -28,6 +30,7 @@
 #define VANTREL_DRIVER_H
 
 #include <stdint.h>
+#include <string.h>
 
 /* ------------------------------------------------------------ families */
 /* Each export belongs to one family; a family is exported by the libraries
@@ -251,6 +254,53 @@ typedef void (*vtl_event_callback)(int32_t eventType, int32_t boardType, int32_t
         (uint16_t boardType, uint16_t boardNumber, uint16_t eventType,                         \
          vtl_event_callback* callback, uint64_t* userValue))
 
+/* ------------------------------------------------------------ configuration record */
+/* Get_Conf copies out the library's record of VTL_CONF_SIZE bytes: little
+ * endian, without padding (its floats are not aligned), every byte not
+ * listed zero. VTL_CONF(C name, C++ name, offset, type, count): `count`
+ * entries of `type`; for a text, its bytes with the terminating NUL. */
+#define VTL_CONF_FIELDS(VTL_CONF)                                                            \
+  VTL_CONF(BOARD_TYPE, kBoardType, 2, int16_t, 1)                                            \
+  VTL_CONF(CLEARED_4, kCleared4, 4, int16_t, 1)              /* 0, set at load */            \
+  VTL_CONF(AD_RESOLUTION, kAdResolution, 26, int16_t, 1)     /* bits */                      \
+  VTL_CONF(AD_CHANNELS, kAdChannels, 28, int16_t, 1)                                         \
+  VTL_CONF(AD_FULL_SCALE, kAdFullScale, 30, float, 1)        /* volts */                     \
+  VTL_CONF(AD_RANGE, kAdRange, 34, int16_t, 64)              /* range code per input */      \
+  VTL_CONF(DA_CHANNELS, kDaChannels, 162, int16_t, 1)                                        \
+  VTL_CONF(DA_FULL_SCALE, kDaFullScale, 164, float, 1)       /* volts */                     \
+  VTL_CONF(DA_RESOLUTION, kDaResolution, 168, int16_t, 1)    /* bits */                      \
+  VTL_CONF(DA_RANGE, kDaRange, 170, int16_t, 64)             /* range code per output */     \
+  VTL_CONF(PORT_COUNT, kPortCount, 298, int16_t, 1)                                          \
+  VTL_CONF(COMPONENT_COUNT, kComponentCount, 300, int16_t, 1)                                \
+  VTL_CONF(PORT_DIRECTIONS, kPortDirections, 304, int16_t, 12) /* 0 in, 1 out, 3 both */     \
+  VTL_CONF(LOADED, kLoaded, 328, int16_t, 1)                 /* 1, set at load */            \
+  VTL_CONF(DISPLAY_NAME, kDisplayName, 330, char, 30)                                        \
+  VTL_CONF(LIBRARY_NAME, kLibraryName, 360, char, 80)                                        \
+  VTL_CONF(EXTENSION_TYPE, kExtensionType, 440, int16_t, 1)                                  \
+  VTL_CONF(EXTENSION_NAME, kExtensionName, 442, char, 30)                                    \
+  VTL_CONF(CLEARED_472, kCleared472, 472, int16_t, 1)        /* 0, set at load */            \
+  VTL_CONF(TRIGGER_CHANNEL, kTriggerChannel, 476, int16_t, 1)                                \
+  VTL_CONF(TRIGGER_LEVEL, kTriggerLevel, 482, float, 1)      /* volts */                     \
+  VTL_CONF(GAIN_CODE_COUNT, kGainCodeCount, 506, int16_t, 1)
+
+/* VTL_CONF_AD_CHANNELS (its offset), VTL_CONF_AD_CHANNELS_COUNT, ... */
+#define VTL_CONF_X_ENUM_(name, cxx_name, offset, type, count) \
+  VTL_CONF_##name = offset, VTL_CONF_##name##_COUNT = count,
+enum vtl_conf_field { VTL_CONF_SIZE = 514, VTL_CONF_FIELDS(VTL_CONF_X_ENUM_) };
+#undef VTL_CONF_X_ENUM_
+
+/* Readers of a record's little-endian fields. */
+static inline int16_t vtl_conf_i16(const uint8_t* record, int offset) {
+  return (int16_t)(record[offset] | record[offset + 1] << 8);
+}
+static inline float vtl_conf_f32(const uint8_t* record, int offset) {
+  const uint32_t u = (uint32_t)record[offset] | (uint32_t)record[offset + 1] << 8 |
+                     (uint32_t)record[offset + 2] << 16 | (uint32_t)record[offset + 3] << 24;
+  float f;
+  memcpy(&f, &u, sizeof f);
+  return f;
+}
+
 /* ------------------------------------------------------------ expansions */
 #if defined(__GNUC__)
 #define VTL_DRIVER_API __attribute__((visibility("default")))
@@ -319,6 +369,7 @@ static inline int vtl_driver_bind(vtl_driver_exports* x, vtl_driver_resolver res
 
 /* ------------------------------------------------------------ C++ view */
 #ifdef __cplusplus
+#include <cstddef>
 #include <string_view>
 
 namespace vtl::driver {
@@ -381,6 +432,29 @@ constexpr int export_count(std::string_view profile) {
 }
 
 }  // namespace vtl::driver
+
+// The configuration record's layout: kAdChannels is the offset of that
+// field, kAdChannelsCount its entries.
+namespace vtl::conf {
+inline constexpr size_t kSize = VTL_CONF_SIZE;
+#define VTL_CONF_X_CONSTANT_(name, cxx_name, offset, type, count) \
+  inline constexpr size_t cxx_name = offset;                      \
+  inline constexpr size_t cxx_name##Count = count;
+VTL_CONF_FIELDS(VTL_CONF_X_CONSTANT_)
+#undef VTL_CONF_X_CONSTANT_
+
+// The fields are listed in order, apart and inside the record.
+constexpr bool fields_in_order() {
+  size_t end = 0;
+#define VTL_CONF_X_CHECK_(name, cxx_name, offset, type, count) \
+  if ((offset) < end) return false;                            \
+  end = (offset) + sizeof(type) * (count);
+  VTL_CONF_FIELDS(VTL_CONF_X_CHECK_)
+#undef VTL_CONF_X_CHECK_
+  return end <= kSize;
+}
+static_assert(fields_in_order(), "configuration fields overlap or pass the record's end");
+}  // namespace vtl::conf
 #endif
 
 #endif /* VANTREL_DRIVER_H */

@@ -120,7 +120,7 @@ struct ConfigField {
   std::string name;
   ConfigValue value;
 };
-inline constexpr size_t kConfigSize = 514;
+inline constexpr size_t kConfigSize = vtl::conf::kSize;
 // The configuration record field by field, in record order.
 std::vector<ConfigField> config_fields(const uint8_t* record);
 

@@ -37,7 +37,8 @@ namespace {
 constexpr uint64_t kBlockSamples = 1u << 18;    // blocking: samples per block, at most
 constexpr uint64_t kSegmentSamples = 1u << 20;  // background: samples per segment (2 MiB ring)
 constexpr uint32_t kDrainSamples = 1u << 16;    // background: samples per retrieval call
-constexpr uint16_t kModeScan = 0x0010, kModeBackground = 0x2000;
+using vtl::mode::kModeBackground;
+using vtl::mode::kModeScan;
 
 std::string iso_time_now() {
   timespec ts{};

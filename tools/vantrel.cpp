@@ -175,7 +175,7 @@ int cmd_info(const Common& c) {
 int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
   const ProfileLimits& lim = limits_for(c);
   check_u16("--mode", mode);
-  const int L = (mode & 0x4000) ? lim.ad_channels_diff : lim.ad_channels;
+  const int L = (mode & vtl::mode::kModeDifferential) ? lim.ad_channels_diff : lim.ad_channels;
   if (channel < 0 || channel >= L)
     refuse(5, "channel " + std::to_string(channel) + " out of range " + range_text(0, L - 1) +
                   ((mode & 0x4000) ? " (differential)" : ""));
@@ -306,7 +306,8 @@ float measure(const Driver& d, int board, u16 channel) {
   float sum = 0;
   for (int i = 0; i < 100; ++i) {
     float v = 0;
-    check(d.x().Ainf(&v, channel, 0, 0x8000, 0, d.profile().board_type, static_cast<u16>(board)));
+    check(d.x().Ainf(&v, channel, 0, vtl::mode::kModeMeasure, 0, d.profile().board_type,
+                     static_cast<u16>(board)));
     sum += v;
   }
   return sum / 100.0f;

@@ -304,8 +304,8 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
 
     const CommandBlock block = scan_block(kind, a);
     const uint16_t trigger_bits =
-        kind == ScanKind::Ainf ? (io::kDigitalTriggerBits | io::kAnalogTriggerBits)
-                               : io::kDigitalTriggerBits;
+        kind == ScanKind::Ainf ? (kDigitalTriggerBits | kAnalogTriggerBits)
+                               : kDigitalTriggerBits;
     if (a.mode & trigger_bits) {
       s = io::trigger_wait(a.board, a.mode);
       if (s != 0) return s;

@@ -10,12 +10,6 @@ namespace drv {
 
 enum class ScanKind { Ain, Ainf, Multi, Multif };
 
-// Mode word bits the scan calls read.
-constexpr uint16_t kModeScan = 0x0010;
-constexpr uint16_t kModeBackground = 0x2000;
-constexpr uint16_t kModeDifferential = 0x4000;
-constexpr uint16_t kModePeriod = 0x1000;
-
 struct ScanArgs {
   uint16_t column_offset = 0, first_channel = 0, row_length = 0, channel_count = 0;
   const uint16_t* gains = nullptr;  // 16 entries, by channel number

@@ -278,7 +278,7 @@ Status link_info(BoardContext& ctx, int16_t* links, int16_t* speed, float* rate)
     return 29;
   Status s = 0;
   for (int i = 0; i < 100 && s == 0; ++i) {
-    const ValueReply r = single_conversion(&ctx, 0, 0, 0x8000);
+    const ValueReply r = single_conversion(&ctx, 0, 0, kModeMeasure);
     s = r.transfer != 0 ? r.transfer : r.board;
   }
   vplat::perf_counter(&end);

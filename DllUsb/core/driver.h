@@ -36,6 +36,9 @@ struct ConfigRecord {
   void set_f32(size_t off, float v);
 };
 namespace cfg = ::vtl::conf;  // byte offsets: cfg::kAdChannels, ...
+
+// The mode word's bits the driver reads: kModeScan, kModeDifferential, ...
+using namespace ::vtl::mode;
 ConfigRecord& config();                 // this process's record
 
 // Sensor scaling table installed by Init_Capt (84-byte entries, caller-owned).

@@ -149,7 +149,7 @@ Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block) {
 
 ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
   ValueReply r;
-  const uint16_t limit = (mode & 0x4000) != 0 ? profile::kSingleChannelsDiff
+  const uint16_t limit = (mode & kModeDifferential) != 0 ? profile::kSingleChannelsDiff
                                               : profile::kSingleChannels;
   if (channel >= limit) {
     r.transfer = 5;

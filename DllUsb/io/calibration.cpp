@@ -10,7 +10,6 @@ namespace {
 constexpr uint32_t kPotPauseMs = 100;
 constexpr int kMeasurements = 100;
 constexpr int kMaxSteps = 256;
-constexpr uint16_t kMeasureMode = 0x8000;
 
 constexpr uint16_t kFrame = 0x00, kOpen = 0x80;
 constexpr uint16_t kReached = 0x20, kReadCurrent = 0xA0, kSet = 0xB0;
@@ -54,7 +53,7 @@ Status measure(BoardContext& ctx, uint16_t channel, float* average) {
   float sum = 0.0f;
   for (int i = 0; i < kMeasurements; ++i) {
     float v = 0.0f;
-    if (Status s = convert_single(ctx, channel, 0, kMeasureMode, &v)) return s;
+    if (Status s = convert_single(ctx, channel, 0, kModeMeasure, &v)) return s;
     sum += v;
   }
   *average = sum / static_cast<float>(kMeasurements);

@@ -34,7 +34,7 @@ float gain_divisor(uint16_t gain_code) {
 }
 
 uint16_t channel_limit(uint16_t mode) {
-  return (mode & 0x4000) ? profile::kSingleChannelsDiff : profile::kSingleChannels;
+  return (mode & kModeDifferential) ? profile::kSingleChannelsDiff : profile::kSingleChannels;
 }
 
 float code_to_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t mode) {
@@ -42,7 +42,7 @@ float code_to_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_
   const float span = static_cast<float>(c.i16(cfg::kAdRange) + 1) * c.f32(cfg::kAdFullScale);
   const float step = span * 1.52587890625e-05f;
   float v = static_cast<float>(code) * step;
-  if (profile::kSingleEndedConversion && (mode & 0x4000) == 0) {
+  if (profile::kSingleEndedConversion && (mode & kModeDifferential) == 0) {
     v = code >= 0x8000 ? span * -0.25f : v - span * 0.25f;
   } else {
     if (code >= 0x8000) v = v - span;

@@ -52,11 +52,8 @@ uint16_t aoutfscan_wire_code(float volts, uint16_t channel);
 Status read_port(BoardContext& ctx, uint16_t port, uint16_t component, uint16_t* value);
 
 // ------------------------------------------------------------ trigger wait
-// Mode bits of the triggers.
-constexpr uint16_t kDigitalTriggerBits = 0x000F;
-constexpr uint16_t kAnalogTriggerBits = 0x0300;
-constexpr uint16_t kRisingEdge = 0x0008, kFallingEdge = 0x0004;
-constexpr uint16_t kRisingLevel = 0x0200, kFallingLevel = 0x0100;
+// The triggers' mode bits are kDigitalTriggerBits (edges kRisingEdge,
+// kFallingEdge) and kAnalogTriggerBits (kRisingLevel, kFallingLevel).
 
 // Waits for the trigger that `mode` names on board `board` (guard held by
 // the caller): a digital edge on the profile's trigger line when any of

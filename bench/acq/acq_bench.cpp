@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
         const U gains[16] = {};
         uint32_t hz = 125000;
         const auto t0 = Clock::now();
-        const S s = lib.x.Ainscan(0, 0, 2, 2, gains, bscans, &hz, 0x0010, m.data(), 1, kBt, 0);
+        const S s = lib.x.Ainscan(0, 0, 2, 2, gains, bscans, &hz, vtl::mode::kModeScan, m.data(), 1, kBt, 0);
         const double secs = seconds_since(t0);
         Checker chk;
         chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));

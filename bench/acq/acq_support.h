@@ -22,7 +22,7 @@ using S = int16_t;
 using U = uint16_t;
 using Clock = std::chrono::steady_clock;
 constexpr U kBt = 300;
-constexpr U kScanBg = 0x0010 | 0x2000;
+constexpr U kScanBg = vtl::mode::kModeScan | vtl::mode::kModeBackground;
 
 // Channel 0 is a ramp of 4 codes per scan, channel 1 a constant: every
 // sample can be checked without knowing when the scan started.

@@ -469,8 +469,8 @@ void Board::reset(bool keep_numbering) const {
 }
 
 namespace {
-constexpr u16 kModeScan = 0x0010;
-constexpr u16 kModeBackground = 0x2000;
+using vtl::mode::kModeBackground;
+using vtl::mode::kModeScan;
 constexpr uint64_t kTransferBytes = 2048;  // the bulk IN transfer size set at enumeration
 }  // namespace
 

@@ -12,7 +12,6 @@ namespace st = vtl::status;
 
 namespace {
 
-constexpr uint16_t kScanMode = 0x0010;
 constexpr uint16_t kDirectionIn = 0, kDirectionOut = 255;
 
 // The drivers take 16-bit arguments: a value that does not fit would reach
@@ -61,7 +60,7 @@ VANTREL_API int vtl_AInf_Scan(int board, int channelCount, const uint16_t* gains
   uint32_t freq = static_cast<uint32_t>(frequency);
   const uint16_t n = u16(channelCount);
   return VTL_SLOT(Ainfscan)(0, 0, n, n, gains, static_cast<uint32_t>(scanCount), &freq,
-                                        kScanMode, buffer, 0, type(), u16(board));
+                                        vtl::mode::kModeScan, buffer, 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_AOutf(int board, int channel, float value) {
@@ -81,7 +80,7 @@ VANTREL_API int vtl_AOutf_Scan(int board, int channelCount, const float* values,
   uint32_t freq = static_cast<uint32_t>(frequency);
   const uint16_t n = u16(channelCount);
   return VTL_SLOT(Aoutfscan)(0, 0, n, n, static_cast<uint32_t>(pointCount), &freq, 0,
-                                          kScanMode, 0, values, 0, type(), u16(board));
+                                          vtl::mode::kModeScan, 0, values, 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_DIn(int board, int port, int* value) {

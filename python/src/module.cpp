@@ -369,13 +369,15 @@ block stops its streams and closes it.)")
       .def("read", [](PyBoard& p, py::handle ch, py::handle gain, bool differential) {
              const int limit = differential ? p.inputs / 2 : p.inputs;
              const u16 c = u16_arg(ch, "channel", 0, limit - 1), g = u16_arg(gain, "gain", 0, p.highest_gain);
-             return released([&] { return p.b().read(c, g, differential ? 0x4000 : 0); });
+             const uint16_t mode = differential ? vtl::mode::kModeDifferential : uint16_t{0};
+             return released([&] { return p.b().read(c, g, mode); });
            }, py::arg("channel"), py::arg("gain") = 0, py::arg("differential") = false,
            "One conversion in volts (gain code 0-3 for gains 1, 2, 4, 8; pimsa 0-7).")
       .def("read_raw", [](PyBoard& p, py::handle ch, py::handle gain, bool differential) {
              const int limit = differential ? p.inputs / 2 : p.inputs;
              const u16 c = u16_arg(ch, "channel", 0, limit - 1), g = u16_arg(gain, "gain", 0, p.highest_gain);
-             return released([&] { return p.b().read_raw(c, g, differential ? 0x4000 : 0); });
+             const uint16_t mode = differential ? vtl::mode::kModeDifferential : uint16_t{0};
+             return released([&] { return p.b().read_raw(c, g, mode); });
            }, py::arg("channel"), py::arg("gain") = 0, py::arg("differential") = false,
            "One conversion as the raw converter code.")
       .def("write", [](PyBoard& p, py::handle ch, py::handle volts) {

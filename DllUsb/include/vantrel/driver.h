@@ -10,7 +10,8 @@
  * during the call, except the sensor table of Init_Capt and the callbacks
  * of EventCallBack__Set, which the caller keeps alive.
  *
- * Get_Conf's record is laid out below (VTL_CONF_FIELDS).
+ * Get_Conf's record is laid out below (VTL_CONF_FIELDS), and the bits of the
+ * mode word that the libraries read are named (VTL_MODE_BITS).
  *
  * The table below is the one list of the exports: the drivers' definitions
  * are checked against it, the export lists and version scripts of each
@@ -259,28 +260,28 @@ typedef void (*vtl_event_callback)(int32_t eventType, int32_t boardType, int32_t
  * endian, without padding (its floats are not aligned), every byte not
  * listed zero. VTL_CONF(C name, C++ name, offset, type, count): `count`
  * entries of `type`; for a text, its bytes with the terminating NUL. */
-#define VTL_CONF_FIELDS(VTL_CONF)                                                            \
-  VTL_CONF(BOARD_TYPE, kBoardType, 2, int16_t, 1)                                            \
-  VTL_CONF(CLEARED_4, kCleared4, 4, int16_t, 1)              /* 0, set at load */            \
-  VTL_CONF(AD_RESOLUTION, kAdResolution, 26, int16_t, 1)     /* bits */                      \
-  VTL_CONF(AD_CHANNELS, kAdChannels, 28, int16_t, 1)                                         \
-  VTL_CONF(AD_FULL_SCALE, kAdFullScale, 30, float, 1)        /* volts */                     \
-  VTL_CONF(AD_RANGE, kAdRange, 34, int16_t, 64)              /* range code per input */      \
-  VTL_CONF(DA_CHANNELS, kDaChannels, 162, int16_t, 1)                                        \
-  VTL_CONF(DA_FULL_SCALE, kDaFullScale, 164, float, 1)       /* volts */                     \
-  VTL_CONF(DA_RESOLUTION, kDaResolution, 168, int16_t, 1)    /* bits */                      \
-  VTL_CONF(DA_RANGE, kDaRange, 170, int16_t, 64)             /* range code per output */     \
-  VTL_CONF(PORT_COUNT, kPortCount, 298, int16_t, 1)                                          \
-  VTL_CONF(COMPONENT_COUNT, kComponentCount, 300, int16_t, 1)                                \
-  VTL_CONF(PORT_DIRECTIONS, kPortDirections, 304, int16_t, 12) /* 0 in, 1 out, 3 both */     \
-  VTL_CONF(LOADED, kLoaded, 328, int16_t, 1)                 /* 1, set at load */            \
-  VTL_CONF(DISPLAY_NAME, kDisplayName, 330, char, 30)                                        \
-  VTL_CONF(LIBRARY_NAME, kLibraryName, 360, char, 80)                                        \
-  VTL_CONF(EXTENSION_TYPE, kExtensionType, 440, int16_t, 1)                                  \
-  VTL_CONF(EXTENSION_NAME, kExtensionName, 442, char, 30)                                    \
-  VTL_CONF(CLEARED_472, kCleared472, 472, int16_t, 1)        /* 0, set at load */            \
-  VTL_CONF(TRIGGER_CHANNEL, kTriggerChannel, 476, int16_t, 1)                                \
-  VTL_CONF(TRIGGER_LEVEL, kTriggerLevel, 482, float, 1)      /* volts */                     \
+#define VTL_CONF_FIELDS(VTL_CONF)                                                              \
+  VTL_CONF(BOARD_TYPE, kBoardType, 2, int16_t, 1)                                              \
+  VTL_CONF(CLEARED_4, kCleared4, 4, int16_t, 1)              /* 0, set at load */              \
+  VTL_CONF(AD_RESOLUTION, kAdResolution, 26, int16_t, 1)     /* bits */                        \
+  VTL_CONF(AD_CHANNELS, kAdChannels, 28, int16_t, 1)                                           \
+  VTL_CONF(AD_FULL_SCALE, kAdFullScale, 30, float, 1)        /* volts */                       \
+  VTL_CONF(AD_RANGE, kAdRange, 34, int16_t, 64)              /* range code per input */        \
+  VTL_CONF(DA_CHANNELS, kDaChannels, 162, int16_t, 1)                                          \
+  VTL_CONF(DA_FULL_SCALE, kDaFullScale, 164, float, 1)       /* volts */                       \
+  VTL_CONF(DA_RESOLUTION, kDaResolution, 168, int16_t, 1)    /* bits */                        \
+  VTL_CONF(DA_RANGE, kDaRange, 170, int16_t, 64)             /* range code per output */       \
+  VTL_CONF(PORT_COUNT, kPortCount, 298, int16_t, 1)                                            \
+  VTL_CONF(COMPONENT_COUNT, kComponentCount, 300, int16_t, 1)                                  \
+  VTL_CONF(PORT_DIRECTIONS, kPortDirections, 304, int16_t, 12) /* 0 in, 1 out, 3 both */       \
+  VTL_CONF(LOADED, kLoaded, 328, int16_t, 1)                 /* 1, set at load */              \
+  VTL_CONF(DISPLAY_NAME, kDisplayName, 330, char, 30)                                          \
+  VTL_CONF(LIBRARY_NAME, kLibraryName, 360, char, 80)                                          \
+  VTL_CONF(EXTENSION_TYPE, kExtensionType, 440, int16_t, 1)                                    \
+  VTL_CONF(EXTENSION_NAME, kExtensionName, 442, char, 30)                                      \
+  VTL_CONF(CLEARED_472, kCleared472, 472, int16_t, 1)        /* 0, set at load */              \
+  VTL_CONF(TRIGGER_CHANNEL, kTriggerChannel, 476, int16_t, 1)                                  \
+  VTL_CONF(TRIGGER_LEVEL, kTriggerLevel, 482, float, 1)      /* volts */                       \
   VTL_CONF(GAIN_CODE_COUNT, kGainCodeCount, 506, int16_t, 1)
 
 /* VTL_CONF_AD_CHANNELS (its offset), VTL_CONF_AD_CHANNELS_COUNT, ... */
@@ -300,6 +301,28 @@ static inline float vtl_conf_f32(const uint8_t* record, int offset) {
   memcpy(&f, &u, sizeof f);
   return f;
 }
+
+/* ------------------------------------------------------------ mode word */
+/* The bits of a call's `mode` word that the libraries read or set
+ * themselves; the board gets the word as it came and reads the rest.
+ * VTL_MODE(C name, C++ name, bits) */
+#define VTL_MODE_BITS(VTL_MODE)                                                                \
+  VTL_MODE(FALLING_EDGE, kFallingEdge, 0x0004)      /* trigger wait: digital line falls */     \
+  VTL_MODE(RISING_EDGE, kRisingEdge, 0x0008)        /* trigger wait: digital line rises */     \
+  VTL_MODE(DIGITAL_TRIGGER, kDigitalTriggerBits, 0x000F) /* any digital trigger */             \
+  VTL_MODE(SCAN, kModeScan, 0x0010)                 /* clocked scan; scans refuse 0 (15) */    \
+  VTL_MODE(FALLING_LEVEL, kFallingLevel, 0x0100)    /* trigger wait: analog level, down */     \
+  VTL_MODE(RISING_LEVEL, kRisingLevel, 0x0200)      /* trigger wait: analog level, up */       \
+  VTL_MODE(ANALOG_TRIGGER, kAnalogTriggerBits, 0x0300) /* any analog trigger */                \
+  VTL_MODE(PERIOD, kModePeriod, 0x1000)             /* pimsa float scans: period input */      \
+  VTL_MODE(BACKGROUND, kModeBackground, 0x2000)     /* scan into the ring (the _buff calls) */ \
+  VTL_MODE(DIFFERENTIAL, kModeDifferential, 0x4000) /* differential inputs */                  \
+  VTL_MODE(MEASURE, kModeMeasure, 0x8000)           /* conversions of calibration and rate */
+
+/* VTL_MODE_SCAN, VTL_MODE_BACKGROUND, ... */
+#define VTL_MODE_X_ENUM_(name, cxx_name, bits) VTL_MODE_##name = bits,
+enum vtl_mode_bit { VTL_MODE_BITS(VTL_MODE_X_ENUM_) };
+#undef VTL_MODE_X_ENUM_
 
 /* ------------------------------------------------------------ expansions */
 #if defined(__GNUC__)
@@ -455,6 +478,13 @@ constexpr bool fields_in_order() {
 }
 static_assert(fields_in_order(), "configuration fields overlap or pass the record's end");
 }  // namespace vtl::conf
+
+// The mode word's bits: vtl::mode::kModeScan, ...
+namespace vtl::mode {
+#define VTL_MODE_X_CONSTANT_(name, cxx_name, bits) inline constexpr uint16_t cxx_name = bits;
+VTL_MODE_BITS(VTL_MODE_X_CONSTANT_)
+#undef VTL_MODE_X_CONSTANT_
+}  // namespace vtl::mode
 #endif
 
 #endif /* VANTREL_DRIVER_H */

@@ -24,6 +24,11 @@ struct Submission {
   std::array<uint8_t, 8> setup{};   // Control only
   const uint8_t* out = nullptr;     // Control OUT / BulkOut data
   uint32_t length = 0;              // bytes asked or sent
+  // Where the caller wants IN data (`length` bytes of room). A backend may
+  // put them there itself (then Reaped::data is null) rather than hand them
+  // back; it may write there until the completion is reaped, forget() or
+  // close() returned.
+  uint8_t* in = nullptr;
 };
 
 struct Reaped {
@@ -77,6 +82,15 @@ struct Ops {
   // connection's own `out`. Broken: the device is gone, no completion will
   // ever come.
   ReapResult (*reap)(Handle conn, uint32_t timeout_ms, Reaped* out);
+
+  // The core gives up request `tag` (its cancellation was not confirmed in
+  // time) and its caller's buffer may go away: returns once the backend can
+  // no longer write into Submission::in. Null when the backend never does.
+  void (*forget)(Handle conn, uint32_t tag);
+
+  // Whether `conn` is a handle of this backend (a descriptor of the process,
+  // possibly a duplicate from another process). Null: every handle is.
+  bool (*owns)(Handle conn);
 };
 
 // The simulator's board sockets (backend_sim.cpp).
@@ -84,8 +98,16 @@ const Ops& sim_ops();
 // Finds nothing and opens nothing; keeps the core usable without a device
 // layer (backend_null.cpp).
 const Ops& null_ops();
-// Chosen once per process: VANTREL_USB_BACKEND=null selects the null
-// backend, anything else the simulator's.
+// Real boards through libusb-1.0 (backend_libusb.cpp).
+const Ops& libusb_ops();
+
+// The backend that lists devices, chosen once per process:
+// VANTREL_USB_BACKEND=libusb|sim|null, or by default a rule that asks nothing
+// of the user: the simulator's boards while a simulator serves boards for this
+// user and namespace, real boards otherwise (decided at each listing).
 const Ops& active();
+// The backend that made `conn`, or serves device path `path`.
+const Ops& owner_of(Handle conn);
+const Ops& owner_of_path(std::string_view path);
 
 }  // namespace usbkit::backend

@@ -1,7 +1,4 @@
 // A backend without devices: every list is empty, every open fails.
-#include <cstdlib>
-#include <cstring>
-
 #include "backend.h"
 
 namespace usbkit::backend {
@@ -16,18 +13,9 @@ ReapResult null_reap(Handle, uint32_t, Reaped*) { return ReapResult::Broken; }
 }  // namespace
 
 const Ops& null_ops() {
-  static const Ops ops{"null",       null_list,  null_open_path, null_open_sibling,
-                       null_path_of, null_close, null_submit,    null_reap};
+  static const Ops ops{"null",     null_list,   null_open_path, null_open_sibling, null_path_of,
+                       null_close, null_submit, null_reap,      nullptr,           nullptr};
   return ops;
-}
-
-const Ops& active() {
-  static const Ops& chosen = [] () -> const Ops& {
-    const char* v = std::getenv("VANTREL_USB_BACKEND");
-    if (v != nullptr && std::strcmp(v, "null") == 0) return null_ops();
-    return sim_ops();
-  }();
-  return chosen;
 }
 
 }  // namespace usbkit::backend

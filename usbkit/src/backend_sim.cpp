@@ -319,8 +319,8 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
 }  // namespace
 
 const Ops& sim_ops() {
-  static const Ops ops{"sim",        sim_list,   sim_open_path, sim_open_sibling,
-                       sim_path_of,  sim_close,  sim_submit,    sim_reap};
+  static const Ops ops{"sim",     sim_list,   sim_open_path, sim_open_sibling, sim_path_of,
+                       sim_close, sim_submit, sim_reap,      nullptr,          nullptr};
   return ops;
 }
 

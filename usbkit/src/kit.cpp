@@ -66,7 +66,7 @@ class Channel {
       if (next_tag_ == 0) next_tag_ = 1;
       slots_[tag] = Slot{in, cap};
     }
-    backend::Submission s{tag, op, ep, setup, out, length};
+    backend::Submission s{tag, op, ep, setup, out, length, in};
     if (!ops_.submit(conn_, s)) {
       std::lock_guard<std::mutex> lock(mu_);
       slots_.erase(tag);
@@ -118,7 +118,7 @@ class Channel {
   }
 
   void cancel(uint32_t tag) {
-    backend::Submission s{tag, Op::Cancel, 0, {}, nullptr, 0};
+    backend::Submission s{tag, Op::Cancel, 0, {}, nullptr, 0, nullptr};
     if (!ops_.submit(conn_, s)) {
       std::lock_guard<std::mutex> lock(mu_);
       break_all();
@@ -152,7 +152,7 @@ class Channel {
   Result cancel_and_take(uint32_t tag, bool* timed_out) {
     cancel(tag);
     if (!await(tag, kHousekeepingMs)) {
-      abandon(tag);
+      forget(tag);
       *timed_out = true;
       return Result{kErrorIoPending, kUsbdTimeout, 0};
     }
@@ -162,6 +162,12 @@ class Channel {
       r.error = kErrorIoPending;
     }
     return r;
+  }
+
+  // abandon() for a request whose buffer the backend may still write.
+  void forget(uint32_t tag) {
+    if (ops_.forget != nullptr) ops_.forget(conn_, tag);
+    abandon(tag);
   }
 
   Handle conn() const { return conn_; }
@@ -362,9 +368,10 @@ class KitDevice final : public Device {
     close();
     std::vector<std::string> paths = ops_.list(guid_);
     if (index < 0 || index >= static_cast<int>(paths.size())) return false;
-    Handle conn = ops_.open_path(paths[static_cast<size_t>(index)]);
+    const backend::Ops& owner = backend::owner_of_path(paths[static_cast<size_t>(index)]);
+    Handle conn = owner.open_path(paths[static_cast<size_t>(index)]);
     if (conn == kInvalidHandle) return false;
-    ch_ = std::make_unique<Channel>(ops_, conn);
+    ch_ = std::make_unique<Channel>(owner, conn);
     std::vector<uint8_t> info(1 + 18 + 7 * 16);
     bool timed_out;
     Result r = ch_->run(Op::Info, 0, {}, nullptr, static_cast<uint32_t>(info.size()), info.data(),
@@ -438,24 +445,24 @@ class KitDevice final : public Device {
 }  // namespace
 
 std::unique_ptr<Endpoint> make_bulk_endpoint(Handle device, const EndpointDescriptor& d) {
-  const backend::Ops& ops = backend::active();
+  const backend::Ops& ops = backend::owner_of(device);
   Handle conn = ops.open_sibling(device);
   if (conn == kInvalidHandle) return nullptr;
   return std::make_unique<KitEndpoint<Endpoint>>(ops, conn, d);
 }
 
 std::unique_ptr<ControlEndpoint> make_control_endpoint(Handle device, const EndpointDescriptor& d) {
-  const backend::Ops& ops = backend::active();
+  const backend::Ops& ops = backend::owner_of(device);
   Handle conn = ops.open_sibling(device);
   if (conn == kInvalidHandle) return nullptr;
   return std::make_unique<KitEndpoint<ControlEndpoint>>(ops, conn, d);
 }
 
-Handle open_device_path(std::string_view path) { return backend::active().open_path(path); }
+Handle open_device_path(std::string_view path) { return backend::owner_of_path(path).open_path(path); }
 
 bool close_handle(Handle h) {
   if (h == kInvalidHandle) return false;
-  backend::active().close(h);
+  backend::owner_of(h).close(h);
   return true;
 }
 

@@ -23,6 +23,8 @@ constexpr uint32_t kErrorGenFailure = 31;       // device answered with a stall 
 constexpr uint32_t kErrorDeviceGone = 1167;     // device not connected / port dropped
 constexpr uint32_t kErrorCancelled = 995;       // aborted by pipe abort
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorAccessDenied = 5;      // the device node may not be opened
+constexpr uint32_t kErrorBusy = 170;            // another process has claimed the interface
 
 // usb_status() values (USBD status of the last transfer).
 constexpr uint32_t kUsbdSuccess = 0x00000000;
@@ -31,6 +33,7 @@ constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0xC0007000;
 constexpr uint32_t kUsbdTimeout = 0xC0006000;
 constexpr uint32_t kUsbdBufferOverrun = 0xC000000C;  // a packet bigger than the room left (babble)
+constexpr uint32_t kUsbdRequestFailed = 0x80000500;  // failed for another reason
 
 struct EndpointDescriptor {
   uint8_t length = 7;
@@ -161,5 +164,18 @@ class Device {
 // Creates the device object for `guid` and opens device 0 when present.
 // Never null.
 std::unique_ptr<Device> create_device(const Guid& guid);
+
+// The backend this process lists devices with ("libusb", "sim", "null") and
+// why (the environment variable, or the default rule).
+struct BackendChoice {
+  std::string name;
+  std::string reason;
+};
+BackendChoice backend_choice();
+
+// Which backend serves a device path: real boards have paths "usb:<bus>-<ports>".
+inline const char* backend_of_path(std::string_view path) {
+  return path.substr(0, 4) == "usb:" ? "libusb" : "sim";
+}
 
 }  // namespace usbkit

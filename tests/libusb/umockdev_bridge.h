@@ -1,0 +1,469 @@
+// Simulated boards seen through the kernel's USB interface: umockdev's test
+// bed holds each board's sysfs entry and descriptors, and an in-process
+// ioctl handler answers the usbfs requests libusb makes (submit, reap,
+// discard, claim, clear halt, reset) by passing them to the simulator's
+// board over its socket. The boards, replies, scan streams, faults and logs
+// are the simulator's; only the road to them is the one real boards take.
+//
+// Runs only under umockdev's preload (LD_PRELOAD=libumockdev-preload.so).
+#pragma once
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vantrel/sim.h>
+#include <vantrel/usbkit.h>
+#include <vantrel/usbkit_wire.h>
+
+namespace vtest {
+
+class UsbBridge {
+ public:
+  struct Board {
+    int sim_id = -1;
+    std::string sim_path;
+    std::string sysfs;      // /sys/devices/...
+    std::string node;       // /dev/bus/usb/001/NNN
+    bool gone = false;
+    bool reset_reenumerates = false;
+    void* claimant = nullptr;   // client holding the interface claim
+  };
+
+  UsbBridge() {
+    bed_ = umockdev_testbed_new();
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&UsbBridge::on_ioctl_cb), this);
+    g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbBridge::on_vanished_cb), this);
+    pump_ = std::thread([this] { pump(); });
+  }
+  ~UsbBridge() {
+    stop_ = true;
+    pump_.join();
+    g_clear_object(&handler_);
+    g_clear_object(&bed_);
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [k, c] : clients_) close_client(*c);
+  }
+  UsbBridge(const UsbBridge&) = delete;
+  UsbBridge& operator=(const UsbBridge&) = delete;
+
+  // umockdev's own test answers only once a test bed exists.
+  static bool available() {
+    const char* p = std::getenv("LD_PRELOAD");
+    return p != nullptr && std::strstr(p, "libumockdev-preload") != nullptr;
+  }
+
+  // Puts simulator board `sim_id` (served at `sim_path`) on the emulated bus
+  // at port 1-<n>. Returns the bridge's board index.
+  int add(int sim_id, const std::string& sim_path) {
+    std::vector<uint8_t> info = sim_info(sim_path);
+    if (info.size() < 19) return -1;
+    std::lock_guard<std::mutex> g(mu_);
+    const int n = static_cast<int>(boards_.size());
+    Board b;
+    b.sim_id = sim_id;
+    b.sim_path = sim_path;
+    const int addr = n + 2;
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", addr);
+    b.node = node;
+    b.sysfs = "/sys/devices/pci0000:00/usb1/1-" + std::to_string(n + 1);
+    // Device descriptor as the board gives it, one configuration with one
+    // vendor interface holding the board's endpoints.
+    std::vector<uint8_t> eps(info.begin() + 19, info.end());
+    const uint8_t nep = static_cast<uint8_t>(eps.size() / 7);
+    const uint16_t total = static_cast<uint16_t>(9 + 9 + eps.size());
+    std::vector<uint8_t> d(info.begin() + 1, info.begin() + 19);
+    const uint8_t cfg[9] = {9, 2, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50};
+    const uint8_t itf[9] = {9, 4, 0, 0, nep, 0xFF, 0, 0, 0};
+    d.insert(d.end(), cfg, cfg + 9);
+    d.insert(d.end(), itf, itf + 9);
+    d.insert(d.end(), eps.begin(), eps.end());
+    std::string hex;
+    for (uint8_t x : d) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", x);
+      hex += h;
+    }
+    attach(node);
+    char rec[1024];
+    std::snprintf(rec, sizeof rec,
+                  "P: /devices/pci0000:00/usb1/1-%d\n"
+                  "N: bus/usb/001/%03d\n"
+                  "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+                  "E: DEVNAME=/dev/bus/usb/001/%03d\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
+                  "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
+                  "H: descriptors=%s\n",
+                  n + 1, addr, addr, addr, addr, hex.c_str());
+    GError* err = nullptr;
+    if (!umockdev_testbed_add_from_string(bed_, rec, &err)) {
+      if (err) g_error_free(err);
+      return -1;
+    }
+    boards_.push_back(b);
+    return n;
+  }
+
+  // Replug or reset re-enumeration: the board leaves the bus (every pending
+  // request and every later one fails with "no device").
+  void unplug(int i) {
+    std::lock_guard<std::mutex> g(mu_);
+    Board& b = boards_.at(static_cast<size_t>(i));
+    b.gone = true;
+    for (auto& [k, c] : clients_)
+      if (c->board == i) fail_all(*c, -ESHUTDOWN);
+  }
+  void set_reset_reenumerates(int i, bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    boards_.at(static_cast<size_t>(i)).reset_reenumerates = on;
+  }
+  // The requests seen, by usbfs ioctl number.
+  int count(unsigned long request) {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_[request];
+  }
+  // Submitted requests the next `n` reaps of IN data are cut to `len` bytes
+  // (short and zero-length transfers at the kernel interface).
+  void cut_next_in(int n, int len) {
+    std::lock_guard<std::mutex> g(mu_);
+    cut_n_ = n;
+    cut_len_ = len;
+  }
+  UMockdevTestbed* bed() { return bed_; }
+
+ private:
+  struct Urb {
+    UMockdevIoctlData* data;   // our reference to the submitted urb
+    uint32_t tag;
+    bool control;
+  };
+  struct Client {
+    void* key = nullptr;
+    int board = -1;
+    int fd = -1;                           // connection to the simulator board
+    std::vector<uint8_t> rx;
+    std::map<uint32_t, Urb> flying;
+    std::vector<UMockdevIoctlData*> done;
+    uint32_t next_tag = 1;
+  };
+
+  static std::vector<uint8_t> sim_info(const std::string& path) {
+    std::vector<uint8_t> out;
+    int fd = usbkit::wire::connect_unix(path);
+    if (fd < 0) return out;
+    usbkit::wire::Request r;
+    r.op = static_cast<uint8_t>(usbkit::wire::Op::Info);
+    r.tag = 1;
+    r.length = 512;
+    if (::send(fd, &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r)) {
+      usbkit::wire::Completion c;
+      if (read_all(fd, &c, sizeof c)) {
+        out.resize(c.size);
+        if (!read_all(fd, out.data(), c.size)) out.clear();
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+  static bool read_all(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n > 0) {
+      ssize_t r = ::recv(fd, b, n, 0);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void attach(const std::string& node) {
+    GError* err = nullptr;
+    umockdev_testbed_attach_ioctl(bed_, node.c_str(), handler_, &err);
+    if (err) g_error_free(err);
+  }
+
+  static gboolean on_ioctl_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<UsbBridge*>(self)->on_ioctl(client);
+  }
+  static void on_vanished_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    auto* b = static_cast<UsbBridge*>(self);
+    std::lock_guard<std::mutex> g(b->mu_);
+    auto it = b->clients_.find(client);
+    if (it == b->clients_.end()) return;
+    for (auto& bd : b->boards_)
+      if (bd.claimant == client) bd.claimant = nullptr;
+    b->close_client(*it->second);
+    b->clients_.erase(it);
+  }
+
+  // mu_ held.
+  Client* client_of(UMockdevIoctlClient* client) {
+    auto it = clients_.find(client);
+    if (it != clients_.end()) return it->second.get();
+    const std::string node = umockdev_ioctl_client_get_devnode(client);
+    for (size_t i = 0; i < boards_.size(); ++i) {
+      if (boards_[i].node != node) continue;
+      auto c = std::make_unique<Client>();
+      c->key = client;
+      c->board = static_cast<int>(i);
+      c->fd = usbkit::wire::connect_unix(boards_[i].sim_path);
+      Client* raw = c.get();
+      clients_[client] = std::move(c);
+      return raw;
+    }
+    return nullptr;
+  }
+
+  void close_client(Client& c) {
+    for (auto& [t, u] : c.flying) umockdev_ioctl_data_unref(u.data);
+    for (auto* d : c.done) umockdev_ioctl_data_unref(d);
+    c.flying.clear();
+    c.done.clear();
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+
+  static usbdevfs_urb* urb_of(UMockdevIoctlData* d) { return reinterpret_cast<usbdevfs_urb*>(d->data); }
+
+  // mu_ held. Completes a flying urb: status and length into our copy of
+  // it and the caller's (same address space), data into the caller's buffer.
+  void finish(Client& c, uint32_t tag, int status, const uint8_t* data, uint32_t n, uint32_t actual) {
+    auto it = c.flying.find(tag);
+    if (it == c.flying.end()) return;
+    Urb u = it->second;
+    c.flying.erase(it);
+    usbdevfs_urb* urb = urb_of(u.data);
+    const size_t off = u.control ? 8 : 0;
+    const bool in = u.control ? (static_cast<uint8_t*>(urb->buffer)[0] & 0x80) != 0 : (urb->endpoint & 0x80) != 0;
+    if (in) {
+      if (cut_n_ > 0 && status == 0) {
+        --cut_n_;
+        n = std::min<uint32_t>(n, static_cast<uint32_t>(cut_len_));
+      }
+      if (n > 0) std::memcpy(static_cast<uint8_t*>(urb->buffer) + off, data, n);
+    } else {
+      n = actual;
+    }
+    urb->status = status;
+    urb->actual_length = static_cast<int>(n);
+    auto* client_urb = reinterpret_cast<usbdevfs_urb*>(u.data->client_addr);
+    client_urb->status = status;
+    client_urb->actual_length = static_cast<int>(n);
+    c.done.push_back(u.data);
+  }
+
+  void fail_all(Client& c, int status) {
+    std::vector<uint32_t> tags;
+    for (auto& [t, u] : c.flying) tags.push_back(t);
+    for (uint32_t t : tags) finish(c, t, status, nullptr, 0, 0);
+  }
+
+  static int status_of(const usbkit::wire::Completion& k) {
+    if (k.error == usbkit::kErrorSuccess) return 0;
+    if (k.error == usbkit::kErrorCancelled) return -ENOENT;
+    if (k.error == usbkit::kErrorDeviceGone || k.usbd == usbkit::kUsbdDeviceGone) return -EPROTO;
+    if (k.usbd == usbkit::kUsbdBufferOverrun) return -EOVERFLOW;
+    if (k.usbd == usbkit::kUsbdStall) return -EPIPE;
+    return -EPROTO;
+  }
+
+  // Reads the simulator's completions into the urbs.
+  void pump() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [k, c] : clients_)
+          if (c->fd >= 0) fds.push_back(pollfd{c->fd, POLLIN, 0});
+      }
+      if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto& p : fds) {
+        if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+        for (auto& [k, c] : clients_) {
+          if (c->fd != p.fd) continue;
+          uint8_t buf[65536];
+          ssize_t r = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (r <= 0) {
+            if (r == 0) {
+              ::close(c->fd);
+              c->fd = -1;
+              fail_all(*c, -EPROTO);
+            }
+            continue;
+          }
+          c->rx.insert(c->rx.end(), buf, buf + r);
+          size_t off = 0;
+          while (c->rx.size() - off >= sizeof(usbkit::wire::Completion)) {
+            usbkit::wire::Completion k;
+            std::memcpy(&k, c->rx.data() + off, sizeof k);
+            if (c->rx.size() - off < sizeof k + k.size) break;
+            finish(*c, k.tag, status_of(k), c->rx.data() + off + sizeof k, std::min(k.actual, k.size), k.actual);
+            off += sizeof k + k.size;
+          }
+          c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<long>(off));
+        }
+      }
+    }
+  }
+
+  bool send_request(Client& c, usbkit::wire::Op op, uint32_t tag, uint8_t ep, const uint8_t* setup,
+                    const uint8_t* out, uint32_t out_n, uint32_t length) {
+    if (c.fd < 0) return false;
+    usbkit::wire::Request r;
+    r.op = static_cast<uint8_t>(op);
+    r.tag = tag;
+    r.endpoint = ep;
+    if (setup) std::memcpy(r.setup, setup, 8);
+    r.length = length;
+    r.size = out_n;
+    std::vector<uint8_t> frame(sizeof r + out_n);
+    std::memcpy(frame.data(), &r, sizeof r);
+    if (out_n) std::memcpy(frame.data() + sizeof r, out, out_n);
+    return ::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+
+  // A request of the pipe answered by the simulator before we go on.
+  int sync_request(Client& c, usbkit::wire::Op op, uint8_t ep) {
+    int fd = usbkit::wire::connect_unix(boards_[static_cast<size_t>(c.board)].sim_path);
+    if (fd < 0) return -ENODEV;
+    usbkit::wire::Request r;
+    r.op = static_cast<uint8_t>(op);
+    r.tag = 1;
+    r.endpoint = ep;
+    int res = -EIO;
+    usbkit::wire::Completion k;
+    if (::send(fd, &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r) && read_all(fd, &k, sizeof k))
+      res = k.error == 0 ? 0 : -EIO;
+    ::close(fd);
+    return res;
+  }
+
+  gboolean on_ioctl(UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard<std::mutex> g(mu_);
+    ++seen_[request];
+    Client* c = client_of(client);
+    if (c == nullptr) return FALSE;
+    Board& b = boards_[static_cast<size_t>(c->board)];
+    auto done = [&](long res, int err) {
+      umockdev_ioctl_client_complete(client, res, err);
+      return TRUE;
+    };
+    switch (request) {
+      case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        *reinterpret_cast<guint32*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                               USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+        umockdev_ioctl_data_unref(d);
+        return done(0, 0);
+      }
+      case USBDEVFS_CLAIMINTERFACE:
+        if (b.gone) return done(-1, ENODEV);
+        if (b.claimant != nullptr && b.claimant != client) return done(-1, EBUSY);
+        b.claimant = client;
+        return done(0, 0);
+      case USBDEVFS_RELEASEINTERFACE:
+        if (b.claimant == client) b.claimant = nullptr;
+        return done(0, 0);
+      case USBDEVFS_CLEAR_HALT: {
+        if (b.gone) return done(-1, ENODEV);
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        const auto ep = static_cast<uint8_t>(*reinterpret_cast<unsigned int*>(d->data));
+        umockdev_ioctl_data_unref(d);
+        const int r = sync_request(*c, usbkit::wire::Op::ResetPipe, ep);
+        return r == 0 ? done(0, 0) : done(-1, -r);
+      }
+      case USBDEVFS_RESET: {
+        if (b.gone) return done(-1, ENODEV);
+        sync_request(*c, usbkit::wire::Op::ResetPort, 0);
+        if (b.reset_reenumerates) return done(-1, ENODEV);
+        return done(0, 0);
+      }
+      case USBDEVFS_SUBMITURB: {
+        if (b.gone) return done(-1, ENODEV);
+        UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        usbdevfs_urb* urb = urb_of(ud);
+        const uint32_t tag = c->next_tag++;
+        auto* buf = static_cast<uint8_t*>(urb->buffer);
+        const auto len = static_cast<uint32_t>(std::max(urb->buffer_length, 0));
+        bool ok;
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+          const uint32_t wlen = static_cast<uint32_t>(buf[6] | buf[7] << 8);
+          const bool in = (buf[0] & 0x80) != 0;
+          ok = send_request(*c, usbkit::wire::Op::Control, tag, 0, buf, in ? nullptr : buf + 8, in ? 0 : wlen, wlen);
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+          const bool in = (urb->endpoint & 0x80) != 0;
+          ok = send_request(*c, in ? usbkit::wire::Op::BulkIn : usbkit::wire::Op::BulkOut, tag, urb->endpoint,
+                            nullptr, in ? nullptr : buf, in ? 0 : len, len);
+        } else {
+          umockdev_ioctl_data_unref(ud);
+          return done(-1, EINVAL);
+        }
+        if (!ok) {
+          umockdev_ioctl_data_unref(ud);
+          return done(-1, ENODEV);
+        }
+        c->flying[tag] = Urb{ud, tag, urb->type == USBDEVFS_URB_TYPE_CONTROL};
+        return done(0, 0);
+      }
+      case USBDEVFS_REAPURB:
+      case USBDEVFS_REAPURBNDELAY: {
+        if (c->done.empty()) {
+          if (b.gone && c->flying.empty()) return done(-1, ENODEV);
+          return done(-1, EAGAIN);
+        }
+        UMockdevIoctlData* u = c->done.front();
+        c->done.erase(c->done.begin());
+        UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+        umockdev_ioctl_data_set_ptr(p, 0, u);
+        umockdev_ioctl_data_unref(p);
+        umockdev_ioctl_data_unref(u);
+        return done(0, 0);
+      }
+      case USBDEVFS_DISCARDURB: {
+        const auto addr = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
+        for (auto& [t, u] : c->flying) {
+          if (u.data->client_addr != addr) continue;
+          send_request(*c, usbkit::wire::Op::Cancel, t, 0, nullptr, nullptr, 0, 0);
+          return done(0, 0);
+        }
+        return done(-1, EINVAL);
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  UMockdevTestbed* bed_ = nullptr;
+  UMockdevIoctlBase* handler_ = nullptr;
+  std::mutex mu_;
+  std::vector<Board> boards_;
+  std::map<void*, std::unique_ptr<Client>> clients_;
+  std::map<unsigned long, int> seen_;
+  int cut_n_ = 0, cut_len_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
+}  // namespace vtest

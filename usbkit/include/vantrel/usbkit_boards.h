@@ -1,0 +1,67 @@
+// Which USB devices are boards, on Linux: a small table binds a vendor and
+// product ID (optionally one interface) to a board profile, as the
+// per-profile interface GUID does on the original platform.
+//
+// Sources, read in this order; a later binding of the same VID:PID[:iface]
+// replaces an earlier one:
+//   1. built-in defaults (the simulator's boards, vendor ID f055)
+//   2. the system file  <sysconfdir>/vantrel/boards.conf   (/etc by default)
+//   3. the user's file  $XDG_CONFIG_HOME/vantrel/boards.conf (~/.config/...)
+//   4. $VANTREL_BOARDS: lines separated by ';' or newlines
+// Line format: `VID:PID[:IFACE] PROFILE`, VID and PID in hexadecimal (1 to 4
+// digits), IFACE a decimal interface number, PROFILE one of tavix, korvel,
+// lundra, pimsa. '#' starts a comment; blank lines are ignored. A bad line
+// is reported with its file and line and skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace usbkit::boards {
+
+struct Binding {
+  uint16_t vid = 0, pid = 0;
+  int interface = -1;       // -1: the interface that carries bulk IN 0x86
+  std::string profile;      // "tavix"
+  std::string source;       // file name, "built-in" or "$VANTREL_BOARDS"
+  int line = 0;
+};
+
+struct Problem {
+  std::string source;
+  int line = 0;
+  std::string message;
+  std::string text() const;   // "<source>:<line>: <message>"
+};
+
+struct Table {
+  std::vector<Binding> bindings;
+  std::vector<Problem> problems;
+  std::vector<std::string> files;   // the files read (present ones), in order
+};
+
+// Adds the bindings of `text` (from `source`) to `t`; bad lines become problems.
+void parse(std::string_view text, const std::string& source, Table& t);
+
+// The sources above, read now. Never fails: missing files are skipped.
+Table load();
+// Where the system and the user file are looked for.
+std::string system_file();
+std::string user_file();
+
+// The binding of a device, or null. A binding with an interface number only
+// matches that interface; `interface` -1 asks for any binding of VID:PID.
+const Binding* find(const Table& t, uint16_t vid, uint16_t pid, int interface = -1);
+
+// Interface GUID of a profile name ("{E2FA...}"), empty when unknown.
+std::string guid_of_profile(std::string_view profile);
+// The profile names the table accepts.
+const std::vector<std::string>& profile_names();
+
+// udev rules giving access to every bound device: the user at the seat
+// (uaccess) and members of `group` (headless machines).
+std::string udev_rules(const Table& t, std::string_view group = "plugdev");
+
+}  // namespace usbkit::boards

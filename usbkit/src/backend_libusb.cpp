@@ -1,0 +1,727 @@
+// Backend for real boards through libusb-1.0.
+//
+// A board is a USB device whose VID:PID the board table binds to a profile;
+// its path is "usb:<bus>-<port>.<port>...", which survives re-enumeration.
+//
+// Sharing: a usbfs file shared between processes shares its completions, so
+// the kit's device handle is not the usbfs file. It is a small token (a
+// memfd named after the path) that can be duplicated into another process;
+// each process opens the device itself, once, and every connection of the
+// process (one per endpoint object) shares that libusb handle. The interface
+// is claimed only while the process has transfers on it and released when
+// it has been idle for kIdleReleaseMs, so whichever process holds the board
+// (the driver's board guard) can claim it. Claiming resets the host's data
+// toggles, so every fresh claim clears the halt of the interface's bulk
+// endpoints (which resets both sides).
+//
+// Transfers are asynchronous libusb transfers completed by one event thread
+// per process. Bulk IN data land straight in the caller's buffer; time-outs
+// are the core's (transfers are submitted without one and cancelled by it).
+#include <libusb.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <vantrel/usbkit_boards.h>
+
+#include "backend.h"
+
+namespace usbkit::backend {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdleReleaseMs = 20;
+constexpr int kClaimWaitMs = 1000;      // another process may still be releasing
+constexpr int kReenumerateMs = 3000;    // a port reset that re-enumerates
+constexpr const char* kTokenPrefix = "vantrel-usb:";
+
+// ---------------------------------------------------------------- errors
+// The one place where libusb's results become the kit's.
+struct KitError {
+  uint32_t error, usbd;
+};
+
+KitError from_transfer_status(libusb_transfer_status s) {
+  switch (s) {
+    case LIBUSB_TRANSFER_COMPLETED: return {kErrorSuccess, kUsbdSuccess};
+    case LIBUSB_TRANSFER_TIMED_OUT: return {kErrorIoPending, kUsbdTimeout};
+    case LIBUSB_TRANSFER_CANCELLED: return {kErrorCancelled, kUsbdCancelled};
+    case LIBUSB_TRANSFER_STALL: return {kErrorGenFailure, kUsbdStall};
+    case LIBUSB_TRANSFER_NO_DEVICE: return {kErrorDeviceGone, kUsbdDeviceGone};
+    case LIBUSB_TRANSFER_OVERFLOW: return {kErrorGenFailure, kUsbdBufferOverrun};
+    case LIBUSB_TRANSFER_ERROR: break;
+  }
+  return {kErrorGenFailure, kUsbdRequestFailed};
+}
+
+KitError from_libusb_error(int e) {
+  switch (e) {
+    case LIBUSB_SUCCESS: return {kErrorSuccess, kUsbdSuccess};
+    case LIBUSB_ERROR_TIMEOUT: return {kErrorIoPending, kUsbdTimeout};
+    case LIBUSB_ERROR_PIPE: return {kErrorGenFailure, kUsbdStall};
+    case LIBUSB_ERROR_OVERFLOW: return {kErrorGenFailure, kUsbdBufferOverrun};
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND: return {kErrorDeviceGone, kUsbdDeviceGone};
+    case LIBUSB_ERROR_BUSY: return {kErrorBusy, kUsbdRequestFailed};
+    case LIBUSB_ERROR_ACCESS: return {kErrorAccessDenied, kUsbdRequestFailed};
+    case LIBUSB_ERROR_INVALID_PARAM: return {kErrorInvalidParameter, kUsbdRequestFailed};
+    default: break;
+  }
+  return {kErrorGenFailure, kUsbdRequestFailed};
+}
+
+// ---------------------------------------------------------------- state
+struct Completion {
+  uint32_t tag;
+  KitError e;
+  uint32_t actual;
+};
+
+struct Conn;
+
+struct Xfer {
+  libusb_transfer* t = nullptr;
+  Conn* conn = nullptr;
+  uint32_t tag = 0;
+  uint8_t endpoint = 0;
+  bool claims = false;              // holds a use of the interface claim
+  uint8_t* in = nullptr;            // control IN: where the data go
+  std::vector<uint8_t> control;     // control: setup + data stage
+};
+
+// One per device and process.
+struct Dev {
+  std::string path;                 // "usb:1-4.2"
+  uint8_t bus = 0;
+  std::vector<uint8_t> ports;
+  libusb_device_handle* h = nullptr;
+  int iface = 0;
+  std::vector<uint8_t> bulk_eps;    // of the claimed interface
+  uint16_t vid = 0, pid = 0;
+  int refs = 0;
+
+  // Under Lib::mu.
+  int claim_users = 0;
+  bool claimed = false;
+  Clock::time_point idle_since{};
+  bool gone = false;
+  std::map<uint8_t, uint32_t> pipe_size{{0x86, 4096}, {0x02, 4096}};
+  std::vector<libusb_device_handle*> retired;   // handles of a device that re-enumerated
+};
+
+struct AbortWait {
+  uint32_t tag;
+  uint8_t endpoint;
+};
+
+// One per kit connection (endpoint object or device object).
+struct Conn {
+  int fd = -1;                      // the token
+  Dev* dev = nullptr;
+  std::condition_variable cv;       // with Lib::mu
+  std::deque<Completion> done;
+  std::unordered_map<uint32_t, Xfer*> pending;
+  std::vector<AbortWait> aborts;
+};
+
+struct Lib {
+  libusb_context* ctx = nullptr;
+  std::mutex mu;
+  std::unordered_map<int, Conn*> conns;     // token descriptor -> connection
+  std::map<std::string, Dev*> devs;         // path -> device open in this process
+  std::thread events;
+  std::atomic<bool> stop{false};
+  std::atomic<int> idle_claims{0};
+  bool ok = false;
+};
+
+// Never destroyed: the driver's unload closes its connections from a library
+// destructor; stop_events() below ends the thread after it.
+Lib* g_lib = nullptr;
+std::once_flag g_once;
+
+void event_loop(Lib* L);
+
+Lib* lib() {
+  std::call_once(g_once, [] {
+    auto* L = new Lib;
+    if (libusb_init(&L->ctx) == 0) {
+      L->ok = true;
+      L->events = std::thread(event_loop, L);
+    } else {
+      L->ctx = nullptr;
+    }
+    g_lib = L;
+  });
+  return g_lib;
+}
+
+__attribute__((destructor(101))) void stop_events() {
+  Lib* L = g_lib;
+  if (L == nullptr || !L->ok || !L->events.joinable()) return;
+  L->stop.store(true);
+  libusb_interrupt_event_handler(L->ctx);
+  L->events.join();
+  std::lock_guard<std::mutex> g(L->mu);
+  if (L->devs.empty()) {
+    libusb_exit(L->ctx);
+    L->ok = false;
+  }
+}
+
+// ---------------------------------------------------------------- devices
+std::string path_of_device(libusb_device* d, uint8_t* bus, std::vector<uint8_t>* ports) {
+  uint8_t p[8];
+  int n = libusb_get_port_numbers(d, p, sizeof p);
+  *bus = libusb_get_bus_number(d);
+  ports->assign(p, p + std::max(n, 0));
+  std::string s = "usb:" + std::to_string(*bus) + "-";
+  if (n <= 0) return s + "0." + std::to_string(libusb_get_device_address(d));
+  for (int i = 0; i < n; ++i) s += (i ? "." : "") + std::to_string(p[i]);
+  return s;
+}
+
+// The interface of a bound device that carries the board's endpoints.
+int board_interface(libusb_device* d, const boards::Binding& b, std::vector<uint8_t>* eps) {
+  libusb_config_descriptor* cfg = nullptr;
+  if (libusb_get_active_config_descriptor(d, &cfg) != 0 || cfg == nullptr) return -1;
+  int found = -1;
+  for (int i = 0; i < cfg->bNumInterfaces && found < 0; ++i) {
+    if (cfg->interface[i].num_altsetting < 1) continue;
+    const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
+    bool has_in = false;
+    for (int e = 0; e < alt.bNumEndpoints; ++e) has_in = has_in || alt.endpoint[e].bEndpointAddress == 0x86;
+    if (b.interface >= 0 ? alt.bInterfaceNumber == b.interface : has_in) {
+      found = alt.bInterfaceNumber;
+      eps->clear();
+      for (int e = 0; e < alt.bNumEndpoints; ++e)
+        if ((alt.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
+          eps->push_back(alt.endpoint[e].bEndpointAddress);
+    }
+  }
+  libusb_free_config_descriptor(cfg);
+  return found;
+}
+
+struct Found {
+  libusb_device* d;
+  std::string path;
+  boards::Binding binding;
+  std::vector<uint8_t> ports;
+  uint8_t bus;
+};
+
+// Present bound devices, in path order. The caller unrefs `d`.
+std::vector<Found> scan(Lib* L) {
+  std::vector<Found> out;
+  if (!L->ok) return out;
+  static const boards::Table table = [] {
+    boards::Table t = boards::load();
+    for (const auto& p : t.problems) std::fprintf(stderr, "vantrel: board table: %s (line skipped)\n", p.text().c_str());
+    return t;
+  }();
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(L->ctx, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor dd;
+    if (libusb_get_device_descriptor(list[i], &dd) != 0) continue;
+    const boards::Binding* b = boards::find(table, dd.idVendor, dd.idProduct);
+    if (b == nullptr) continue;
+    Found f{libusb_ref_device(list[i]), {}, *b, {}, 0};
+    f.path = path_of_device(list[i], &f.bus, &f.ports);
+    out.push_back(std::move(f));
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
+    return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
+  });
+  return out;
+}
+
+// Opens the device at `path` for this process; Lib::mu not held.
+libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface, std::vector<uint8_t>* eps,
+                              uint16_t* vid, uint16_t* pid) {
+  libusb_device_handle* h = nullptr;
+  std::vector<Found> found = scan(L);
+  for (auto& f : found) {
+    if (h == nullptr && f.path == path) {
+      *iface = board_interface(f.d, f.binding, eps);
+      *vid = f.binding.vid;
+      *pid = f.binding.pid;
+      if (*iface >= 0 && libusb_open(f.d, &h) != 0) h = nullptr;
+    }
+    libusb_unref_device(f.d);
+  }
+  return h;
+}
+
+int make_token(const std::string& path) {
+  std::string name = kTokenPrefix + path;
+  return ::memfd_create(name.c_str(), MFD_CLOEXEC);
+}
+
+// The device path a token descriptor names; empty when `fd` is no token.
+std::string token_path(Handle fd) {
+  if (fd < 0 || fd > INT_MAX) return {};
+  char link[64], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(fd));
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return {};
+  target[n] = '\0';
+  std::string t(target);
+  const std::string prefix = std::string("/memfd:") + kTokenPrefix;
+  if (t.compare(0, prefix.size(), prefix) != 0) return {};
+  t.erase(0, prefix.size());
+  if (size_t sp = t.find(" (deleted)"); sp != std::string::npos) t.erase(sp);
+  return t;
+}
+
+// A new connection to the device at `path`, opening it in this process
+// when no connection has it open yet.
+Handle connect(const std::string& path) {
+  Lib* L = lib();
+  if (!L->ok || path.empty()) return kInvalidHandle;
+  Dev* dev = nullptr;
+  {
+    std::lock_guard<std::mutex> g(L->mu);
+    auto it = L->devs.find(path);
+    if (it != L->devs.end() && !it->second->gone) {
+      dev = it->second;
+      ++dev->refs;
+    }
+  }
+  if (dev == nullptr) {
+    auto fresh = std::make_unique<Dev>();
+    fresh->h = open_at(L, path, &fresh->iface, &fresh->bulk_eps, &fresh->vid, &fresh->pid);
+    if (fresh->h == nullptr) return kInvalidHandle;
+    fresh->path = path;
+    fresh->refs = 1;
+    libusb_device* d = libusb_get_device(fresh->h);
+    path_of_device(d, &fresh->bus, &fresh->ports);
+    std::lock_guard<std::mutex> g(L->mu);
+    auto it = L->devs.find(path);
+    if (it != L->devs.end() && !it->second->gone) {
+      // Another thread opened it meanwhile.
+      libusb_close(fresh->h);
+      dev = it->second;
+      ++dev->refs;
+    } else {
+      if (it != L->devs.end()) L->devs.erase(it);   // a gone one: its connections keep it
+      dev = fresh.release();
+      L->devs[path] = dev;
+    }
+  }
+  int fd = make_token(path);
+  std::lock_guard<std::mutex> g(L->mu);
+  if (fd < 0) {
+    --dev->refs;
+    return kInvalidHandle;
+  }
+  auto* c = new Conn;
+  c->fd = fd;
+  c->dev = dev;
+  L->conns[fd] = c;
+  return fd;
+}
+
+// ---------------------------------------------------------------- claims
+// Lib::mu held. Takes one use of the interface claim; the first use after
+// the claim lapsed claims again (and resynchronises the data toggles).
+KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
+  if (d->claimed) {
+    if (d->claim_users++ == 0) L->idle_claims.fetch_sub(1);
+    return {kErrorSuccess, kUsbdSuccess};
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kClaimWaitMs);
+  int r;
+  for (;;) {
+    r = libusb_claim_interface(d->h, d->iface);
+    if (r != LIBUSB_ERROR_BUSY || Clock::now() >= deadline) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+    if (d->claimed) break;
+  }
+  if (d->claimed) {
+    if (d->claim_users++ == 0) L->idle_claims.fetch_sub(1);
+    return {kErrorSuccess, kUsbdSuccess};
+  }
+  if (r != 0) return from_libusb_error(r);
+  d->claimed = true;
+  d->claim_users = 1;
+  for (uint8_t ep : d->bulk_eps) libusb_clear_halt(d->h, ep);
+  return {kErrorSuccess, kUsbdSuccess};
+}
+
+// Lib::mu held.
+void claim_done(Lib* L, Dev* d) {
+  if (--d->claim_users == 0) {
+    d->idle_since = Clock::now();
+    L->idle_claims.fetch_add(1);
+  }
+}
+
+// Lib::mu held. Releases claims that have been idle long enough.
+void release_idle(Lib* L, bool all) {
+  if (L->idle_claims.load() == 0) return;
+  const auto now = Clock::now();
+  for (auto& [path, d] : L->devs) {
+    if (!d->claimed || d->claim_users != 0) continue;
+    if (!all && now - d->idle_since < std::chrono::milliseconds(kIdleReleaseMs)) continue;
+    if (!d->gone) libusb_release_interface(d->h, d->iface);
+    d->claimed = false;
+    L->idle_claims.fetch_sub(1);
+  }
+}
+
+// ---------------------------------------------------------------- completions
+// Lib::mu held.
+void push(Conn* c, uint32_t tag, KitError e, uint32_t actual) {
+  c->done.push_back(Completion{tag, e, actual});
+  c->cv.notify_all();
+}
+
+// Lib::mu held. Aborts whose endpoint has nothing pending left complete.
+void settle_aborts(Conn* c) {
+  for (auto it = c->aborts.begin(); it != c->aborts.end();) {
+    bool left = false;
+    for (auto& [tag, x] : c->pending) left = left || x->endpoint == it->endpoint;
+    if (left) {
+      ++it;
+      continue;
+    }
+    push(c, it->tag, {kErrorSuccess, kUsbdSuccess}, 0);
+    it = c->aborts.erase(it);
+  }
+}
+
+void LIBUSB_CALL on_complete(libusb_transfer* t) {
+  auto* x = static_cast<Xfer*>(t->user_data);
+  Lib* L = g_lib;
+  std::lock_guard<std::mutex> g(L->mu);
+  Conn* c = x->conn;
+  KitError e = from_transfer_status(t->status);
+  uint32_t actual = static_cast<uint32_t>(std::max(t->actual_length, 0));
+  if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL && x->in != nullptr && actual > 0)
+    std::memcpy(x->in, x->control.data() + LIBUSB_CONTROL_SETUP_SIZE, actual);
+  if (e.error == kErrorDeviceGone) c->dev->gone = true;
+  if (x->claims) claim_done(L, c->dev);
+  c->pending.erase(x->tag);
+  push(c, x->tag, e, actual);
+  settle_aborts(c);
+  libusb_free_transfer(t);
+  delete x;
+}
+
+void event_loop(Lib* L) {
+  while (!L->stop.load()) {
+    timeval tv{0, L->idle_claims.load() > 0 ? kIdleReleaseMs * 1000 : 500 * 1000};
+    libusb_handle_events_timeout_completed(L->ctx, &tv, nullptr);
+    std::lock_guard<std::mutex> g(L->mu);
+    release_idle(L, false);
+  }
+}
+
+Conn* conn_of(Lib* L, Handle h) {
+  if (h < 0 || h > INT_MAX) return nullptr;
+  auto it = L->conns.find(static_cast<int>(h));
+  return it == L->conns.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- ops
+std::vector<std::string> lu_list(const Guid& guid) {
+  std::vector<std::string> out;
+  Lib* L = lib();
+  for (auto& f : scan(L)) {
+    if (boards::guid_of_profile(f.binding.profile) == guid) out.push_back(f.path);
+    libusb_unref_device(f.d);
+  }
+  return out;
+}
+
+Handle lu_open_path(std::string_view path) {
+  if (backend_of_path(path) != std::string_view("libusb")) return kInvalidHandle;
+  return connect(std::string(path));
+}
+
+std::string lu_path_of(Handle conn) { return token_path(conn); }
+
+Handle lu_open_sibling(Handle conn) { return connect(token_path(conn)); }
+
+bool lu_owns(Handle conn) {
+  Lib* L = g_lib;
+  if (L != nullptr) {
+    std::lock_guard<std::mutex> g(L->mu);
+    if (conn_of(L, conn) != nullptr) return true;
+  }
+  return !token_path(conn).empty();
+}
+
+void lu_close(Handle h) {
+  Lib* L = g_lib;
+  if (L == nullptr) {
+    if (h >= 0 && h <= INT_MAX) ::close(static_cast<int>(h));
+    return;
+  }
+  std::unique_lock<std::mutex> lock(L->mu);
+  Conn* c = conn_of(L, h);
+  if (c == nullptr) {
+    // A duplicate the driver made of a token: only the descriptor.
+    lock.unlock();
+    if (h >= 0 && h <= INT_MAX) ::close(static_cast<int>(h));
+    return;
+  }
+  // Nothing may complete into the connection (or its callers' buffers) once
+  // it is gone: cancel and wait for every transfer of it.
+  for (auto& [tag, x] : c->pending) libusb_cancel_transfer(x->t);
+  while (!c->pending.empty()) {
+    if (!L->ok || L->stop.load()) break;
+    c->cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  L->conns.erase(c->fd);
+  Dev* d = c->dev;
+  ::close(c->fd);
+  delete c;
+  if (--d->refs > 0) return;
+  auto it = L->devs.find(d->path);
+  if (it != L->devs.end() && it->second == d) L->devs.erase(it);
+  if (d->claimed) {
+    if (d->claim_users == 0) L->idle_claims.fetch_sub(1);
+    if (!d->gone) libusb_release_interface(d->h, d->iface);
+  }
+  libusb_device_handle* h0 = d->h;
+  auto retired = d->retired;
+  delete d;
+  lock.unlock();
+  libusb_close(h0);
+  for (auto* r : retired) libusb_close(r);
+}
+
+// A synchronous request of the pipe or the device: its completion is queued
+// at once. Lib::mu held.
+void info(Conn* c, const Submission& s) {
+  Dev* d = c->dev;
+  libusb_device* dev = libusb_get_device(d->h);
+  libusb_device_descriptor dd;
+  std::vector<uint8_t> b;
+  if (libusb_get_device_descriptor(dev, &dd) != 0) {
+    push(c, s.tag, {kErrorGenFailure, kUsbdRequestFailed}, 0);
+    return;
+  }
+  b.push_back(libusb_get_device_address(dev));
+  const uint8_t raw[18] = {dd.bLength, dd.bDescriptorType, static_cast<uint8_t>(dd.bcdUSB & 0xFF),
+                           static_cast<uint8_t>(dd.bcdUSB >> 8), dd.bDeviceClass, dd.bDeviceSubClass,
+                           dd.bDeviceProtocol, dd.bMaxPacketSize0, static_cast<uint8_t>(dd.idVendor & 0xFF),
+                           static_cast<uint8_t>(dd.idVendor >> 8), static_cast<uint8_t>(dd.idProduct & 0xFF),
+                           static_cast<uint8_t>(dd.idProduct >> 8), static_cast<uint8_t>(dd.bcdDevice & 0xFF),
+                           static_cast<uint8_t>(dd.bcdDevice >> 8), dd.iManufacturer, dd.iProduct,
+                           dd.iSerialNumber, dd.bNumConfigurations};
+  b.insert(b.end(), raw, raw + 18);
+  libusb_config_descriptor* cfg = nullptr;
+  if (libusb_get_active_config_descriptor(dev, &cfg) == 0 && cfg != nullptr) {
+    for (int i = 0; i < cfg->bNumInterfaces; ++i) {
+      if (cfg->interface[i].num_altsetting < 1) continue;
+      const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
+      if (alt.bInterfaceNumber != d->iface) continue;
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        const uint8_t seven[7] = {7, 5, ep.bEndpointAddress, ep.bmAttributes,
+                                  static_cast<uint8_t>(ep.wMaxPacketSize & 0xFF),
+                                  static_cast<uint8_t>(ep.wMaxPacketSize >> 8), ep.bInterval};
+        b.insert(b.end(), seven, seven + 7);
+      }
+    }
+    libusb_free_config_descriptor(cfg);
+  }
+  uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(b.size()), s.length);
+  if (s.in != nullptr) std::memcpy(s.in, b.data(), n);
+  push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, n);
+}
+
+// After a reset that re-enumerated the device: the same port, a new handle.
+// Lib::mu not held.
+libusb_device_handle* find_again(Lib* L, Dev* d) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReenumerateMs);
+  while (Clock::now() < deadline) {
+    int iface;
+    std::vector<uint8_t> eps;
+    uint16_t vid, pid;
+    libusb_device_handle* h = open_at(L, d->path, &iface, &eps, &vid, &pid);
+    if (h != nullptr) return h;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+bool lu_submit(Handle h, const Submission& s) {
+  Lib* L = g_lib;
+  if (L == nullptr) return false;
+  std::unique_lock<std::mutex> lock(L->mu);
+  Conn* c = conn_of(L, h);
+  if (c == nullptr || c->dev->gone) return false;
+  Dev* d = c->dev;
+  switch (s.op) {
+    case Op::Info:
+      info(c, s);
+      return true;
+    case Op::Cancel: {
+      auto it = c->pending.find(s.tag);
+      if (it != c->pending.end()) libusb_cancel_transfer(it->second->t);
+      return true;
+    }
+    case Op::Abort: {
+      c->aborts.push_back(AbortWait{s.tag, s.endpoint});
+      for (auto& [tag, x] : c->pending)
+        if (x->endpoint == s.endpoint) libusb_cancel_transfer(x->t);
+      settle_aborts(c);
+      return true;
+    }
+    case Op::PipeSize: {
+      auto it = d->pipe_size.find(s.endpoint);
+      if (it == d->pipe_size.end()) {
+        push(c, s.tag, {kErrorInvalidParameter, kUsbdStall}, 0);
+      } else {
+        if (s.setup[0] == 1) it->second = s.length;
+        push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, it->second);
+      }
+      return true;
+    }
+    case Op::ResetPipe: {
+      if (s.endpoint == 0) {   // the control pipe has no halt to clear
+        push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, 0);
+        return true;
+      }
+      KitError e = claim_use(L, d, lock);
+      if (e.error == kErrorSuccess) {
+        e = from_libusb_error(libusb_clear_halt(d->h, s.endpoint));
+        claim_done(L, d);
+      }
+      push(c, s.tag, e, 0);
+      return true;
+    }
+    case Op::ResetPort: {
+      libusb_device_handle* old = d->h;
+      lock.unlock();
+      int r = libusb_reset_device(old);
+      libusb_device_handle* fresh = nullptr;
+      if (r == LIBUSB_ERROR_NOT_FOUND) fresh = find_again(L, d);
+      lock.lock();
+      if (fresh != nullptr) {
+        d->retired.push_back(old);
+        d->h = fresh;
+        d->claimed = false;
+        r = 0;
+      }
+      push(c, s.tag, from_libusb_error(r), 0);
+      return true;
+    }
+    case Op::Control:
+    case Op::BulkIn:
+    case Op::BulkOut:
+      break;
+  }
+
+  auto* x = new Xfer;
+  x->conn = c;
+  x->tag = s.tag;
+  x->t = libusb_alloc_transfer(0);
+  x->endpoint = s.endpoint;
+  bool to_endpoint = s.op == Op::Control && (s.setup[0] & 0x1F) == LIBUSB_RECIPIENT_ENDPOINT;
+  bool to_interface = s.op == Op::Control && (s.setup[0] & 0x1F) == LIBUSB_RECIPIENT_INTERFACE;
+  KitError e{kErrorSuccess, kUsbdSuccess};
+  if (s.op != Op::Control || to_endpoint || to_interface) {
+    e = claim_use(L, d, lock);
+    x->claims = e.error == kErrorSuccess;
+  }
+  if (e.error == kErrorSuccess) {
+    if (s.op == Op::Control) {
+      x->control.resize(LIBUSB_CONTROL_SETUP_SIZE + s.length);
+      std::memcpy(x->control.data(), s.setup.data(), 8);
+      bool in = (s.setup[0] & 0x80) != 0;
+      if (in) x->in = s.in;
+      else if (s.length > 0) std::memcpy(x->control.data() + 8, s.out, s.length);
+      libusb_fill_control_transfer(x->t, d->h, x->control.data(), on_complete, x, 0);
+    } else {
+      static uint8_t none[1];
+      uint8_t* buf = s.op == Op::BulkIn ? s.in : const_cast<uint8_t*>(s.out);
+      if (buf == nullptr) buf = none;
+      libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(s.length), on_complete, x, 0);
+    }
+    c->pending[s.tag] = x;
+    int r = libusb_submit_transfer(x->t);
+    if (r != 0) {
+      c->pending.erase(s.tag);
+      e = from_libusb_error(r);
+      if (e.error == kErrorDeviceGone) d->gone = true;
+    }
+  }
+  if (e.error != kErrorSuccess) {
+    if (x->claims) claim_done(L, d);
+    libusb_free_transfer(x->t);
+    delete x;
+    push(c, s.tag, e, 0);
+  }
+  return true;
+}
+
+ReapResult lu_reap(Handle h, uint32_t timeout_ms, Reaped* out) {
+  Lib* L = g_lib;
+  if (L == nullptr) return ReapResult::Broken;
+  std::unique_lock<std::mutex> lock(L->mu);
+  Conn* c = conn_of(L, h);
+  if (c == nullptr) return ReapResult::Broken;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (c->done.empty()) {
+    if (c->dev->gone && c->pending.empty()) return ReapResult::Broken;
+    if (c->cv.wait_until(lock, deadline) == std::cv_status::timeout && c->done.empty())
+      return ReapResult::Timeout;
+  }
+  Completion k = c->done.front();
+  c->done.pop_front();
+  out->tag = k.tag;
+  out->error = k.e.error;
+  out->usbd = k.e.usbd;
+  out->actual = k.actual;
+  out->data = nullptr;
+  out->size = 0;
+  return ReapResult::Got;
+}
+
+void lu_forget(Handle h, uint32_t tag) {
+  Lib* L = g_lib;
+  if (L == nullptr) return;
+  std::unique_lock<std::mutex> lock(L->mu);
+  Conn* c = conn_of(L, h);
+  if (c == nullptr) return;
+  auto it = c->pending.find(tag);
+  if (it == c->pending.end()) return;
+  libusb_cancel_transfer(it->second->t);
+  // The kernel gives every discarded request back; until then its buffer is
+  // the kernel's.
+  while (c->pending.count(tag) != 0 && L->ok && !L->stop.load())
+    c->cv.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+const Ops& libusb_ops() {
+  static const Ops ops{"libusb",  lu_list,   lu_open_path, lu_open_sibling, lu_path_of,
+                       lu_close,  lu_submit, lu_reap,      lu_forget,       lu_owns};
+  return ops;
+}
+
+}  // namespace usbkit::backend

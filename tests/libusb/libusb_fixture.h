@@ -38,7 +38,7 @@ inline U code_of(double volts) {
 }
 
 class UsbBoard : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (!vtest::UsbBridge::available())
       GTEST_SKIP() << "umockdev's preload is not active (run under ctest or umockdev-wrapper)";
@@ -54,6 +54,8 @@ class UsbBoard : public ::testing::Test {
   void start(vsim::Profile p = vsim::Profile::Tavix, int boards = 1, bool load = true) {
     vtest::fresh_namespace("lu");
     ::setenv("VANTREL_USB_BACKEND", "libusb", 1);
+    // Emulated usbfs files never wake libusb's poll: the backend looks often.
+    ::setenv("VANTREL_LIBUSB_POLL_US", "100", 1);
     vplat::key_reset();
     bt_ = vsim::board_type_of(p);
     profile_ = p;

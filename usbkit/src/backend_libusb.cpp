@@ -27,6 +27,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -170,17 +171,22 @@ Lib* lib() {
   return g_lib;
 }
 
+// After the driver's own unload (a destructor of default priority), which
+// closes every connection: the thread ends, and with nothing left open the
+// library state goes too (after dlclose nothing would reach it).
 __attribute__((destructor(101))) void stop_events() {
   Lib* L = g_lib;
   if (L == nullptr || !L->ok || !L->events.joinable()) return;
   L->stop.store(true);
   libusb_interrupt_event_handler(L->ctx);
   L->events.join();
-  std::lock_guard<std::mutex> g(L->mu);
-  if (L->devs.empty()) {
-    libusb_exit(L->ctx);
-    L->ok = false;
+  {
+    std::lock_guard<std::mutex> g(L->mu);
+    if (!L->devs.empty() || !L->conns.empty()) return;
   }
+  libusb_exit(L->ctx);
+  g_lib = nullptr;
+  delete L;
 }
 
 // ---------------------------------------------------------------- devices
@@ -427,9 +433,22 @@ void LIBUSB_CALL on_complete(libusb_transfer* t) {
   delete x;
 }
 
+// Longest sleep of the event thread, in microseconds. The kernel's usbfs
+// files wake it when a request completes; emulated ones (umockdev's test
+// bed) never do, so their tests set VANTREL_LIBUSB_POLL_US low.
+long poll_limit_us() {
+  static const long v = [] {
+    const char* e = std::getenv("VANTREL_LIBUSB_POLL_US");
+    long n = e != nullptr ? std::strtol(e, nullptr, 10) : 0;
+    return n > 0 ? n : 500 * 1000L;
+  }();
+  return v;
+}
+
 void event_loop(Lib* L) {
   while (!L->stop.load()) {
-    timeval tv{0, L->idle_claims.load() > 0 ? kIdleReleaseMs * 1000 : 500 * 1000};
+    long us = std::min(poll_limit_us(), L->idle_claims.load() > 0 ? kIdleReleaseMs * 1000L : 500 * 1000L);
+    timeval tv{us / 1000000, static_cast<suseconds_t>(us % 1000000)};
     libusb_handle_events_timeout_completed(L->ctx, &tv, nullptr);
     std::lock_guard<std::mutex> g(L->mu);
     release_idle(L, false);

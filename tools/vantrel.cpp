@@ -22,8 +22,10 @@
 #include <vantrel/client.h>
 
 #include "commands.h"
+#include "doctor.h"
 #include "status_text.h"
 #include "tool_util.h"
+#include <vantrel/usbkit.h>
 
 using nlohmann::json;
 using namespace tool;
@@ -117,6 +119,7 @@ int cmd_list(const Common& c) {
       char path[261] = {};
       s16 st = d->x().Get_devices(&count, path, &id, p.board_type, static_cast<u16>(b));
       r["path"] = path;
+      r["backend"] = usbkit::backend_of_path(path);
       if (st == 0) r["id"] = id; else r["id"] = nullptr;
       uint8_t fw = 0;
       st = d->x().Target_rev(&fw, p.board_type, static_cast<u16>(b));
@@ -135,17 +138,18 @@ int cmd_list(const Common& c) {
     return 0;
   }
   if (rows.empty()) {
-    std::cout << "No boards found. Start simulated boards with: vantrel-sim start --board tavix\n";
+    std::cout << "No boards found. Start simulated boards with: vantrel-sim start --board tavix\n"
+                 "For real boards, vantrel doctor tells what is missing.\n";
     return 0;
   }
-  std::printf("%-8s %-5s %-6s %-8s %-8s %-6s %s\n", "PROFILE", "BOARD", "ID", "FIRMWARE", "LIBRARY",
-              "SPEED", "PATH");
+  std::printf("%-8s %-5s %-6s %-8s %-8s %-6s %-7s %s\n", "PROFILE", "BOARD", "ID", "FIRMWARE", "LIBRARY",
+              "SPEED", "BACKEND", "PATH");
   for (const auto& r : rows) {
     auto num = [](const json& v) { return v.is_null() ? std::string("-") : v.dump(); };
-    std::printf("%-8s %-5d %-6s %-8s %-8d %-6s %s\n", r["profile"].get<std::string>().c_str(),
+    std::printf("%-8s %-5d %-6s %-8s %-8d %-6s %-7s %s\n", r["profile"].get<std::string>().c_str(),
                 r["board"].get<int>(), num(r["id"]).c_str(), num(r["firmware_revision"]).c_str(),
                 r["library_revision"].get<int>(), r["link_speed"].get<std::string>().c_str(),
-                r["path"].get<std::string>().c_str());
+                r["backend"].get<std::string>().c_str(), r["path"].get<std::string>().c_str());
   }
   return 0;
 }
@@ -446,6 +450,10 @@ int run(int argc, char** argv) {
 
   auto* list = app.add_subcommand("list", "List every board of every profile present");
   add_json_flag(list, c);
+  bool udev_rules = false;
+  auto* doctor = app.add_subcommand("doctor", "Explain why no board shows up: backend, USB devices, access, simulator");
+  doctor->add_flag("--udev-rules", udev_rules, "Print udev rules for the boards of the board table");
+  add_json_flag(doctor, c);
   auto* status = app.add_subcommand("status", "Show which process holds each board, and its lock type");
   add_json_flag(status, c);
   auto* info = app.add_subcommand("info", "Decode a profile's configuration record field by field");
@@ -563,6 +571,7 @@ int run(int argc, char** argv) {
   if (*simc) return run_simulator(simc->remaining());
   try {
     if (*list) return cmd_list(c);
+    if (*doctor) return tool::cmd_doctor(c.json, udev_rules);
     if (*status) return cmd_status(c.json);
     if (*info) return cmd_info(c);
     if (*read) return cmd_read(c, channel, gain, raw, mode);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vantrel/usbkit_boards.h>
+
 #include "backend.h"
 
 namespace usbkit {
@@ -45,6 +47,8 @@ const Choice& choice() {
   return c;
 }
 
+}  // namespace
+
 // A simulator serves boards when one of the board sockets of this user and
 // namespace accepts a connection.
 bool simulator_serves() {
@@ -61,6 +65,8 @@ bool simulator_serves() {
   ::closedir(d);
   return found;
 }
+
+namespace {
 
 std::vector<std::string> auto_list(const Guid& guid) {
   return simulator_serves() ? sim_ops().list(guid) : libusb_ops().list(guid);
@@ -108,6 +114,8 @@ const Ops& owner_of_path(std::string_view path) {
 }
 
 }  // namespace backend
+
+bool boards::simulator_serves() { return backend::simulator_serves(); }
 
 BackendChoice backend_choice() {
   const auto& c = backend::choice();

@@ -735,7 +735,83 @@ void lu_forget(Handle h, uint32_t tag) {
     c->cv.wait_for(lock, std::chrono::milliseconds(100));
 }
 
+const char* speed_name(int s) {
+  switch (s) {
+    case LIBUSB_SPEED_LOW: return "low";
+    case LIBUSB_SPEED_FULL: return "full";
+    case LIBUSB_SPEED_HIGH: return "high";
+    case LIBUSB_SPEED_SUPER: return "super";
+    default: return "unknown";
+  }
+}
+
+bool looks_like_board(libusb_device* d) {
+  libusb_config_descriptor* cfg = nullptr;
+  if (libusb_get_active_config_descriptor(d, &cfg) != 0 || cfg == nullptr) return false;
+  bool in = false, out = false, vendor = false;
+  for (int i = 0; i < cfg->bNumInterfaces; ++i)
+    for (int a = 0; a < cfg->interface[i].num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[a];
+      vendor = vendor || alt.bInterfaceClass == 0xFF;
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        if ((ep.bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+        in = in || ep.bEndpointAddress == 0x86;
+        out = out || ep.bEndpointAddress == 0x02;
+      }
+    }
+  libusb_free_config_descriptor(cfg);
+  return vendor && in && out;
+}
+
 }  // namespace
+
+}  // namespace usbkit::backend
+
+namespace usbkit::boards {
+
+std::vector<DeviceReport> survey(std::string* error) {
+  std::vector<DeviceReport> out;
+  backend::Lib* L = backend::lib();
+  if (!L->ok) {
+    if (error) *error = "libusb cannot be initialised (no USB support in this system?)";
+    return out;
+  }
+  const Table table = load();
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(L->ctx, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor dd;
+    if (libusb_get_device_descriptor(list[i], &dd) != 0) continue;
+    DeviceReport r;
+    r.vid = dd.idVendor;
+    r.pid = dd.idProduct;
+    r.looks_like_board = backend::looks_like_board(list[i]);
+    const Binding* b = find(table, dd.idVendor, dd.idProduct);
+    if (b) r.profile = b->profile;
+    if (!r.looks_like_board && b == nullptr) continue;
+    std::vector<uint8_t> ports;
+    r.path = backend::path_of_device(list[i], &r.bus, &ports);
+    r.address = libusb_get_device_address(list[i]);
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", r.bus, r.address);
+    r.node = node;
+    r.speed = backend::speed_name(libusb_get_device_speed(list[i]));
+    libusb_device_handle* h = nullptr;
+    int e = libusb_open(list[i], &h);
+    r.usable = e == 0;
+    if (h) libusb_close(h);
+    if (e == LIBUSB_ERROR_ACCESS) r.problem = "permission denied opening " + r.node;
+    else if (e != 0) r.problem = std::string("cannot open: ") + libusb_strerror(static_cast<libusb_error>(e));
+    out.push_back(std::move(r));
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  return out;
+}
+
+}  // namespace usbkit::boards
+
+namespace usbkit::backend {
 
 const Ops& libusb_ops() {
   static const Ops ops{"libusb",  lu_list,   lu_open_path, lu_open_sibling, lu_path_of,

@@ -152,9 +152,14 @@ std::string user_file() {
   return std::string(home) + "/.config/vantrel/boards.conf";
 }
 
-Table load() {
+Table builtin() {
   Table t;
   parse(kBuiltIn, "built-in", t);
+  return t;
+}
+
+Table load() {
+  Table t = builtin();
   read_file(system_file(), t);
   if (std::string u = user_file(); !u.empty()) read_file(u, t);
   if (const char* env = std::getenv("VANTREL_BOARDS"); env != nullptr) parse(env, "$VANTREL_BOARDS", t);

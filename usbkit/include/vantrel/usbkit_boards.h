@@ -45,6 +45,8 @@ struct Table {
 // Adds the bindings of `text` (from `source`) to `t`; bad lines become problems.
 void parse(std::string_view text, const std::string& source, Table& t);
 
+// The built-in defaults alone.
+Table builtin();
 // The sources above, read now. Never fails: missing files are skipped.
 Table load();
 // Where the system and the user file are looked for.
@@ -63,5 +65,23 @@ const std::vector<std::string>& profile_names();
 // udev rules giving access to every bound device: the user at the seat
 // (uaccess) and members of `group` (headless machines).
 std::string udev_rules(const Table& t, std::string_view group = "plugdev");
+
+// What `vantrel doctor` reports of the USB devices present (libusb backend).
+struct DeviceReport {
+  uint16_t vid = 0, pid = 0;
+  uint8_t bus = 0, address = 0;
+  std::string path;           // "usb:1-4.2"
+  std::string node;           // "/dev/bus/usb/001/007"
+  std::string speed;          // "high", "full", ...
+  bool looks_like_board = false;   // vendor class with bulk IN 0x86 and bulk OUT 0x02
+  std::string profile;        // bound profile, empty when the table binds none
+  bool usable = false;        // this process may open it
+  std::string problem;        // why not
+};
+// Every bound device and every device that looks like a board. Empty, with
+// `error` set, when libusb cannot be used.
+std::vector<DeviceReport> survey(std::string* error);
+// Whether a simulator serves boards for this user and namespace.
+bool simulator_serves();
 
 }  // namespace usbkit::boards

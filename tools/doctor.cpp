@@ -1,0 +1,119 @@
+// vantrel doctor: the backend in use, the USB devices that are or look like
+// boards and whether this user may open them (with the fix), the board
+// table's problems, the simulator, and what is left in the runtime folder.
+#include "doctor.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <vantrel/platform/platform.h>
+#include <vantrel/usbkit.h>
+#include <vantrel/usbkit_boards.h>
+
+namespace tool {
+namespace {
+
+using json = nlohmann::json;
+
+std::string hex4(uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04x", v);
+  return b;
+}
+
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+constexpr const char* kAccessFix =
+    "install the udev rules (sudo cp 70-vantrel.rules /etc/udev/rules.d/ && sudo udevadm control --reload "
+    "&& sudo udevadm trigger), then unplug and replug the board; on a machine without a seat also add "
+    "yourself to the group plugdev (sudo usermod -aG plugdev $USER) and log in again";
+
+}  // namespace
+
+int cmd_doctor(bool as_json, bool udev_rules) {
+  const usbkit::boards::Table table = usbkit::boards::load();
+  if (udev_rules) {
+    std::cout << usbkit::boards::udev_rules(table);
+    return 0;
+  }
+  json r;
+  const usbkit::BackendChoice choice = usbkit::backend_choice();
+  r["backend"] = {{"name", choice.name}, {"reason", choice.reason}};
+  r["simulator_running"] = usbkit::boards::simulator_serves();
+  json tbl = {{"files_read", table.files},
+              {"system_file", usbkit::boards::system_file()},
+              {"user_file", usbkit::boards::user_file()}};
+  json problems = json::array();
+  for (const auto& p : table.problems) problems.push_back(p.text());
+  tbl["problems"] = problems;
+  json bindings = json::array();
+  for (const auto& b : table.bindings)
+    bindings.push_back({{"id", hex4(b.vid) + ":" + hex4(b.pid) + (b.interface >= 0 ? ":" + std::to_string(b.interface) : "")},
+                        {"profile", b.profile},
+                        {"source", b.source + ":" + std::to_string(b.line)}});
+  tbl["bindings"] = bindings;
+  r["board_table"] = tbl;
+
+  std::string err;
+  const auto devices = usbkit::boards::survey(&err);
+  if (!err.empty()) r["usb_error"] = err;
+  json devs = json::array();
+  bool unusable = false;
+  for (const auto& d : devices) {
+    json j = {{"id", hex4(d.vid) + ":" + hex4(d.pid)}, {"path", d.path},   {"node", d.node},
+              {"speed", d.speed}, {"looks_like_board", d.looks_like_board}, {"usable", d.usable}};
+    j["profile"] = d.profile.empty() ? json(nullptr) : json(d.profile);
+    if (!d.problem.empty()) j["problem"] = d.problem;
+    if (!d.usable && d.problem.find("permission") != std::string::npos) j["fix"] = kAccessFix;
+    if (d.profile.empty())
+      j["fix"] = "bind it in " + usbkit::boards::user_file() + " with a line '" + hex4(d.vid) + ":" +
+                 hex4(d.pid) + " <profile>' (profiles: tavix, korvel, lundra, pimsa)";
+    if (!d.profile.empty() && !d.usable) unusable = true;
+    devs.push_back(j);
+  }
+  r["usb_devices"] = devs;
+  const std::string rt = vplat::runtime_dir();
+  r["runtime_folder"] = {{"path", rt}, {"entries", leftovers(rt)}};
+
+  if (as_json) {
+    std::cout << r.dump(2) << "\n";
+    return unusable ? 1 : 0;
+  }
+  std::printf("Backend: %s (%s)\n", choice.name.c_str(), choice.reason.c_str());
+  std::printf("Simulator: %s\n", r["simulator_running"].get<bool>() ? "serving boards" : "not running");
+  std::printf("Board table: %zu binding(s); files read: %s\n", table.bindings.size(),
+              table.files.empty() ? "none (built-in defaults only)" : "");
+  for (const auto& f : table.files) std::printf("  %s\n", f.c_str());
+  for (const auto& p : table.problems) std::printf("  problem: %s (line skipped)\n", p.text().c_str());
+  if (!err.empty()) std::printf("USB: %s\n", err.c_str());
+  if (devices.empty())
+    std::printf("USB: no device is bound by the board table or looks like a board (vendor class, bulk IN "
+                "0x86, bulk OUT 0x02): plug a board in, or bind its VID:PID in %s\n",
+                usbkit::boards::user_file().c_str());
+  for (const auto& d : devs) {
+    std::printf("USB %s at %s (%s, %s speed): %s, %s\n", d["id"].get<std::string>().c_str(),
+                d["path"].get<std::string>().c_str(), d["node"].get<std::string>().c_str(),
+                d["speed"].get<std::string>().c_str(),
+                d["profile"].is_null() ? "not bound" : ("profile " + d["profile"].get<std::string>()).c_str(),
+                d["usable"].get<bool>() ? "usable" : d.value("problem", std::string("unusable")).c_str());
+    if (d.contains("fix")) std::printf("  fix: %s\n", d["fix"].get<std::string>().c_str());
+  }
+  const auto& entries = r["runtime_folder"]["entries"];
+  std::printf("Runtime folder %s: %s\n", rt.c_str(), entries.empty() ? "empty" : "");
+  for (const auto& e : entries) std::printf("  %s\n", e.get<std::string>().c_str());
+  return unusable ? 1 : 0;
+}
+
+}  // namespace tool

@@ -120,7 +120,6 @@ struct Dev {
   bool claimed = false;
   Clock::time_point idle_since{};
   bool gone = false;
-  std::map<uint8_t, uint32_t> pipe_size{{0x86, 4096}, {0x02, 4096}};
   std::vector<libusb_device_handle*> retired;   // handles of a device that re-enumerated
 };
 
@@ -148,6 +147,9 @@ struct Lib {
   std::atomic<bool> stop{false};
   std::atomic<int> idle_claims{0};
   bool ok = false;
+  // Transfer size of each device's pipes, kept while the process lives (the
+  // enumeration sets it on a device object it then closes).
+  std::map<std::string, std::map<uint8_t, uint32_t>> pipe_size;
 };
 
 // Never destroyed: the driver's unload closes its connections from a library
@@ -610,8 +612,10 @@ bool lu_submit(Handle h, const Submission& s) {
       return true;
     }
     case Op::PipeSize: {
-      auto it = d->pipe_size.find(s.endpoint);
-      if (it == d->pipe_size.end()) {
+      auto& sizes = L->pipe_size[d->path];
+      if (sizes.empty()) sizes = {{0x86, 4096}, {0x02, 4096}};
+      auto it = sizes.find(s.endpoint);
+      if (it == sizes.end()) {
         push(c, s.tag, {kErrorInvalidParameter, kUsbdStall}, 0);
       } else {
         if (s.setup[0] == 1) it->second = s.length;

@@ -423,7 +423,7 @@ int run_simulator(std::vector<std::string> args) {
 }
 
 constexpr const char* kCommands[] = {"list", "status", "info", "read", "write", "dio", "counter",
-                                     "scan", "wave", "reset", "calibrate", "sim"};
+                                     "scan", "wave", "reset", "calibrate", "sim", "doctor"};
 
 // The first word that is not a global option must name a command; CLI11
 // alone would answer "A subcommand is required" for a misspelt one.
@@ -556,7 +556,7 @@ int run(int argc, char** argv) {
 
   if (auto bad = unknown_command(argc, argv)) {
     std::cerr << "vantrel: unknown command " << *bad << " (commands: list, status, info, read, write, "
-                 "dio, counter, scan, wave, reset, calibrate, sim; see vantrel --help)\n";
+                 "dio, counter, scan, wave, reset, calibrate, sim, doctor; see vantrel --help)\n";
     return kExitUsage;
   }
   try {

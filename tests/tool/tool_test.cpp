@@ -317,7 +317,7 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
     const char* file;
   } cases[] = {
       // usage, version, unknown commands
-      {"lst", 2, "vantrel: unknown command lst (commands: list, status, info, read, write, dio, counter, scan, wave, reset, calibrate, sim; see vantrel --help)", nullptr, nullptr},
+      {"lst", 2, "vantrel: unknown command lst (commands: list, status, info, read, write, dio, counter, scan, wave, reset, calibrate, sim, doctor; see vantrel --help)", nullptr, nullptr},
       {"--version", 0, "vantrel 0.1", nullptr, nullptr},
       {"", 2, "vantrel: A subcommand is required (see vantrel --help)", nullptr, nullptr},
       {"read --channel two", 2, "vantrel read: Could not convert: --channel = two (see vantrel read --help)", nullptr, nullptr},

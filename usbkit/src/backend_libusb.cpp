@@ -10,9 +10,8 @@
 // process (one per endpoint object) shares that libusb handle. The interface
 // is claimed only while the process has transfers on it and released when
 // it has been idle for kIdleReleaseMs, so whichever process holds the board
-// (the driver's board guard) can claim it. Claiming resets the host's data
-// toggles, so every fresh claim clears the halt of the interface's bulk
-// endpoints (which resets both sides).
+// (the driver's board guard) can claim it. Claiming and releasing an
+// interface in alternate setting 0 leaves the endpoints' data toggles alone.
 //
 // Transfers are asynchronous libusb transfers completed by one event thread
 // per process. Bulk IN data land straight in the caller's buffer; time-outs
@@ -348,7 +347,7 @@ Handle connect(const std::string& path) {
 
 // ---------------------------------------------------------------- claims
 // Lib::mu held. Takes one use of the interface claim; the first use after
-// the claim lapsed claims again (and resynchronises the data toggles).
+// the claim lapsed claims again.
 KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
   if (d->claimed) {
     if (d->claim_users++ == 0) L->idle_claims.fetch_sub(1);
@@ -371,7 +370,6 @@ KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
   if (r != 0) return from_libusb_error(r);
   d->claimed = true;
   d->claim_users = 1;
-  for (uint8_t ep : d->bulk_eps) libusb_clear_halt(d->h, ep);
   return {kErrorSuccess, kUsbdSuccess};
 }
 

@@ -38,7 +38,7 @@ VTL_EXPORT int16_t Get_Conf(uint8_t* out) {
 }
 
 VTL_EXPORT int16_t Get_Nb_Cartes() {
-  if (drv::attach_status() != 0) return 0;
+  if (drv::ensure_attached() != 0) return 0;
   return static_cast<int16_t>(drv::board_count());
 }
 

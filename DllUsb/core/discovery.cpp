@@ -28,12 +28,17 @@ uint16_t bulk_in_max_packet(uint16_t board) {
 // ---------------------------------------------------------------- enumeration
 namespace {
 // The acknowledgement rule reads the slot's revision from the first call on,
-// not only after a reset. A board someone owns keeps the revision it has:
-// a command would end a scan its owner may be running.
-void store_revision(uint16_t board, usbkit::Handle device) {
+// not only after a reset. Read outside the library lock, each board under a
+// one-step claim and this process's board semaphore: a board that someone
+// owns or uses (this process included) is sent nothing and keeps the
+// revision it has, as a command would end a scan its owner may be running.
+void read_revision(uint16_t board, usbkit::Handle device) {
+  Status status = 0;
+  SemaphoreHold in_use(board_semaphore(board, &status), 0);
+  if (!in_use) return;
+  OneStepClaim claim(board);
+  if (!claim) return;
   BoardSlot& s = slot(board);
-  if (shared_ref(s.owner).load() != 0) return;
-  s.firmware_revision = 0;
   BoardContext probe;
   probe.board = board;
   probe.bulk_in = usbkit::make_bulk_endpoint(
@@ -43,9 +48,32 @@ void store_revision(uint16_t board, usbkit::Handle device) {
   if (!probe.bulk_in || !probe.control) return;
   probe.device = device;   // borrowed: the probe never closes it
   uint8_t revision = 0;
-  if (firmware_revision_read(probe, &revision) == 0) s.firmware_revision = revision;
+  s.firmware_revision = firmware_revision_read(probe, &revision) == 0 ? revision : 0;
+}
+
+// Lock held: the board is to be read once the lock is released.
+void queue_revision_read(uint16_t board, usbkit::Handle device) {
+  if (shared_ref(slot(board).owner).load() != 0) return;
+  const usbkit::Handle own = vplat::duplicate_handle(device);
+  if (own == usbkit::kInvalidHandle) return;
+  Local& L = *local();
+  std::lock_guard<std::mutex> hold(L.revisions_mutex);
+  L.pending_revisions.emplace_back(board, own);
 }
 }  // namespace
+
+void read_pending_revisions() {
+  Local& L = *local();
+  std::vector<std::pair<uint16_t, usbkit::Handle>> pending;
+  {
+    std::lock_guard<std::mutex> hold(L.revisions_mutex);
+    pending.swap(L.pending_revisions);
+  }
+  for (const auto& [board, device] : pending) {
+    read_revision(board, device);
+    usbkit::close_handle(device);
+  }
+}
 
 Status enumerate_locked() {
   Local& L = *local();
@@ -94,7 +122,7 @@ Status enumerate_locked() {
       return 201;
     }
     s.entry_handle[0] = h;
-    store_revision(static_cast<uint16_t>(i), h);
+    queue_revision_read(static_cast<uint16_t>(i), h);
   }
   shared_ref(sh.board_count).store(n);
   return 0;
@@ -107,7 +135,10 @@ Status enumerate(bool take_lock) {
     if (s != 0) return s;
   }
   const Status s = enumerate_locked();
-  if (take_lock) library_lock_release();
+  if (take_lock) {
+    library_lock_release();
+    read_pending_revisions();
+  }
   return s;
 }
 
@@ -171,6 +202,7 @@ Status open_context(uint16_t board, bool take_lock) {
   }
   const int32_t count = shared_ref(L.shared->board_count).load();
   unlock();
+  if (take_lock) read_pending_revisions();
   if (board >= count) {
     if (h != usbkit::kInvalidHandle) usbkit::close_handle(h);
     return 2;

@@ -200,6 +200,9 @@ Status board_reset(uint16_t board, uint16_t flags);
 // Status of the library's attach (0, or why the load failed); when not 0,
 // every board call answers it and Get_Nb_Cartes answers 0.
 Status attach_status();
+// attach_status(), after trying a failed attach again (at once while a live
+// process holds the library lock): the entry of every call.
+Status ensure_attached();
 
 // Firmware revision read (command 30, 2-byte reply, byte 0), without the
 // guard: 52 when the board is not open; *revision untouched on failure.
@@ -235,7 +238,7 @@ Status export_call(F&& f) noexcept {
 // failed stays loaded but unusable, and says why before anything else.
 template <class F>
 Status unguarded_call(F&& f) noexcept {
-  const Status attached = attach_status();
+  const Status attached = ensure_attached();
   return attached != 0 ? attached : export_call(std::forward<F>(f));
 }
 // Each definition must match its declaration in vantrel/driver.h: a C one

@@ -72,6 +72,8 @@ Status resynchronise() {
   return 0;
 }
 
+}  // namespace
+
 vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   Local& L = *local();
   vplat::Semaphore* sem = L.board_sem[board].load(std::memory_order_acquire);
@@ -89,10 +91,9 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   L.creation_lock->release(1);
   return sem;
 }
-}  // namespace
 
 Status guard_acquire(uint16_t board_type, uint16_t board) {
-  if (attach_status() != 0) return attach_status();
+  if (const Status attached = ensure_attached(); attached != 0) return attached;
   if (board_type != profile::kBoardType) return 2;
   Local& L = *local();
   if (L.generation.load() != shared_ref(L.shared->generation).load()) {
@@ -142,6 +143,10 @@ void guard_release(uint16_t /*board_type*/, uint16_t board) {
 }
 
 Status station_take(uint16_t board, bool* claimed) {
+  return station_take_as(board, process_lock_type(), claimed);
+}
+
+Status station_take_as(uint16_t board, uint32_t lock_type, bool* claimed) {
   if (claimed != nullptr) *claimed = false;
   if (attach_status() != 0) return attach_status();
   if (board >= kMaxBoards) return 50;
@@ -167,7 +172,7 @@ Status station_take(uint16_t board, bool* claimed) {
     sem->release(1);
     return 202;
   }
-  shared_ref(s.owner_lock_type).store(process_lock_type());
+  shared_ref(s.owner_lock_type).store(lock_type);
   shared_ref(s.owner).store(L.key);
   sem->release(1);
   if (claimed != nullptr) *claimed = owner == 0;

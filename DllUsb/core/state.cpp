@@ -10,7 +10,7 @@ namespace drv {
 
 namespace {
 Local* g_local = nullptr;
-Status g_attach_status = 201;   // until attach has run
+std::atomic<Status> g_attach_status{201};   // until attach has run
 
 void clear_slot_entries(BoardSlot& s) {
   for (int e = 0; e < kProcessEntries; ++e) {
@@ -54,6 +54,18 @@ Status library_lock_take() {
   shared_ref(sh.lock_holder).store(L.key);
   vplat::pause_point("library-lock");
   return 0;
+}
+
+// A caller that must not wait while a live process holds the lock.
+Status library_lock_try() {
+  Local& L = *g_local;
+  if (L.library_lock->wait(0) == vplat::WaitResult::Signaled) {
+    shared_ref(L.shared->lock_holder).store(L.key);
+    return 0;
+  }
+  const ProcessKey holder = shared_ref(L.shared->lock_holder).load();
+  if (holder != 0 && vplat::process_alive(holder)) return 206;
+  return library_lock_take();
 }
 
 void library_lock_release() {
@@ -159,11 +171,10 @@ Status attach_local(Local& L) {
   return 0;
 }
 
-Status attach_shared(Local& L) {
+Status attach_objects(Local& L) {
   L.section = vplat::attach_shared_section(profile::kLibraryBaseName, sizeof(SharedState));
   if (!L.section || L.section->size() < sizeof(SharedState)) return 201;
   L.shared = static_cast<SharedState*>(L.section->data());
-  SharedState& sh = *L.shared;
 
   bool existed = false;
   L.library_lock = vplat::create_named_semaphore(profile::kLibraryLockName, 1, 1, &existed);
@@ -172,8 +183,18 @@ Status attach_shared(Local& L) {
   // the section (no other live user) is the kernel's word, not a counter
   // that killed processes never decremented.
   if (existed && L.section->fresh()) L.library_lock->release(1);
+  return 0;
+}
 
-  Status s = library_lock_take();
+// `again`: a later call retries an attach that failed; it does not wait
+// while a live process holds the lock.
+Status attach_shared(Local& L, bool again) {
+  if (!L.library_lock) {
+    const Status s = attach_objects(L);
+    if (s != 0) return s;
+  }
+  SharedState& sh = *L.shared;
+  Status s = again ? library_lock_try() : library_lock_take();
   if (s != 0) return s;
   sh.attach_count += 1;
   L.shared_attached = true;
@@ -196,9 +217,26 @@ Status process_attach() {
   g_local = new (std::nothrow) Local;
   if (g_local == nullptr) return g_attach_status = 27;
   Status s = attach_local(*g_local);
-  if (s == 0) s = attach_shared(*g_local);
+  if (s == 0) {
+    g_local->local_attached = true;
+    s = attach_shared(*g_local, false);
+  }
   g_attach_status = s;
+  // The boards' revisions are read now that others may take the lock.
+  if (s == 0) read_pending_revisions();
   return s;
+}
+
+Status ensure_attached() {
+  const Status s = g_attach_status.load();
+  if (s == 0 || g_local == nullptr || !g_local->local_attached) return s;
+  Local& L = *g_local;
+  std::lock_guard<std::mutex> hold(L.attach_mutex);
+  if (g_attach_status.load() != 0) {
+    g_attach_status = attach_shared(L, true);
+    if (g_attach_status.load() == 0) read_pending_revisions();
+  }
+  return g_attach_status.load();
 }
 
 void process_detach() {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "driver.h"
 
@@ -77,6 +79,14 @@ struct Local {
   std::array<std::atomic<int32_t>, kMaxBoards> context_generation{};
 
   std::mutex resync_mutex;
+  // A failed attach of the shared part is retried by later calls.
+  bool local_attached = false;
+  std::mutex attach_mutex;
+  // Boards an enumeration found whose firmware revision is still to be
+  // read, with a handle of this process's own for each; read once the
+  // library lock is released.
+  std::mutex revisions_mutex;
+  std::vector<std::pair<uint16_t, usbkit::Handle>> pending_revisions;
   std::unique_ptr<vplat::SharedSection> section;
   std::unique_ptr<vplat::Semaphore> library_lock;
   SharedState* shared = nullptr;
@@ -93,6 +103,8 @@ inline BoardSlot& slot(uint16_t board) { return shared()->slots[board]; }
 
 // Library lock (0 or 206); a dead holder costs the next taker one 4000 ms wait.
 Status library_lock_take();
+// 206 at once while a live process holds it; otherwise as library_lock_take.
+Status library_lock_try();
 void library_lock_release();
 
 // Lock held by the caller for these four.
@@ -109,9 +121,53 @@ Status forget_process(ProcessKey key);
 usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* path);
 
 std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board);
+// The process's board semaphore, created on first use; null with *status.
+vplat::Semaphore* board_semaphore(uint16_t board, Status* status);
+// Station take with the lock type given instead of the process's.
+Status station_take_as(uint16_t board, uint32_t lock_type, bool* claimed);
+
+// A bounded semaphore wait, released when the holder goes.
+class SemaphoreHold {
+ public:
+  SemaphoreHold(vplat::Semaphore* sem, uint32_t timeout_ms)
+      : sem_(sem != nullptr && sem->wait(timeout_ms) == vplat::WaitResult::Signaled ? sem
+                                                                                 : nullptr) {}
+  ~SemaphoreHold() {
+    if (sem_ != nullptr) sem_->release(1);
+  }
+  SemaphoreHold(const SemaphoreHold&) = delete;
+  SemaphoreHold& operator=(const SemaphoreHold&) = delete;
+  explicit operator bool() const { return sem_ != nullptr; }
+
+ private:
+  vplat::Semaphore* sem_;
+};
+
+// A station claim for one step, given up when the holder goes (whatever the
+// process's lock type); taken only when nobody, this process included,
+// owns the board.
+class OneStepClaim {
+ public:
+  explicit OneStepClaim(uint16_t board) : board_(board) {
+    if (station_take_as(board, 1u, &claimed_) != 0) claimed_ = false;
+  }
+  ~OneStepClaim() {
+    if (claimed_) station_drop(board_);
+  }
+  OneStepClaim(const OneStepClaim&) = delete;
+  OneStepClaim& operator=(const OneStepClaim&) = delete;
+  explicit operator bool() const { return claimed_; }
+
+ private:
+  uint16_t board_;
+  bool claimed_ = false;
+};
 // Abort flag, joint wait of 5000 ms, forced end of what still runs.
 void stop_acquisitions();
 Status enumerate_locked();   // enumerate with the library lock already held
+// Without the library lock: reads the revisions the last enumerations of
+// this process left to read (boards nobody owns).
+void read_pending_revisions();
 
 // Work of Get_devices and GetInfo_Reseau (under the guard, board open).
 Status devices_info(BoardContext& ctx, uint16_t board, int16_t* count, char* path, int16_t* id);

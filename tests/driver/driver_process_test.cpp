@@ -280,5 +280,36 @@ TEST_F(ProcessTest, RetrievalCallLeavesTheScansClaimInPlace) {
   EXPECT_EQ(peek.state().slots[0].owner, 0u);
 }
 
+// Two boards that do not answer the load's revision read cost the loading
+// process its time, never another's: the reads run outside the library lock.
+TEST_F(ProcessTest, SilentBoardsAtTheLoadDoNotHoldOthersBack) {
+  vsim::FaultSpec silent;
+  silent.fault = vsim::Fault::NoReply;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim_->inject_fault(add(), silent));
+  Helper a("tavix", "ready; hold");
+  vplat::sleep_ms(1000);   // A's load is in its reads by now
+  std::string loaded;
+  Helper b("tavix", "Get_Nb_Cartes");
+  ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
+  EXPECT_LT(std::atoi(field(loaded, "ms").c_str()), 1000);
+  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 2);
+  EXPECT_EQ(a.status_of("ready"), 0);
+}
+
+// An attach that found the library lock taken is tried again by the next
+// call, which then succeeds once the holder has gone.
+TEST_F(ProcessTest, FailedAttachIsTriedAgainByTheNextCall) {
+  add();
+  Helper grabber("tavix", "grablock; hold");
+  ASSERT_EQ(grabber.status_of("grablock"), 0);
+  Helper b("tavix", "Get_Nb_Cartes; wait; Get_Nb_Cartes; Target_rev 300 0");
+  ASSERT_EQ(b.status_of("loaded"), 0);
+  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);   // the holder still lives
+  grabber.kill_now();
+  b.go();
+  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 1);
+  EXPECT_EQ(b.status_of("Target_rev"), 0);
+}
+
 }  // namespace
 }  // namespace drvtest

@@ -70,11 +70,8 @@ VTL_EXPORT int16_t Get_last_error(uint16_t* value, uint16_t selector, uint16_t /
 
 VTL_EXPORT int16_t Reset_carte(int16_t flags, uint16_t /*reserved*/, uint16_t board_type,
                                uint16_t board) {
-  return drv::export_call([&] {
-    return drv::board_call(board_type, board, [&](BoardContext&) {
-      return drv::board_reset(board, static_cast<uint16_t>(flags));
-    });
-  });
+  return drv::export_call(
+      [&] { return drv::reset_carte(static_cast<uint16_t>(flags), board_type, board); });
 }
 
 VTL_EXPORT int16_t Get_devices(int16_t* count, char* path, int16_t* id, uint16_t board_type,

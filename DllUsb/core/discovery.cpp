@@ -78,7 +78,12 @@ void read_pending_revisions() {
 Status enumerate_locked() {
   Local& L = *local();
   SharedState& sh = *L.shared;
-  shared_ref(sh.generation).fetch_add(1);
+  // Only the other processes resynchronise: this one takes part in its own
+  // enumeration at once (its scans go on; each of its contexts is reopened
+  // at its board's next acquire). Were it behind already, it stays behind.
+  const int32_t before = shared_ref(sh.generation).fetch_add(1);
+  int32_t in_step = before;
+  L.generation.compare_exchange_strong(in_step, before + 1);
 
   for (int b = 0; b < sh.board_count; ++b) {
     BoardSlot& s = sh.slots[b];
@@ -264,7 +269,12 @@ Status board_reset(uint16_t board, uint16_t flags) {
   BoardContext* ctx = context(board);
   if (ctx == nullptr || !ctx->open()) return 52;
   if ((flags & 1u) == 0) {
-    const Status s = enumerate(true);
+    Status s = enumerate(true);
+    if (s != 0) return s;
+    // Board numbers now follow the new listing: the reset is for the board
+    // found at this number, on a context opened from its new entry.
+    if (board >= board_count()) return 50;
+    s = open_context(board, true);
     if (s != 0) return s;
   }
   if (board < board_count()) {
@@ -286,6 +296,19 @@ Status board_reset(uint16_t board, uint16_t flags) {
   std::memset(s.reserved, 0, sizeof s.reserved);
   std::memset(s.output_image, 0, sizeof s.output_image);
   return 0;
+}
+
+Status reset_carte(uint16_t flags, uint16_t board_type, uint16_t board) {
+  // With no board known at this number (all were away at the last
+  // enumeration) the guard would refuse the call that could find it again:
+  // an enumerating reset enumerates first.
+  if ((flags & 1u) == 0 && board_type == profile::kBoardType && ensure_attached() == 0 &&
+      board >= board_count()) {
+    const Status s = enumerate(true);
+    if (s != 0) return s;
+    flags |= 1u;
+  }
+  return board_call(board_type, board, [&](BoardContext&) { return board_reset(board, flags); });
 }
 
 Status devices_info(BoardContext& ctx, uint16_t board, int16_t* count, char* path, int16_t* id) {

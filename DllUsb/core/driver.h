@@ -197,6 +197,8 @@ void close_context(uint16_t board, bool destroy);
 // Board reset of Reset_carte (flags bit 0 set: no enumeration); also used
 // by the calibration.
 Status board_reset(uint16_t board, uint16_t flags);
+// Reset_carte's work, guard included.
+Status reset_carte(uint16_t flags, uint16_t board_type, uint16_t board);
 // Status of the library's attach (0, or why the load failed); when not 0,
 // every board call answers it and Get_Nb_Cartes answers 0.
 Status attach_status();

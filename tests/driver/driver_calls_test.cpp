@@ -535,5 +535,46 @@ TEST_F(CallsTest, UnguardedCallsSurviveAReopenInAnotherThread) {
   EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);
 }
 
+// A process whose enumeration found no board (all unplugged) gets them back
+// with the next enumerating Reset_carte, which answers for the board found.
+TEST_F(CallsTest, EnumeratingResetFindsTheBoardsAgainAfterAllWereAway) {
+  const int b = add();
+  load();
+  uint8_t rev = 0;
+  ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);
+  ASSERT_TRUE(sim_->unplug(b));
+  EXPECT_EQ(c_->Reset_carte(0, 0, 300, 0), 50);   // nothing at board number 0 now
+  EXPECT_EQ(c_->Get_Nb_Cartes(), 0);
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 50);
+  ASSERT_TRUE(sim_->replug(b));
+  EXPECT_EQ(c_->Reset_carte(1, 0, 300, 0), 50);   // no enumeration: still none known
+  EXPECT_EQ(c_->Reset_carte(0, 0, 300, 0), 0);
+  EXPECT_EQ(c_->Get_Nb_Cartes(), 1);
+  rev = 0;
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);
+  EXPECT_EQ(rev, 20);
+}
+
+// A process's own enumeration does not stop its own scans: a call on board
+// 1 after Reset_carte of board 1 leaves board 0's background scan running.
+TEST_F(CallsTest, OwnEnumerationLeavesOwnScansRunning) {
+  add();
+  add();
+  load();
+  const U gains[16] = {};
+  const uint32_t hz = 10000;
+  ASSERT_EQ(c_->Ainscan(0, 0, 1, 1, gains, 1000000, &hz, 0x2010, nullptr, 1, 300, 0), 0);
+  ASSERT_EQ(c_->Reset_carte(0, 0, 300, 1), 0);
+  uint8_t rev = 0;
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 1), 0);
+  vplat::sleep_ms(100);
+  uint32_t available = 0;
+  U ended = 1;
+  EXPECT_EQ(c_->Test_buff(&available, &ended, 0, 300, 0), 0);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(c_->StopScan(0, 300, 0), 0);
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);   // reopened at its own next call
+}
+
 }  // namespace
 }  // namespace drvtest

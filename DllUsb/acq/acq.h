@@ -91,7 +91,9 @@ inline int32_t ms_per_sample(uint32_t frequency) {
 
 // Start of a background acquisition (scan command already sent, guard held
 // by the caller, requested ring size set).
-Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency);
+// On success `*guard_passed` is set: the thread holds the caller's guard.
+Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
+                 bool* guard_passed);
 // Ring reset; `have_scan_lock` when the caller holds the scan lock.
 void acq_ring_reset(AcqState& st, bool have_scan_lock);
 // Running check for a caller that already holds the scan lock.

@@ -260,7 +260,8 @@ Status acq_abort_request(BoardContext& ctx) {
   return send_abort_request(ctx);
 }
 
-Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency) {
+Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
+                 bool* guard_passed) {
   if (!ctx.acq) acq_prepare(ctx);
   AcqState& st = *ctx.acq;
   if (acq_running(ctx)) {
@@ -329,7 +330,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
     case 3: t->set_priority(vplat::Priority::Highest); break;
     default: t->set_priority(vplat::Priority::Normal); break;
   }
-  guard_pass_on();
+  *guard_passed = true;
   std::lock_guard<std::mutex> lock(st.thread_mu);
   st.thread = std::move(t);
   return 0;

@@ -233,9 +233,10 @@ Status blocking_read(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32
   return escape != 0 ? escape : static_cast<Status>(status_word);
 }
 
-Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t ring_bytes) {
+Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t ring_bytes,
+                        bool* guard_passed) {
   ctx.acq->requested_ring_size = ring_bytes;
-  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency);
+  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency, guard_passed);
   if (s == 0 && kind != ScanKind::Multi) {
     ctx.acq->next_channel = a.first_channel;
     ctx.acq->saved_mode = a.mode;
@@ -284,7 +285,7 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
   if (a.gains == nullptr || a.frequency == nullptr) return 51;
   const bool background = (a.mode & kModeBackground) != 0;
 
-  return board_call(a.board_type, a.board, [&](BoardContext& ctx) -> Status {
+  return board_call(a.board_type, a.board, [&](BoardContext& ctx, bool& guard_passed) -> Status {
     Status s = is_multi(kind) ? check_multi(a) : check_single(kind, a);
     if (s != 0) return s;
     if (!(a.mode & kModeScan)) return 15;
@@ -312,7 +313,8 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
     }
     s = send_command(ctx, block);
     if (s != 0) return s;
-    if (background) return background_start(ctx, kind, a, static_cast<uint32_t>(total));
+    if (background)
+      return background_start(ctx, kind, a, static_cast<uint32_t>(total), &guard_passed);
     return blocking_read(ctx, kind, a, static_cast<uint32_t>(total), chunk_size, codes, values);
   });
 }

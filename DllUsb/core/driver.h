@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "profile.h"            // namespace profile: constants of the build profile
@@ -108,14 +109,12 @@ void guard_release(uint16_t board_type, uint16_t board);
 // already): only such a call may drop the claim again.
 Status station_take(uint16_t board, bool* claimed = nullptr);
 void station_drop(uint16_t board);
-// The work of a board call that started a thread taking its guard over (the
-// acquisition thread) says so; the call then returns without releasing the
-// guard, which the thread releases when it ends. Per calling thread.
-void guard_pass_on();
-bool guard_passed_on();   // and clears the mark
 
 // The call frame of every board-accessing export: guard, open-device test
-// (52), work, release; the release never changes the status returned.
+// (52), work, release; the release never changes the status returned. A
+// work taking (BoardContext&, bool& passed) sets `passed` when it gave the
+// guard to a thread it started (the acquisition thread), which then
+// releases it when it ends.
 template <class Work>
 Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
   Status s = guard_acquire(board_type, board);
@@ -125,8 +124,13 @@ Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
     guard_release(board_type, board);
     return 52;
   }
-  s = work(*ctx);
-  if (!guard_passed_on()) guard_release(board_type, board);
+  bool passed = false;
+  if constexpr (std::is_invocable_v<Work&, BoardContext&, bool&>) {
+    s = work(*ctx, passed);
+  } else {
+    s = work(*ctx);
+  }
+  if (!passed) guard_release(board_type, board);
   return s;
 }
 

@@ -126,14 +126,6 @@ Status guard_acquire(uint16_t board_type, uint16_t board) {
   return 0;
 }
 
-namespace {
-thread_local bool t_guard_passed = false;
-}  // namespace
-
-void guard_pass_on() { t_guard_passed = true; }
-
-bool guard_passed_on() { return std::exchange(t_guard_passed, false); }
-
 void guard_release(uint16_t /*board_type*/, uint16_t board) {
   if (board >= kMaxBoards || attach_status() != 0) return;
   // A claim that this guard found in place (a running scan's, in another

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "acq.h"
 #include "scans.h"
@@ -180,13 +181,13 @@ Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
   uint16_t channel = st.next_channel.load();
   // A next channel outside the list given here (another scan's) restarts it.
   if (channel < first_channel || channel > last_channel) channel = first_channel;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint16_t gain = multi ? multif_gain_code(gain_entry(gains, channel))
-                                : ainf_gain_code(gains, channel, fast);
-    buffer[i] = scan_value(codes[i], gain, channel, mode, last_channel);
-    channel = channel == last_channel ? first_channel : uint16_t(channel + 1);
+  std::vector<uint16_t> gain_codes(channel_count);
+  for (uint16_t p = 0; p < channel_count; ++p) {
+    const auto ch = static_cast<uint16_t>(first_channel + p);
+    gain_codes[p] = multi ? multif_gain_code(gain_entry(gains, ch)) : ainf_gain_code(gains, ch, fast);
   }
-  st.next_channel = channel;
+  st.next_channel = scan_values(codes.get(), buffer, n, gain_codes.data(), first_channel,
+                                last_channel, channel, mode);
 
   Status s = rr.status;
   const bool running = call.running();

@@ -279,6 +279,29 @@ float scan_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t m
   return v;
 }
 
+uint16_t scan_values(const uint16_t* codes, float* values, uint32_t n,
+                     const uint16_t* gain_codes, uint16_t first, uint16_t last,
+                     uint16_t channel, uint16_t mode) {
+  const uint32_t count = uint32_t(last) - first + 1;
+  if (last < first || count > 32) {
+    for (uint32_t i = 0; i < n; ++i) {
+      values[i] = scan_value(codes[i], gain_codes[uint16_t(channel - first)], channel, mode, last);
+      channel = channel == last ? first : uint16_t(channel + 1);
+    }
+    return channel;
+  }
+  io::ScalePosition positions[32];
+  for (uint32_t p = 0; p < count; ++p) positions[p] = {uint16_t(first + p), gain_codes[p]};
+  const uint32_t start = uint32_t(channel) - first;
+  io::codes_to_values(codes, values, n, positions, uint16_t(count), uint16_t(start), mode);
+  if (profile::kPeriodChannel && (mode & kModePeriod)) {
+    // The period input of the last channel has its own rule.
+    for (uint32_t i = (count - 1 - start) % count; i < n; i += count)
+      values[i] = scan_value(codes[i], gain_codes[count - 1], last, mode, last);
+  }
+  return uint16_t(first + (start + n % count) % count);
+}
+
 Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values) {
   if (a.row_length == 0 || a.channel_count == 0) return 51;
   if (a.scan_count == 0) return 0;

@@ -24,6 +24,18 @@ float gain_divisor(uint16_t gain_code);
 // conversion state anew on every call.
 float code_to_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t mode);
 
+// code_to_value over a run of codes whose channels cycle through
+// `positions` (count entries), the first code at position `start`. The
+// conversion state is read once per call and the per-sample loop is the
+// same float operations in the same order, so every value is equal bit for
+// bit to code_to_value's.
+struct ScalePosition {
+  uint16_t channel = 0, gain_code = 0;
+};
+void codes_to_values(const uint16_t* codes, float* values, uint32_t n,
+                     const ScalePosition* positions, uint16_t count, uint16_t start,
+                     uint16_t mode);
+
 // Highest channel + 1 of single conversions and the range calls for `mode`.
 uint16_t channel_limit(uint16_t mode);
 

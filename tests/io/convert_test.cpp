@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acq/scans.h"
 #include "io/io.h"
 #include "sensor_entry.h"
 #include "state.h"
@@ -159,6 +160,54 @@ TEST_F(ConvertTest, OutputScanSamplesTruncateBeforeTheOffset) {
     EXPECT_EQ(drv::io::aoutfscan_wire_code(c.volts, 0), c.wire) << c.volts << " V";
   }
   EXPECT_EQ(drv::io::aoutfscan_wire_code(std::nanf(""), 0), drv::io::aoutfscan_wire_code(0.0f, 0));
+}
+
+// The block conversion of the retrieval calls against the per-sample one,
+// bit for bit, over every code: each mode, odd settings, sensor entries on
+// and off, gain codes past the table, runs that start mid-list and end
+// mid-block.
+TEST_F(ConvertTest, BlockConversionEqualsPerSampleOverEveryCode) {
+  using Entry = iotest::SensorEntry;
+  std::vector<Entry> table(17);
+  std::memset(table.data(), 0, table.size() * sizeof(Entry));
+  table[3] = Entry{1, {}, 1.1f, 1e-3f, {}};
+  table[5] = Entry{-2, {}, -3.7f, 0.3f, {}};
+  table[6] = Entry{0, {}, 9.0f, 9.0f, {}};
+  drv::config().set_f32(drv::cfg::kAdFullScale, 7.3f);
+  drv::config().set_i16(drv::cfg::kAdRange, 2);
+
+  std::vector<uint16_t> codes(65536 + 37);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i * 7919u);
+  std::vector<float> block(codes.size()), single(codes.size());
+  struct List {
+    uint16_t first, last;
+  };
+  const List lists[] = {{0, 0}, {2, 6}, {0, 15}, {3, 16}};
+  const uint16_t gains[17] = {0, 1, 2, 3, 4, 5, 6, 7, 99, 1, 2, 3, 0, 1, 2, 3, 0};
+  for (const bool sensors : {false, true}) {
+    drv::set_sensor_table(sensors ? reinterpret_cast<const uint8_t*>(table.data()) : nullptr);
+    for (const uint16_t mode : {uint16_t(0), uint16_t(0x4000), uint16_t(0x1000), uint16_t(0x5000)}) {
+      for (const List& l : lists) {
+        const uint16_t start = static_cast<uint16_t>(l.first + (l.last - l.first) / 2);
+        const uint16_t next = drv::scan_values(codes.data(), block.data(),
+                                               static_cast<uint32_t>(codes.size()), gains + l.first,
+                                               l.first, l.last, start, mode);
+        uint16_t ch = start;
+        for (size_t i = 0; i < codes.size(); ++i) {
+          single[i] = drv::scan_value(codes[i], gains[ch], ch, mode, l.last);
+          ch = ch == l.last ? l.first : static_cast<uint16_t>(ch + 1);
+        }
+        EXPECT_EQ(next, ch);
+        size_t differ = 0, first_diff = 0;
+        for (size_t i = 0; i < codes.size(); ++i) {
+          if (std::memcmp(&block[i], &single[i], sizeof(float)) != 0 && differ++ == 0) first_diff = i;
+        }
+        EXPECT_EQ(differ, 0u) << "sensors " << sensors << " mode " << mode << " channels "
+                              << l.first << ".." << l.last << ", first at code "
+                              << codes[first_diff];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -115,8 +115,12 @@ struct Drained {
   double start_cpu = 0, drain_cpu = 0, stop_cpu = 0;  // of the calling and draining threads
 };
 
-// Background scan of `scans` x 2 channels, drained by another thread.
-Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
+enum class Reader { Codes, Ainf, Multif };
+
+// Background scan of `scans` x 2 channels, drained by another thread with
+// raw codes (every sample checked) or converted values (the constant channel
+// checked against its value).
+Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader::Codes) {
   Drained r;
   const U gains[16] = {};
   const auto t0 = Clock::now();
@@ -128,13 +132,23 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz) {
     const double d0 = thread_cpu_seconds();
     Checker chk;
     chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));
+    const float constant_value = float(chk.constant_code) * (20.0f * 1.52587890625e-05f);
     std::vector<U> buf(16384);
-    auto read = lib.x.Ainscan_buff;
-    while (chk.seen < uint64_t(scans) * 2) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), uint64_t(scans) * 2 - chk.seen));
+    std::vector<float> values(buf.size());
+    const uint64_t total = uint64_t(scans) * 2;
+    while (chk.seen < total) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), total - chk.seen));
       U ended = 0;
-      const S s = read(buf.data(), &n, &ended, 0, kBt, 0);
-      chk.take(buf.data(), n);
+      S s = 0;
+      if (reader == Reader::Codes) {
+        s = lib.x.Ainscan_buff(buf.data(), &n, &ended, 0, kBt, 0);
+        chk.take(buf.data(), n);
+      } else {
+        auto read = reader == Reader::Ainf ? lib.x.Ainfscan_buff : lib.x.Multifscan_buff;
+        s = read(0, 2, gains, values.data(), &n, &hz, &ended, 0, kBt, 0);
+        for (uint32_t i = (chk.seen + 1) % 2; i < n; i += 2) chk.bad += values[i] != constant_value;
+        chk.seen += n;
+      }
       if (s != 0 || ended) {
         r.status = s;
         break;
@@ -164,7 +178,7 @@ int run_system(const std::string& cmd) { return std::system(cmd.c_str()); }
 struct Options {
   std::string lib_dir = VANTREL_LIB_DIR;
   std::string sim_exe = VANTREL_SIM_EXE;
-  std::string parts = "1234";
+  std::string parts = "12345";
   int rounds = 5;
   bool attach = false;   // use the daemon of the current namespace, leave it running
 };
@@ -204,8 +218,8 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-  std::printf("usage: acq_bench [--parts=1234] [--rounds=5] [--attach] [lib_dir [vantrel-sim]]\n"
-              "  --parts   which figures to take (1 background, 2 blocking, 3 paced CPU, 4 memory)\n"
+  std::printf("usage: acq_bench [--parts=12345] [--rounds=5] [--attach] [lib_dir [vantrel-sim]]\n"
+              "  --parts   which figures to take (1 background, 2 blocking, 3 paced CPU, 4 memory, 5 converting retrieval)\n"
               "  --rounds  rounds of raw, 1 and 2 side by side; goals on the median\n"
               "  --attach  3/4 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
   return 2;
@@ -284,7 +298,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- 1 and 2: in-process simulator, unpaced
-  if (wanted(o, '1') || wanted(o, '2')) {
+  if (wanted(o, '1') || wanted(o, '2') || wanted(o, '5')) {
     const std::string ns = "acqb" + std::to_string(getpid());
     setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
     auto sim = vsim::Simulator::start();
@@ -305,8 +319,8 @@ int main(int argc, char** argv) {
     // The three figures are taken side by side in each round and compared
     // within it, so that a change of machine load between them does not show
     // as a ratio; the goals are judged on the median round.
-    std::vector<double> bg_ratio, bl_ratio;
-    bool bg_exact = true, bl_exact = true;
+    std::vector<double> bg_ratio, bl_ratio, ainf_ratio, multif_ratio;
+    bool bg_exact = true, bl_exact = true, conv_exact = true;
     for (int round = 1; round <= o.rounds; ++round) {
       const double raw = raw_rate(32ull << 20);
       std::printf("round %d: raw kit, 64 queued 2048-byte reads: %.1f MB/s\n", round, raw);
@@ -325,6 +339,27 @@ int main(int argc, char** argv) {
                     (unsigned long long)missing, d.status);
         bg_ratio.push_back(bg / raw);
         bg_exact = bg_exact && d.bad == 0 && missing == 0 && d.status == 0;
+      }
+      if (wanted(o, '5')) {
+        // Converting retrieval next to raw codes of the same scan, in the
+        // same round; CPU of the draining thread per MB of samples.
+        const uint32_t scans = 4u << 20;  // 2 x 4 Mi samples, 16 MiB
+        const Drained codes = background(lib, scans, 125000, Reader::Codes);
+        const double mb = double(scans) * 4 / 1e6;
+        const double codes_rate = double(codes.samples) * 2 / 1e6 / codes.seconds;
+        std::printf("  5. Ainscan_buff %.1f MB/s, drain %.2f ms/MB", codes_rate, 1e3 * codes.drain_cpu / mb);
+        conv_exact = conv_exact && codes.bad == 0 && codes.samples == uint64_t(scans) * 2 && codes.status == 0;
+        for (const Reader rd : {Reader::Ainf, Reader::Multif}) {
+          if ((rd == Reader::Ainf ? lib.x.Ainfscan_buff : lib.x.Multifscan_buff) == nullptr) continue;
+          const Drained d = background(lib, scans, 125000, rd);
+          const double rate = double(d.samples) * 2 / 1e6 / d.seconds;
+          std::printf("; %s %.1f MB/s = %.2f x, drain %.2f ms/MB",
+                      rd == Reader::Ainf ? "Ainfscan_buff" : "Multifscan_buff", rate,
+                      rate / codes_rate, 1e3 * d.drain_cpu / mb);
+          (rd == Reader::Ainf ? ainf_ratio : multif_ratio).push_back(rate / codes_rate);
+          conv_exact = conv_exact && d.bad == 0 && d.samples == uint64_t(scans) * 2 && d.status == 0;
+        }
+        std::printf("\n");
       }
       if (wanted(o, '2')) {
         const uint32_t bscans = 1u << 21;  // 2 x 2 Mi samples, 8 MiB
@@ -348,14 +383,25 @@ int main(int argc, char** argv) {
     if (!bg_ratio.empty()) {
       const double r = median(bg_ratio);
       std::printf("1. background throughput, median of %zu rounds: %.2f x raw\n", bg_ratio.size(), r);
-      verdict("1. background >= 0.9 x raw, no loss", r >= 0.9 && bg_exact,
+      verdict("1. background >= 0.95 x raw, no loss", r >= 0.95 && bg_exact,
               fmt("%.2f x raw", r, 0) + (bg_exact ? "" : ", samples lost or wrong"));
     }
     if (!bl_ratio.empty()) {
       const double r = median(bl_ratio);
       std::printf("2. blocking Ainscan throughput, median of %zu rounds: %.2f x raw\n", bl_ratio.size(), r);
-      verdict("2. blocking Ainscan >= 0.9 x raw", r >= 0.9 && bl_exact,
+      verdict("2. blocking Ainscan >= 0.95 x raw", r >= 0.95 && bl_exact,
               fmt("%.2f x raw", r, 0) + (bl_exact ? "" : ", samples wrong"));
+    }
+    if (wanted(o, '5')) {
+      for (const auto* v : {&ainf_ratio, &multif_ratio}) {
+        if (v->empty()) continue;
+        const bool ainf = v == &ainf_ratio;
+        const double r = median(*v);
+        std::printf("5. %s throughput, median of %zu rounds: %.2f x Ainscan_buff\n",
+                    ainf ? "Ainfscan_buff" : "Multifscan_buff", v->size(), r);
+        verdict(ainf ? "5. Ainfscan_buff >= 0.95 x raw codes" : "5. Multifscan_buff >= 0.95 x raw codes",
+                r >= 0.95 && conv_exact, fmt("%.2f x raw codes", r, 0) + (conv_exact ? "" : ", samples lost or wrong"));
+      }
     }
   }
 

@@ -3,12 +3,14 @@
 //  1. background throughput, drained with Ainscan_buff from another thread,
 //     every sample checked, next to the kit's raw rate with 64 queued reads;
 //  2. a blocking Ainscan of 4 Mi samples next to the same raw rate;
-//     (1 and 2 run in rounds, each beside its own raw figure; median ratio)
 //  3. a paced background scan at 250000 samples/s for 10 s: CPU time of this
-//     process per second of acquisition (the boards run in a vantrel-sim
-//     daemon, so the figure is the library's alone);
-//  4. peak resident growth during that scan next to ring + 128 KiB + 2 MiB.
-// Not run by ctest; 15 to 30 s. `acq_bench --help` gives the options.
+//     process next to the raw kit's for the same scan, and the vantrel-sim
+//     daemon's CPU beside each;
+//  4. peak resident growth during that scan next to ring + 128 KiB + 2 MiB;
+//  5. Ainfscan_buff and Multifscan_buff next to Ainscan_buff of the same scan;
+//  6. the daemon's CPU while idle with the library connected.
+// 1, 2 and 5 run in rounds, each beside its own reference; median ratio.
+// Not run by ctest; about a minute. `acq_bench --help` gives the options.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +61,12 @@ bool vendor(usbkit::ControlEndpoint& c, uint8_t request, uint8_t* data, int32_t 
   return c.transfer(data, len);
 }
 
+double cpu_seconds();
+
 // The kit alone: a background scan command, then 64 queued 2048-byte reads
-// kept queued until `bytes` arrived. MB/s.
-double raw_rate(uint64_t bytes) {
+// kept queued until `bytes` arrived. MB/s; `*cpu` the process's CPU seconds
+// from the command to the last byte.
+double raw_rate(uint64_t bytes, uint32_t hz = 50000, double* cpu = nullptr) {
   auto dev = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
   if (!dev->is_open()) return 0;
   usbkit::Endpoint& in = *dev->bulk_in();
@@ -69,8 +76,10 @@ double raw_rate(uint64_t bytes) {
   put16(block, 10, 2);
   put16(block, 44, 0x7FFF);
   put16(block, 46, 0xFFFF);
-  put16(block, 50, 50000);
+  put16(block, 48, uint16_t(hz >> 16));
+  put16(block, 50, uint16_t(hz & 0xFFFF));
   put16(block, 52, kScanBg);
+  const double cpu0 = cpu_seconds();
   if (!vendor(ctl, 0xB0, block, 60)) return 0;
   std::vector<uint8_t> storage(64 * 2048);
   std::vector<usbkit::Transfer*> slots(64);
@@ -88,6 +97,7 @@ double raw_rate(uint64_t bytes) {
     slots[d] = in.begin_read(storage.data() + d * 2048, 2048);
   }
   const double s = seconds_since(t0);
+  if (cpu != nullptr) *cpu = cpu_seconds() - cpu0;
   // The board answers the abort request with a zero-length transfer: it is
   // taken here, or the next user of the board would read it as its own end.
   vendor(ctl, 0xB1, nullptr, 0);
@@ -166,6 +176,29 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader
   return r;
 }
 
+// CPU seconds of another process (0 when it cannot be read).
+double process_cpu_seconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(all.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int daemon_pid() {
+  std::ifstream f(vplat::runtime_dir() + "/sim.lock");
+  int pid = 0;
+  f >> pid;
+  return pid;
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -178,8 +211,9 @@ int run_system(const std::string& cmd) { return std::system(cmd.c_str()); }
 struct Options {
   std::string lib_dir = VANTREL_LIB_DIR;
   std::string sim_exe = VANTREL_SIM_EXE;
-  std::string parts = "12345";
+  std::string parts = "123456";
   int rounds = 5;
+  double idle_seconds = 10;  // 60 for the project's goal
   bool attach = false;   // use the daemon of the current namespace, leave it running
 };
 
@@ -218,10 +252,12 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-  std::printf("usage: acq_bench [--parts=12345] [--rounds=5] [--attach] [lib_dir [vantrel-sim]]\n"
-              "  --parts   which figures to take (1 background, 2 blocking, 3 paced CPU, 4 memory, 5 converting retrieval)\n"
-              "  --rounds  rounds of raw, 1 and 2 side by side; goals on the median\n"
-              "  --attach  3/4 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
+  std::printf("usage: acq_bench [--parts=123456] [--rounds=5] [--idle=10] [--attach] [lib_dir [vantrel-sim]]\n"
+              "  --parts   which figures to take: 1 background, 2 blocking, 3 paced CPU (library,\n"
+              "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon\n"
+              "  --rounds  rounds of raw, 1, 2 and 5 side by side; goals on the median\n"
+              "  --idle    seconds of the idle daemon's measurement (60 for the goal's own)\n"
+              "  --attach  3/4/6 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
   return 2;
 }
 
@@ -236,6 +272,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--parts=", 0) == 0) o.parts = a.substr(8);
     else if (a.rfind("--rounds=", 0) == 0) o.rounds = std::max(1, std::atoi(a.c_str() + 9));
     else if (a == "--attach") o.attach = true;
+    else if (a.rfind("--idle=", 0) == 0) o.idle_seconds = std::max(1.0, std::atof(a.c_str() + 7));
     else if (a.rfind("--", 0) == 0) return usage();
     else if (positional++ == 0) o.lib_dir = a;
     else o.sim_exe = a;
@@ -246,7 +283,7 @@ int main(int argc, char** argv) {
 
   // ---- 3 and 4 first, while the heap is fresh: memory freed by the larger
   // scans of 1 and 2 would hide the growth. Paced, boards in a daemon.
-  if (wanted(o, '3') || wanted(o, '4')) {
+  if (wanted(o, '3') || wanted(o, '4') || wanted(o, '6')) {
     if (!o.attach) {
       const std::string ns = "acqd" + std::to_string(getpid());
       setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
@@ -265,9 +302,10 @@ int main(int argc, char** argv) {
       const uint32_t hz = 125000, scans = (hz * 10 + 511) / 512 * 512;
       const long rss0 = rss_kib("VmRSS:");
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-      const double cpu0 = cpu_seconds();
+      const int dpid = daemon_pid();
+      const double cpu0 = cpu_seconds(), dcpu0 = process_cpu_seconds(dpid);
       const Drained d = background(lib, scans, hz);
-      const double cpu = cpu_seconds() - cpu0;
+      const double cpu = cpu_seconds() - cpu0, dcpu = process_cpu_seconds(dpid) - dcpu0;
       const long peak = rss_kib("VmHWM:");
       const double ring_kib = 2.0 * 2 * scans / 1024;
       const uint64_t missing = uint64_t(scans) * 2 - d.samples;
@@ -279,9 +317,22 @@ int main(int argc, char** argv) {
                     d.seconds, cpu, share, d.drain_cpu, d.start_cpu + d.stop_cpu,
                     (unsigned long long)d.samples, (unsigned long long)d.bad,
                     (unsigned long long)missing, d.status, load_average().c_str());
-        verdict("3. paced CPU < 2 % of a core, no loss",
-                share < 2.0 && d.bad == 0 && missing == 0 && d.status == 0,
-                fmt("%.2f %%", share, 0) + (d.bad || missing || d.status ? ", samples lost or wrong" : ""));
+        // The kit alone on the same paced board, same rate and bytes.
+        double raw_cpu = 0;
+        const double dcpu1 = process_cpu_seconds(dpid);
+        const double raw_mbs = raw_rate(uint64_t(scans) * 4, hz, &raw_cpu);
+        const double raw_dcpu = process_cpu_seconds(dpid) - dcpu1;
+        const double raw_secs = raw_mbs > 0 ? double(scans) * 4 / 1e6 / raw_mbs : 0;
+        std::printf("   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core; daemon %.3f s "
+                    "beside the library, %.3f s beside the raw kit (pid %d)\n",
+                    raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, dcpu, raw_dcpu, dpid);
+        const bool exact = d.bad == 0 && missing == 0 && d.status == 0;
+        const double lib_share = share, raw_share = raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0;
+        verdict("3. paced library CPU <= 1.1 x raw kit", raw_share > 0 && lib_share <= 1.1 * raw_share && exact,
+                fmt("%.2f x raw", raw_share > 0 ? lib_share / raw_share : 0, 0) +
+                    (exact ? "" : ", samples lost or wrong"));
+        verdict("3. paced daemon CPU <= library CPU", dpid > 0 && dcpu <= cpu,
+                fmt("daemon %.3f s, library %.3f s", dcpu, cpu));
       }
       if (wanted(o, '4')) {
         const double bound = ring_kib + 128 + 2048;
@@ -289,6 +340,18 @@ int main(int argc, char** argv) {
                     peak - rss0, ring_kib, bound);
         verdict("4. peak RSS <= ring + 128 KiB + 2 MiB", double(peak - rss0) <= bound,
                 fmt("%.0f of %.0f KiB", double(peak - rss0), bound));
+      }
+      if (wanted(o, '6')) {
+        // The library keeps its connections to the board: a host is there,
+        // nothing is due.
+        const double i0 = process_cpu_seconds(dpid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_seconds));
+        const double idle = process_cpu_seconds(dpid) - i0;
+        const double idle_share = 100 * idle / o.idle_seconds;
+        std::printf("6. idle daemon, host connected, %.0f s: CPU %.3f s = %.3f %% of a core "
+                    "(clock-tick resolution %.0f ms)\n",
+                    o.idle_seconds, idle, idle_share, 1000.0 / double(sysconf(_SC_CLK_TCK)));
+        verdict("6. idle daemon CPU <= 0.1 %", dpid > 0 && idle_share <= 0.1, fmt("%.3f %%", idle_share, 0));
       }
     }
     if (!o.attach) {

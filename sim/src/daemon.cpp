@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -24,7 +25,15 @@ constexpr size_t kMaxRequest = 64 * 1024;
 constexpr int kIoTimeoutMs = 5000;
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop = true; }
+// The control loop sleeps until something happens; a signal tells it
+// through this pipe, whichever thread took the signal.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  g_stop = true;
+  const char one = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &one, 1);
+}
 
 // Reads until a newline (requests) or end of stream (replies), bounded.
 bool read_text(int fd, std::string* out, bool until_newline) {
@@ -135,15 +144,24 @@ void serve_control(int ctl_fd, Simulator& sim) {
         ++it;
       }
     }
+    // Woken by a request, a signal or the next client's deadline, nothing
+    // else: an idle daemon does not poll.
     std::vector<pollfd> p;
     p.push_back({ctl_fd, POLLIN, 0});
+    p.push_back({g_signal_pipe[0], POLLIN, 0});
     for (const Client& c : clients) p.push_back({c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
-    int r = ::poll(p.data(), p.size(), 200);
+    int timeout_ms = -1;
+    for (const Client& c : clients) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, kIoTimeoutMs));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
+    int r = ::poll(p.data(), p.size(), timeout_ms);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
 
-    for (size_t i = 1; i < p.size(); ++i) {
-      Client& c = clients[i - 1];
+    for (size_t i = 2; i < p.size(); ++i) {
+      Client& c = clients[i - 2];
       if (p[i].revents == 0) continue;
       bool ok;
       if (c.replying) {
@@ -226,6 +244,11 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
     return 1;
   }
 
+  if (::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    tell(ready_fd, std::string("cannot create a pipe: ") + std::strerror(errno) + "\n");
+    ::close(lock);
+    return 1;
+  }
   struct sigaction sa{};
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -42,10 +42,9 @@ namespace vsim {
 // - Cancelled or aborted reads lose the bytes they had taken; the stream goes
 //   on with the next read. A port reset fails every pending transfer, drops
 //   the stream, clears halts and then calls port_reset(); unplug does the same.
-// - tick() runs about every millisecond, and again whenever a read arrives
-//   or completes, so unpaced streaming follows the host closely. While no
-//   host is connected to any board, ticks come about every 20 ms: pace by
-//   now_us(), never by counting ticks.
+// - tick() runs whenever a read arrives or completes, so unpaced streaming
+//   follows the host closely, and by time at most every millisecond when
+//   next_due_us() asks for it: pace by now_us(), never by counting ticks.
 // - Bulk OUT: writes are served in arrival order; bulk_out() is offered the
 //   rest of the head write until it takes all of it, and the host's write
 //   completes only then (a write the firmware never takes times out).
@@ -108,6 +107,13 @@ class Firmware {
   // streams scan data (paced by now_us(), or as fast as in_demand() allows
   // when unpaced).
   virtual void tick() = 0;
+  // The earliest now_us() at which tick() has work that no host request
+  // brings (a paced scan's next transfer, an output scan's next point);
+  // kNever when only the host can start anything. The transport ticks no
+  // more often than every millisecond all the same. 0 (the default): tick
+  // every millisecond.
+  static constexpr uint64_t kNever = ~uint64_t{0};
+  virtual uint64_t next_due_us() const { return 0; }
   // Port reset or replug: running scans end, nothing else is lost.
   virtual void port_reset() = 0;
 

@@ -62,6 +62,23 @@ void FirmwareModel::tick() {
   service_out_scan();
 }
 
+uint64_t FirmwareModel::next_due_us() const {
+  if (out_) return 0;  // output scans play by the millisecond
+  if (!in_ || in_->state != InScan::State::Running || unpaced_) return kNever;
+  // The scan that lets the next data go out: any scan of a blocking scan,
+  // the one that completes a whole transfer of a background scan.
+  const InScan& s = *in_;
+  uint64_t next = uint64_t{s.produced} + 1;
+  if (s.background) {
+    const size_t scan_bytes = size_t{s.positions} * 2;
+    const size_t missing = kTransferBytes - std::min(s.held.size(), kTransferBytes - 1);
+    next = s.produced + (missing + scan_bytes - 1) / scan_bytes;
+  }
+  next = std::min<uint64_t>(next, s.scans);
+  // Scan k is out once (now - t0) * freq / 1e6 reaches k.
+  return s.t0_us + (next * 1000000 + s.freq - 1) / s.freq;
+}
+
 void FirmwareModel::port_reset() {
   in_.reset();
   out_.reset();

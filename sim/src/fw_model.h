@@ -57,6 +57,7 @@ class FirmwareModel final : public Firmware {
                    size_t n) override;
   size_t bulk_out(const uint8_t* data, size_t n) override;
   void tick() override;
+  uint64_t next_due_us() const override;
   void port_reset() override;
 
   void set_signal(int channel, const Signal& s) override;

@@ -165,6 +165,7 @@ class SimulatorImpl final : public Simulator {
     for (auto& b : boards_)
       if (b->id() == board) {
         bool ok = f(*b);
+        b->poke();
         wake();
         return ok;
       }
@@ -184,14 +185,14 @@ class SimulatorImpl final : public Simulator {
       who.clear();
       fds.push_back(pollfd{wake_fd_, POLLIN, 0});
       who.emplace_back(nullptr, nullptr);
-      size_t listening = 0;
+      uint64_t due = Firmware::kNever;
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& b : boards_) {
+          due = std::min(due, b->next_due_us());
           if (b->listen_fd() >= 0) {
             fds.push_back(pollfd{b->listen_fd(), POLLIN, 0});
             who.emplace_back(b.get(), nullptr);
-            ++listening;
           }
           for (Conn& c : b->conns()) {
             short ev = POLLIN;
@@ -201,10 +202,15 @@ class SimulatorImpl final : public Simulator {
           }
         }
       }
-      // Firmware ticks every millisecond while a host is connected; an idle
-      // daemon need not wake a thousand times a second.
-      bool idle = fds.size() == 1 + listening;
-      ::poll(fds.data(), fds.size(), idle ? 20 : 1);
+      // Sleeps until a socket or the control interface wakes it, or until a
+      // board has work by time (a paced scan's next transfer, a held reply):
+      // an idle board costs nothing.
+      int timeout_ms = -1;
+      if (due != Firmware::kNever) {
+        const uint64_t now = clock_.now_us();
+        timeout_ms = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
+      }
+      ::poll(fds.data(), fds.size(), timeout_ms);
       std::lock_guard<std::mutex> lock(mu_);
       if (fds[0].revents != 0) {
         uint64_t v;

@@ -505,11 +505,22 @@ void BoardPort::serve_out() {
   }
 }
 
+uint64_t BoardPort::next_due_us() const {
+  if (demand_changed_) return 0;
+  uint64_t due = Firmware::kNever;
+  if (!delayed_.empty()) due = delayed_.front().due_us;
+  const uint64_t next_tick = last_tick_us_ + 1000;
+  if (!writes_.empty()) due = std::min(due, next_tick);  // bulk_out retries by the tick
+  if (fw_) due = std::min(due, std::max(fw_->next_due_us(), next_tick));
+  return due;
+}
+
 void BoardPort::service() {
   release_delayed();
   uint64_t now = clock_.now_us();
+  const uint64_t fw_due = fw_ ? fw_->next_due_us() : Firmware::kNever;
   for (int round = 0; round < 4; ++round) {
-    bool due = now - last_tick_us_ >= 1000;
+    bool due = now - last_tick_us_ >= 1000 && now >= fw_due;
     if (!due && !demand_changed_) break;
     demand_changed_ = false;
     if (due) last_tick_us_ = now;

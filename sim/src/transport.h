@@ -63,6 +63,10 @@ class BoardPort final : public Bus {
   // Moves data between the firmware and the pending transfers; ticks the
   // firmware about every millisecond and whenever the host's demand changes.
   void service();
+  // When service() next has work by time alone (Firmware::kNever: none).
+  uint64_t next_due_us() const;
+  // Makes the next service() tick: the control interface changed the board.
+  void poke() { demand_changed_ = true; }
 
   void inject(const FaultSpec& f);
   void clear_faults();

@@ -37,6 +37,7 @@
 #include <vantrel/usbkit.h>
 
 #include "acq_support.h"
+#include "backend.h"
 
 namespace {
 
@@ -320,12 +321,14 @@ int main(int argc, char** argv) {
         // The kit alone on the same paced board, same rate and bytes.
         double raw_cpu = 0;
         const double dcpu1 = process_cpu_seconds(dpid);
+        const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
         const double raw_mbs = raw_rate(uint64_t(scans) * 4, hz, &raw_cpu);
+        const double calls = double(usbkit::backend::sim_transfer_calls() - calls0) / (double(scans) * 4 / 2048);
         const double raw_dcpu = process_cpu_seconds(dpid) - dcpu1;
         const double raw_secs = raw_mbs > 0 ? double(scans) * 4 / 1e6 / raw_mbs : 0;
-        std::printf("   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core; daemon %.3f s "
-                    "beside the library, %.3f s beside the raw kit (pid %d)\n",
-                    raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, dcpu, raw_dcpu, dpid);
+        std::printf("   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core, %.2f system calls "
+                    "per transfer; daemon %.3f s beside the library, %.3f s beside the raw kit\n",
+                    raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, calls, dcpu, raw_dcpu);
         const bool exact = d.bad == 0 && missing == 0 && d.status == 0;
         const double lib_share = share, raw_share = raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0;
         verdict("3. paced library CPU <= 1.1 x raw kit", raw_share > 0 && lib_share <= 1.1 * raw_share && exact,

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vantrel/sim.h>
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_wire.h>
+
+#include "backend.h"
 
 namespace {
 
@@ -71,6 +74,7 @@ void run_queued_reads(benchmark::State& state, Board& b) {
   std::vector<usbkit::Transfer*> slot(kSlots);
   for (int i = 0; i < kSlots; ++i) slot[i] = b.in->begin_read(&storage[i * kSize], kSize);
   int d = 0;
+  const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
   for (auto _ : state) {
     int32_t n = 0;
     if (!b.in->wait(slot[d], 4000) || !b.in->finish(slot[d], n) || n != kSize) {
@@ -81,12 +85,16 @@ void run_queued_reads(benchmark::State& state, Board& b) {
     slot[d] = b.in->begin_read(&storage[d * kSize], kSize);
     d = (d + 1) % kSlots;
   }
+  const uint64_t calls = usbkit::backend::sim_transfer_calls() - calls0;
   b.in->abort_pipe();
   for (auto* t : slot) {
     int32_t n;
     if (t != nullptr) b.in->finish(t, n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+  // System calls of the kit's backend (submits and reaps) per transfer.
+  state.counters["calls_per_transfer"] =
+      static_cast<double>(calls) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["transfers_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

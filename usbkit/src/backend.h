@@ -45,6 +45,7 @@ struct Reaped {
   std::vector<uint8_t> rx;
   size_t rx_begin = 0, rx_end = 0;
   bool rx_more = false;             // the last read filled the buffer: more is waiting
+  int64_t rx_timeout_ms = -1;       // receive time-out set on the connection; -1 none yet
 };
 
 enum class ReapResult { Got, Timeout, Broken };
@@ -95,6 +96,9 @@ struct Ops {
 
 // The simulator's board sockets (backend_sim.cpp).
 const Ops& sim_ops();
+// System calls the simulator's backend made for submits and reaps since the
+// process started (for the benchmarks' cost per transfer).
+uint64_t sim_transfer_calls();
 // Finds nothing and opens nothing; keeps the core usable without a device
 // layer (backend_null.cpp).
 const Ops& null_ops();

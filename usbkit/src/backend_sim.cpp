@@ -2,13 +2,14 @@
 // socket <board_root()>/<GUID>/<name>; a connection carries wire frames.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -174,6 +175,8 @@ std::string peer_path(int fd) {
 namespace usbkit::backend {
 namespace {
 
+std::atomic<uint64_t> g_transfer_calls{0};
+
 // Senders on one descriptor must not interleave their frames.
 std::mutex& send_lock(Handle fd) {
   static std::mutex locks[64];
@@ -184,6 +187,7 @@ bool write_all(int fd, const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   while (n > 0) {
     ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     b += w;
@@ -249,10 +253,23 @@ bool sim_submit(Handle conn, const Submission& s) {
   return write_all(fd, &r, sizeof r) && (r.size == 0 || write_all(fd, s.out, r.size));
 }
 
-// Completions are read ahead into the connection's buffer: one wake-up and
-// one read take every frame that has arrived, instead of a poll and two
-// reads per frame.
+// Completions are read ahead into the connection's buffer: one read takes
+// every frame that has arrived. The wait is the read itself, bounded by the
+// socket's receive time-out, which is set again only when the time-out
+// changes: a transfer costs its send and one receive.
 constexpr size_t kReadAhead = 32 * 1024;
+
+// The receive time-out for `ms` (0 = none).
+bool set_receive_timeout(int fd, int64_t ms, Reaped* out) {
+  if (out->rx_timeout_ms == ms) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  out->rx_timeout_ms = ms;
+  return true;
+}
 
 ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
   if (conn < 0) return ReapResult::Broken;
@@ -287,21 +304,15 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
       out->rx_end = have;
     }
     if (rx.size() < std::max(need, kReadAhead)) rx.resize(std::max(need, kReadAhead));
-    // After a read that filled the buffer the next one does not wait; else
-    // the wait comes first, so that an idle pipe costs one call per wake-up.
-    if (!out->rx_more) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start).count();
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit - spent, 0)));
-      if (r < 0 && errno != EINTR) return ReapResult::Broken;
-      if (r == 0) return ReapResult::Timeout;
-      if (r < 0) {
-        if (spent >= limit) return ReapResult::Timeout;
-        continue;
-      }
-    }
-    const ssize_t n = ::recv(fd, rx.data() + out->rx_end, rx.size() - out->rx_end, MSG_DONTWAIT);
+    // After a read that filled the buffer the next one does not wait.
+    const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start).count();
+    const int64_t left = limit - spent;
+    const bool wait = !out->rx_more && left > 0;
+    if (wait && !set_receive_timeout(fd, limit >= (int64_t{1} << 30) ? 0 : left, out))
+      return ReapResult::Broken;
+    const ssize_t n = ::recv(fd, rx.data() + out->rx_end, rx.size() - out->rx_end, wait ? 0 : MSG_DONTWAIT);
+    g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
     if (n > 0) {
       out->rx_end += static_cast<size_t>(n);
       out->rx_more = out->rx_end == rx.size();
@@ -309,6 +320,8 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
     }
     if (n == 0) return ReapResult::Broken;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A receive time-out may end a little early: the wait goes on to the limit.
+      if (!out->rx_more && !wait) return ReapResult::Timeout;
       out->rx_more = false;
       continue;
     }
@@ -317,6 +330,8 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
 }
 
 }  // namespace
+
+uint64_t sim_transfer_calls() { return g_transfer_calls.load(std::memory_order_relaxed); }
 
 const Ops& sim_ops() {
   static const Ops ops{"sim",     sim_list,   sim_open_path, sim_open_sibling, sim_path_of,

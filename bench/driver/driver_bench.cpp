@@ -6,13 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <chrono>
 #include <vector>
 #include <memory>
 #include <string>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
+#include <vantrel/usbkit_wire.h>
 #include <vantrel/usbkit.h>
 
 #include "driver.h"  // with the exports' declarations (vantrel/driver.h)
@@ -138,11 +141,18 @@ void print_ratio() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Bench bench;
-  g_bench = &bench;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  print_ratio();
-  benchmark::Shutdown();
+  {
+    Bench bench;
+    g_bench = &bench;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    print_ratio();
+    benchmark::Shutdown();
+    g_bench = nullptr;
+  }
+  // The namespace's runtime folder (boards, shared state) goes with the run.
+  std::error_code ec;
+  std::filesystem::remove_all(vplat::runtime_dir(), ec);
+  std::filesystem::remove_all(usbkit::wire::runtime_dir(), ec);
   return 0;
 }

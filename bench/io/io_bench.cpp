@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
+#include <vantrel/usbkit_wire.h>
 
 #include "io/io.h"
 #include "state.h"
@@ -40,9 +43,24 @@ void BM_CodeToValue(benchmark::State& state) {
 }
 BENCHMARK(BM_CodeToValue)->Arg(0)->Arg(1)->ArgNames({"sensor_table"});
 
+// The retrieval calls' block conversion of the same codes: a table per
+// call, one vectorised loop.
+void BM_CodesToValues(benchmark::State& state) {
+  drv::load_config_defaults();
+  std::vector<uint16_t> codes(16384);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i * 7919u);
+  std::vector<float> values(codes.size());
+  drv::io::ScalePosition positions[2] = {{0, 0}, {1, 3}};
+  for (auto _ : state) {
+    drv::io::codes_to_values(codes.data(), values.data(), static_cast<uint32_t>(codes.size()),
+                             positions, 2, 0, 0);
+    benchmark::DoNotOptimize(values.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(codes.size()));
+}
+BENCHMARK(BM_CodesToValues);
+
 void BM_AinfRoundTrip(benchmark::State& state) {
-  const std::string ns = "iobench-" + std::to_string(getpid());
-  setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
   auto sim = vsim::Simulator::start();
   vsim::BoardSpec spec;
   spec.profile = vsim::Profile::Tavix;
@@ -73,4 +91,15 @@ BENCHMARK(BM_AinfRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string ns = "iobench-" + std::to_string(getpid());
+  setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The namespace's runtime folder (boards, shared state) goes with the run.
+  std::error_code ec;
+  std::filesystem::remove_all(vplat::runtime_dir(), ec);
+  std::filesystem::remove_all(usbkit::wire::runtime_dir(), ec);
+  return 0;
+}

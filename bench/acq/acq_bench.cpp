@@ -8,7 +8,9 @@
 //     daemon's CPU beside each;
 //  4. peak resident growth during that scan next to ring + 128 KiB + 2 MiB;
 //  5. Ainfscan_buff and Multifscan_buff next to Ainscan_buff of the same scan;
-//  6. the daemon's CPU while idle with the library connected.
+//  6. the daemon's CPU while idle with the library connected;
+//  7. StopScan's p99 on every profile: while scanning, while a retrieval
+//     call waits, after the scan's end.
 // 1, 2 and 5 run in rounds, each beside its own reference; median ratio.
 // Not run by ctest; about a minute. `acq_bench --help` gives the options.
 #include <dlfcn.h>
@@ -207,14 +209,76 @@ double cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t at = static_cast<size_t>(std::ceil(p * double(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+// StopScan's time on a paced background scan of 2 channels at 10000 Hz
+// (the board answers the abort request with a zero-length transfer), in
+// three states: while it streams, while another thread waits in
+// Ainscan_buff, and after the scan has ended and its data were taken. ms.
+struct StopTimes {
+  std::vector<double> ms[3];
+  S status[3] = {};
+};
+
+StopTimes stop_times(Lib& lib, U bt, int rounds) {
+  StopTimes r;
+  const U gains[16] = {};
+  uint32_t hz = 10000;
+  auto timed_stop = [&](int state) {
+    const auto t0 = Clock::now();
+    const S s = lib.x.StopScan(0, bt, 0);
+    r.ms[state].push_back(1e3 * seconds_since(t0));
+    if (s != 0 && r.status[state] == 0) r.status[state] = s;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    for (int state = 0; state < 3; ++state) {
+      const uint32_t scans = state == 2 ? 1024 : 1u << 20;
+      S s = lib.x.Ainscan(0, 0, 2, 2, gains, scans, &hz, kScanBg, nullptr, 1, bt, 0);
+      if (s != 0) {
+        r.status[state] = s;
+        continue;
+      }
+      if (state == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        timed_stop(state);
+      } else if (state == 1) {
+        std::vector<U> buf(1u << 20);
+        std::thread reader([&] {
+          uint32_t n = static_cast<uint32_t>(buf.size());
+          U ended = 0;
+          lib.x.Ainscan_buff(buf.data(), &n, &ended, 0, bt, 0);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        timed_stop(state);
+        reader.join();
+      } else {
+        std::vector<U> buf(4096);
+        for (int k = 0; k < 100; ++k) {
+          uint32_t n = static_cast<uint32_t>(buf.size());
+          U ended = 0;
+          if (lib.x.Ainscan_buff(buf.data(), &n, &ended, 1000, bt, 0) != 0 || ended) break;
+        }
+        timed_stop(state);
+      }
+    }
+  }
+  return r;
+}
+
 int run_system(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 struct Options {
   std::string lib_dir = VANTREL_LIB_DIR;
   std::string sim_exe = VANTREL_SIM_EXE;
-  std::string parts = "123456";
+  std::string parts = "1234567";
   int rounds = 5;
   double idle_seconds = 10;  // 60 for the project's goal
+  int stop_rounds = 20;
   bool attach = false;   // use the daemon of the current namespace, leave it running
 };
 
@@ -253,11 +317,12 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-  std::printf("usage: acq_bench [--parts=123456] [--rounds=5] [--idle=10] [--attach] [lib_dir [vantrel-sim]]\n"
+  std::printf("usage: acq_bench [--parts=1234567] [--rounds=5] [--idle=10] [--stops=20] [--attach] [lib_dir [vantrel-sim]]\n"
               "  --parts   which figures to take: 1 background, 2 blocking, 3 paced CPU (library,\n"
-              "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon\n"
+              "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon, 7 StopScan\n"
               "  --rounds  rounds of raw, 1, 2 and 5 side by side; goals on the median\n"
               "  --idle    seconds of the idle daemon's measurement (60 for the goal's own)\n"
+              "  --stops   StopScan timings per profile and state\n"
               "  --attach  3/4/6 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
   return 2;
 }
@@ -273,6 +338,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--parts=", 0) == 0) o.parts = a.substr(8);
     else if (a.rfind("--rounds=", 0) == 0) o.rounds = std::max(1, std::atoi(a.c_str() + 9));
     else if (a == "--attach") o.attach = true;
+    else if (a.rfind("--stops=", 0) == 0) o.stop_rounds = std::max(1, std::atoi(a.c_str() + 8));
     else if (a.rfind("--idle=", 0) == 0) o.idle_seconds = std::max(1.0, std::atof(a.c_str() + 7));
     else if (a.rfind("--", 0) == 0) return usage();
     else if (positional++ == 0) o.lib_dir = a;
@@ -364,7 +430,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- 1 and 2: in-process simulator, unpaced
-  if (wanted(o, '1') || wanted(o, '2') || wanted(o, '5')) {
+  if (wanted(o, '1') || wanted(o, '2') || wanted(o, '5') || wanted(o, '7')) {
     const std::string ns = "acqb" + std::to_string(getpid());
     setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
     auto sim = vsim::Simulator::start();
@@ -387,7 +453,7 @@ int main(int argc, char** argv) {
     // as a ratio; the goals are judged on the median round.
     std::vector<double> bg_ratio, bl_ratio, ainf_ratio, multif_ratio;
     bool bg_exact = true, bl_exact = true, conv_exact = true;
-    for (int round = 1; round <= o.rounds; ++round) {
+    for (int round = 1; round <= o.rounds && (wanted(o, '1') || wanted(o, '2') || wanted(o, '5')); ++round) {
       const double raw = raw_rate(32ull << 20);
       std::printf("round %d: raw kit, 64 queued 2048-byte reads: %.1f MB/s\n", round, raw);
       if (raw <= 0) {
@@ -468,6 +534,43 @@ int main(int argc, char** argv) {
         verdict(ainf ? "5. Ainfscan_buff >= 0.95 x raw codes" : "5. Multifscan_buff >= 0.95 x raw codes",
                 r >= 0.95 && conv_exact, fmt("%.2f x raw codes", r, 0) + (conv_exact ? "" : ", samples lost or wrong"));
       }
+    }
+    if (wanted(o, '7')) {
+      sim->set_unpaced(id, false);
+      const char* names[] = {"tavix", "korvel", "lundra", "pimsa"};
+      const vsim::Profile profiles[] = {vsim::Profile::Tavix, vsim::Profile::Korvel,
+                                        vsim::Profile::Lundra, vsim::Profile::Pimsa};
+      const char* states[] = {"scanning", "waiting in retrieval", "after the end"};
+      double worst = 0;
+      bool all_ok = true;
+      for (int p = 0; p < 4; ++p) {
+        if (p > 0) {
+          vsim::BoardSpec b;
+          b.profile = profiles[p];
+          if (sim->add_board(b) < 0) {
+            std::printf("7. %s: cannot add a board\n", names[p]);
+            all_ok = false;
+            continue;
+          }
+        }
+        Lib plib(o.lib_dir + "/lib" + names[p] + ".so");
+        if (plib.h == nullptr || plib.x.StopScan == nullptr) {
+          std::printf("7. %s: cannot load its library\n", names[p]);
+          all_ok = false;
+          continue;
+        }
+        const StopTimes t = stop_times(plib, vsim::board_type_of(profiles[p]), o.stop_rounds);
+        for (int st = 0; st < 3; ++st) {
+          const double p99 = percentile(t.ms[st], 0.99);
+          worst = std::max(worst, p99);
+          std::printf("7. StopScan %s, %s: p99 %.1f ms, median %.1f ms of %zu, status %d\n", names[p],
+                      states[st], p99, median(t.ms[st].empty() ? std::vector<double>{0} : t.ms[st]),
+                      t.ms[st].size(), t.status[st]);
+          all_ok = all_ok && !t.ms[st].empty() && p99 <= 100;
+        }
+      }
+      verdict("7. StopScan p99 <= 100 ms, every profile and state", all_ok,
+              fmt("worst p99 %.1f ms", worst, 0));
     }
   }
 

@@ -8,6 +8,7 @@
 // what is left short of a transfer at the end is held, as a FIFO holds an
 // uncommitted packet, until an abort request commits or drops it.
 #include <algorithm>
+#include <array>
 
 #include "fw_model.h"
 
@@ -81,17 +82,31 @@ void FirmwareModel::begin_in_scan(const Block& b, InScan s) {
 // ---------------------------------------------------------------- streaming input scans
 
 void FirmwareModel::produce(InScan& s, uint32_t upto, std::vector<uint8_t>& out) {
-  out.reserve(out.size() + size_t{upto - s.produced} * s.positions * 2);
+  if (upto <= s.produced) return;
   const double t0 = static_cast<double>(s.t0_us) / 1e6;
+  auto code_at = [&](uint16_t j, double t) -> uint16_t {
+    const int ch = s.first + j;
+    return s.period_last && j + 1 == s.positions ? hertz_to_period_code(input_volts(ch, t))
+                                                 : convert(ch, s.divisor[j], s.mode, t);
+  };
+  // A constant or looped-back input gives one code for the whole call (the
+  // analog outputs do not change while it runs): converted once. The others
+  // are converted sample by sample, noise in the same order as ever.
+  std::array<int32_t, kMaxPositions> fixed;
+  fixed.fill(-1);
+  for (uint16_t j = 0; j < s.positions; ++j) {
+    const Signal::Kind k = signals_[s.first + j].kind;
+    if (k == Signal::Kind::Constant || k == Signal::Kind::Loopback) fixed[j] = code_at(j, t0);
+  }
+  const size_t at = out.size();
+  out.resize(at + size_t{upto - s.produced} * s.positions * 2);
+  uint8_t* p = out.data() + at;
   for (; s.produced < upto; ++s.produced) {
     const double t = t0 + static_cast<double>(s.produced) / s.freq;
-    for (uint16_t j = 0; j < s.positions; ++j) {
-      const int ch = s.first + j;
-      const uint16_t code = s.period_last && j + 1 == s.positions
-                                ? hertz_to_period_code(input_volts(ch, t))
-                                : convert(ch, s.divisor[j], s.mode, t);
-      out.push_back(static_cast<uint8_t>(code & 0xFF));
-      out.push_back(static_cast<uint8_t>(code >> 8));
+    for (uint16_t j = 0; j < s.positions; ++j, p += 2) {
+      const uint16_t code = fixed[j] >= 0 ? static_cast<uint16_t>(fixed[j]) : code_at(j, t);
+      p[0] = static_cast<uint8_t>(code & 0xFF);
+      p[1] = static_cast<uint8_t>(code >> 8);
     }
   }
 }

@@ -216,7 +216,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-// StopScan's time on a paced background scan of 2 channels at 10000 Hz
+// StopScan's time on a paced background scan of 2 channels at 5000 Hz
 // (the board answers the abort request with a zero-length transfer), in
 // three states: while it streams, while another thread waits in
 // Ainscan_buff, and after the scan has ended and its data were taken. ms.
@@ -228,7 +228,7 @@ struct StopTimes {
 StopTimes stop_times(Lib& lib, U bt, int rounds) {
   StopTimes r;
   const U gains[16] = {};
-  uint32_t hz = 10000;
+  uint32_t hz = 5000;  // within every profile's aggregate rate
   auto timed_stop = [&](int state) {
     const auto t0 = Clock::now();
     const S s = lib.x.StopScan(0, bt, 0);
@@ -569,7 +569,7 @@ int main(int argc, char** argv) {
           all_ok = all_ok && !t.ms[st].empty() && p99 <= 100;
         }
       }
-      verdict("7. StopScan p99 <= 100 ms, every profile and state", all_ok,
+      verdict("7. StopScan p99 <= 100 ms, all profiles/states", all_ok,
               fmt("worst p99 %.1f ms", worst, 0));
     }
   }

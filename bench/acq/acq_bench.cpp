@@ -330,6 +330,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is taken
   Options o;
   std::vector<std::string> leftovers;  // runtime folders of this run's namespaces
   int positional = 0;

@@ -27,7 +27,8 @@ nlohmann::json profile_status(const vclient::ProfileInfo& prof) {
   nlohmann::json j = {{"profile", prof.name}};
   auto section = vplat::attach_shared_section(prof.name, sizeof(drv::SharedState));
   if (!section) {
-    j["error"] = "cannot map the shared tables";
+    std::string why = vplat::last_error();
+    j["error"] = "cannot map the shared tables" + (why.empty() ? "" : ": " + why);
     return j;
   }
   const auto* s = static_cast<const drv::SharedState*>(section->data());
@@ -65,16 +66,20 @@ nlohmann::json profile_status(const vclient::ProfileInfo& prof) {
 
 int cmd_status(bool json) {
   nlohmann::json all = nlohmann::json::array();
-  for (const auto& p : vclient::profiles()) all.push_back(profile_status(p));
+  int exit_status = 0;
+  for (const auto& p : vclient::profiles()) {
+    all.push_back(profile_status(p));
+    if (all.back().contains("error")) exit_status = 1;
+  }
   if (json) {
     std::cout << all.dump(2) << "\n";
-    return 0;
+    return exit_status;
   }
   for (const auto& j : all) {
     const auto& procs = j["processes"];
     if (j.contains("error")) {
-      std::printf("%s: %s\n", j["profile"].get<std::string>().c_str(),
-                  j["error"].get<std::string>().c_str());
+      std::fprintf(stderr, "vantrel: %s: %s\n", j["profile"].get<std::string>().c_str(),
+                   j["error"].get<std::string>().c_str());
       continue;
     }
     if (procs.empty() && j["boards"].empty()) {
@@ -106,7 +111,7 @@ int cmd_status(bool json) {
       std::printf("  %s\n", b["path"].get<std::string>().c_str());
     }
   }
-  return 0;
+  return exit_status;
 }
 
 }  // namespace tool

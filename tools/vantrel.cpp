@@ -67,6 +67,7 @@ std::unique_ptr<Driver> open_board(const Common& c) {
   auto d = Driver::load(*p, &err);
   if (!d) fail(err);
   int n = d->board_count();
+  if (n == 0 && !d->attach_error().empty()) fail(c.profile + ": " + d->attach_error());
   if (c.board < 0 || c.board >= n)
     fail("board " + std::to_string(c.board) + " of " + c.profile + " is absent (" +
          std::to_string(n) + " board" + (n == 1 ? "" : "s") + " found)");
@@ -106,11 +107,16 @@ std::string volts_text(double v) {
 // ------------------------------------------------------------------ list
 int cmd_list(const Common& c) {
   json rows = json::array();
+  std::vector<std::string> refused;   // libraries that could not attach, and why
   for (const auto& p : profiles()) {
     std::string err;
     auto d = Driver::load(p, &err);
     if (!d) continue;
     int n = d->board_count();
+    if (n == 0 && !d->attach_error().empty()) {
+      refused.push_back(std::string(p.name) + ": " + d->attach_error());
+      continue;
+    }
     uint8_t librev = 0;
     if (d->x().Vtltool_rev) d->x().Vtltool_rev(&librev);
     for (int b = 0; b < n; ++b) {
@@ -133,14 +139,17 @@ int cmd_list(const Common& c) {
       rows.push_back(r);
     }
   }
+  for (const auto& r : refused) std::fprintf(stderr, "vantrel: %s\n", r.c_str());
+  const int exit_status = refused.empty() ? 0 : 1;
   if (c.json) {
     std::cout << rows.dump(2) << "\n";
-    return 0;
+    return exit_status;
   }
   if (rows.empty()) {
-    std::cout << "No boards found. Start simulated boards with: vantrel-sim start --board tavix\n"
-                 "For real boards, vantrel doctor tells what is missing.\n";
-    return 0;
+    if (refused.empty())
+      std::cout << "No boards found. Start simulated boards with: vantrel-sim start --board tavix\n"
+                   "For real boards, vantrel doctor tells what is missing.\n";
+    return exit_status;
   }
   std::printf("%-8s %-5s %-6s %-8s %-8s %-6s %-7s %s\n", "PROFILE", "BOARD", "ID", "FIRMWARE", "LIBRARY",
               "SPEED", "BACKEND", "PATH");
@@ -151,7 +160,7 @@ int cmd_list(const Common& c) {
                 r["library_revision"].get<int>(), r["link_speed"].get<std::string>().c_str(),
                 r["backend"].get<std::string>().c_str(), r["path"].get<std::string>().c_str());
   }
-  return 0;
+  return exit_status;
 }
 
 // ------------------------------------------------------------------ info

@@ -73,6 +73,8 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
       continue;
     }
     std::unique_ptr<Driver> d(new Driver(p, std::move(m)));
+    // The library attached in its constructor, in this thread, just now.
+    d->attach_error_ = vplat::last_error();
     vtl_driver_bind(&d->x_, resolve, d->module_.get());
     if (d->x_.Get_Nb_Cartes == nullptr) {
       last_error = path + " is not a Vantrel driver library (no Get_Nb_Cartes)";

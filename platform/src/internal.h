@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
 #include <time.h>
 
 namespace vplat_impl {
@@ -13,13 +14,19 @@ namespace vplat_impl {
 // written as %XX, so outside input can never add a folder level.
 std::string encode_component(std::string_view raw);
 
+// The calling thread's answer to vplat::last_error().
+void set_error(std::string why);
+void clear_error();
+// "user 1001 (name)".
+std::string user_text(uid_t uid);
+
 int64_t monotonic_ns();
 // Absolute CLOCK_MONOTONIC time `ms` from now.
 timespec monotonic_deadline(uint32_t ms);
 // Milliseconds left until `deadline_ns` (0 when passed).
 int64_t remaining_ns(int64_t deadline_ns);
 
-// A file under the shared-memory folder, named after object_name(name)+suffix,
+// A file in the runtime folder, named object_name(name)+suffix,
 // with the kernel doing the user bookkeeping: every holder keeps a shared
 // open-file-description lock on byte 1, byte 0 serialises attach and detach.
 // A holder that dies drops its lock, so "am I alone" is always the truth.

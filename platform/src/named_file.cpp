@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,19 +26,18 @@ bool ofd_lock(int fd, short type, off_t at, bool wait) {
   }
 }
 
-// /dev/shm keeps the objects in memory; the private runtime folder serves
-// where it is missing.
-std::string shm_dir() {
+// Only the user can make names in the runtime folder, so no one else can
+// plant an object there; a file that is not ours all the same (root's
+// doing) is refused, never taken over.
+std::string not_ours(int fd, const std::string& path) {
   struct stat st {};
-  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK | X_OK) == 0)
-    return "/dev/shm";
-  return vplat::runtime_dir();
-}
-
-bool is_ours(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
-  return (st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0;
+  if (fstat(fd, &st) != 0) return "cannot examine " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + " is not a plain file; remove it";
+  if (st.st_uid != geteuid())
+    return path + " belongs to " + user_text(st.st_uid) + ", not to you; remove it (as its owner or root)";
+  if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)
+    return "cannot close " + path + " to others: " + std::strerror(errno);
+  return {};
 }
 
 bool unlinked(int fd) {
@@ -51,8 +51,8 @@ NamedFile::~NamedFile() { detach(); }
 
 bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode, bool* alone) {
   detach();
-  std::string dir = shm_dir();
-  if (dir.empty()) return false;
+  std::string dir = vplat::runtime_dir();
+  if (dir.empty()) return false;  // the error says why
   path_ = dir + "/" + vplat::object_name(name) + std::string(suffix);
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::CreateOrOpen ? O_CREAT : 0);
   // A file can be unlinked by its last user between our open and our lock;
@@ -62,8 +62,22 @@ bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode
     do {
       fd = open(path_.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    if (!is_ours(fd) || !ofd_lock(fd, F_WRLCK, kInitByte, true)) {
+    if (fd < 0) {
+      if (errno == ENOENT && mode == Mode::OpenExisting) {
+        clear_error();
+      } else {
+        set_error("cannot open " + path_ + ": " + std::strerror(errno) +
+                  (errno == ELOOP ? " (a link; remove it)" : ""));
+      }
+      return false;
+    }
+    if (std::string no = not_ours(fd, path_); !no.empty()) {
+      set_error(no);
+      close(fd);
+      return false;
+    }
+    if (!ofd_lock(fd, F_WRLCK, kInitByte, true)) {
+      set_error("cannot lock " + path_ + ": " + std::strerror(errno));
       close(fd);
       return false;
     }
@@ -76,19 +90,23 @@ bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode
       // Left behind by users that were all killed: it does not exist any more.
       unlink(path_.c_str());
       close(fd);
+      clear_error();
       return false;
     }
     // Downgrade, or join the other users; writers of this byte only exist
     // under the init lock, which we hold.
     if (!ofd_lock(fd, F_RDLCK, kUserByte, false)) {
+      set_error("cannot lock " + path_ + ": " + std::strerror(errno));
       close(fd);
       return false;
     }
+    clear_error();
     fd_ = fd;
     init_held_ = true;
     if (alone) *alone = first;
     return true;
   }
+  set_error(path_ + " kept vanishing under its other users");
   return false;
 }
 

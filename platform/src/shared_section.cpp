@@ -23,13 +23,16 @@ class FileSection final : public SharedSection {
     if (alone) {
       // Truncating to nothing and back gives zero pages, whatever the dead
       // users left.
-      if (ftruncate(fd, 0) != 0 || ftruncate(fd, want) != 0) return false;
+      if (ftruncate(fd, 0) != 0 || ftruncate(fd, want) != 0)
+        return fail("cannot size the shared section " + std::string(name));
     } else {
       struct stat st {};
-      if (fstat(fd, &st) != 0 || st.st_size < want) return false;
+      if (fstat(fd, &st) != 0 || st.st_size < want)
+        return fail("the shared section " + std::string(name) +
+                    " of the live users is smaller than asked (another build uses it)");
     }
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) return fail("cannot map the shared section " + std::string(name));
     file_.done_init();
     data_ = p;
     size_ = size;
@@ -37,6 +40,10 @@ class FileSection final : public SharedSection {
     return true;
   }
   void* data() override { return data_; }
+  static bool fail(std::string why) {
+    vplat_impl::set_error(std::move(why));
+    return false;
+  }
   size_t size() const override { return size_; }
   bool fresh() const override { return fresh_; }
 

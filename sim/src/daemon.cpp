@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/usbkit_wire.h>
 
 #include "control_text.h"
@@ -217,12 +218,20 @@ void serve_control(int ctl_fd, Simulator& sim) {
 
 }  // namespace
 
-std::string runtime_dir_of(const Options& o) {
-  return o.runtime_dir.empty() ? usbkit::wire::runtime_dir() : o.runtime_dir;
+std::string runtime_dir_of(const Options& o, std::string* why) {
+  if (!o.runtime_dir.empty()) return o.runtime_dir;
+  std::string rt = usbkit::wire::runtime_dir();
+  if (rt.empty() && why) *why = vplat::last_error();
+  return rt;
 }
 
 int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
-  std::string rt = runtime_dir_of(o);
+  std::string why;
+  std::string rt = runtime_dir_of(o, &why);
+  if (rt.empty()) {
+    tell(ready_fd, why + "\n");
+    return 1;
+  }
   int lock = ::open(ctl::lock_path(rt).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) {
     tell(ready_fd, "cannot create " + ctl::lock_path(rt) + ": " + std::strerror(errno) + "\n");
@@ -260,7 +269,8 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
   so.runtime_dir = rt;
   auto sim = Simulator::start(so);
   if (!sim) {
-    tell(ready_fd, "cannot serve boards from " + rt + "\n");
+    std::string e = vplat::last_error();
+    tell(ready_fd, "cannot serve boards from " + rt + (e.empty() ? "" : ": " + e) + "\n");
     ::close(lock);
     return 1;
   }
@@ -289,6 +299,7 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
 }
 
 int request(const std::string& runtime_dir, const std::vector<std::string>& args, std::string* out) {
+  if (runtime_dir.empty()) return -1;
   int fd = usbkit::wire::connect_unix(ctl::control_socket_path(runtime_dir));
   if (fd < 0) return -1;
   std::string reply;

@@ -15,9 +15,11 @@ namespace vsim::daemon {
 int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd);
 
 // One request to the daemon of `runtime_dir`: its status (0, 1, 2), with the
-// output in *out; -1 when no daemon answers.
+// output in *out; -1 when no daemon answers (or `runtime_dir` is empty).
 int request(const std::string& runtime_dir, const std::vector<std::string>& args, std::string* out);
 
-std::string runtime_dir_of(const Options& o);
+// The folder of `o`, else the user's runtime folder; empty when that is
+// refused, with the reason in *why.
+std::string runtime_dir_of(const Options& o, std::string* why = nullptr);
 
 }  // namespace vsim::daemon

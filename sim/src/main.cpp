@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,17 @@ using ctl::parse_board_arg;
 
 constexpr int kExitUsage = 2;
 
+// The runtime folder; a refused one ends the program with its reason.
+std::string runtime() {
+  std::string why;
+  std::string rt = daemon::runtime_dir_of({}, &why);
+  if (rt.empty()) {
+    std::fprintf(stderr, "vantrel-sim: %s\n", why.c_str());
+    std::exit(1);
+  }
+  return rt;
+}
+
 int print_list(const std::string& rt) {
   std::string out;
   if (daemon::request(rt, {"list"}, &out) != 0) return 1;
@@ -42,7 +54,7 @@ int running_pid(const std::string& rt) {
 }
 
 int start(const std::vector<BoardSpec>& boards) {
-  std::string rt = daemon::runtime_dir_of({});
+  std::string rt = runtime();
   if (int pid = running_pid(rt)) {
     std::fprintf(stderr, "vantrel-sim: already running (pid %d) in %s; nothing changed\n", pid, rt.c_str());
     return 1;
@@ -92,7 +104,7 @@ bool process_gone(int pid) {
 }
 
 int stop() {
-  std::string rt = daemon::runtime_dir_of({});
+  std::string rt = runtime();
   std::string out;
   if (daemon::request(rt, {"shutdown"}, &out) != 0) {
     std::fprintf(stderr, "vantrel-sim: not running in %s\n", rt.c_str());
@@ -109,7 +121,7 @@ int stop() {
 }
 
 int status() {
-  std::string rt = daemon::runtime_dir_of({});
+  std::string rt = runtime();
   int pid = running_pid(rt);
   if (pid == 0) {
     std::printf("not running in %s\n", rt.c_str());
@@ -121,7 +133,7 @@ int status() {
 
 int control(const std::vector<std::string>& words) {
   std::string out;
-  const std::string rt = daemon::runtime_dir_of({});
+  const std::string rt = runtime();
   int st = daemon::request(rt, words, &out);
   if (st < 0) {
     std::fprintf(stderr, "vantrel-sim: not running in %s (start it with 'vantrel-sim start')\n", rt.c_str());

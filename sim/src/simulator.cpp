@@ -42,6 +42,8 @@ class SimulatorImpl final : public Simulator {
   }
 
   bool begin() {
+    // A refused runtime folder is empty: never serve from "/" instead.
+    if (runtime_dir_.empty()) return false;
     if (!make_dirs(runtime_dir_) || !make_dirs(root_) || !make_dirs(state_dir_)) return false;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;

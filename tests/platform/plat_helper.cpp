@@ -1,5 +1,6 @@
 // A second process for the platform tests: reads one command per line on
-// stdin and answers one line on stdout, until EOF, "exit" or a kill.
+// stdin and answers one line on stdout, until EOF, "exit" (without the
+// process's exit handlers) or a kill.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "test_env.h"
 #include "vantrel/platform/platform.h"
 
 namespace {
@@ -72,6 +74,10 @@ std::string run(const std::string& line) {
     if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "fail";
     close(fds[1]);
     return "fd=" + std::to_string(fds[0]);
+  }
+  if (cmd == "fresh_namespace") {
+    vtest::fresh_namespace("ph");
+    return vplat::runtime_dir();
   }
   if (cmd == "key") return "key=" + std::to_string(vplat::current_process_key());
   if (cmd == "tick") return "tick=" + std::to_string(vplat::tick_ms());

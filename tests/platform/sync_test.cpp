@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 
 #include "helper_process.h"
 #include "ns_fixture.h"
+#include "other_user.h"
 #include "vantrel/platform/platform.h"
 
 namespace plattest {
@@ -155,7 +159,7 @@ TEST_F(NamedSemaphore, LivesAsLongAsItsLastHolder) {
 TEST_F(NamedSemaphore, NamespacesKeepObjectsApart) {
   auto a = vplat::create_named_semaphore("shared_name", 1, 1);
   ASSERT_TRUE(a);
-  setenv("VANTREL_NAMESPACE", (ns_ + "-other").c_str(), 1);
+  vtest::use_namespace(ns_ + "-other");
   EXPECT_FALSE(vplat::open_named_semaphore("shared_name"));
   bool existed = true;
   auto b = vplat::create_named_semaphore("shared_name", 0, 1, &existed);
@@ -282,31 +286,141 @@ TEST_F(Naming, RuntimeDirIsPrivateAndCarriesTheNamespace) {
   rmdir(dir.c_str());
 }
 
-TEST_F(Naming, ObjectNamesCarryUserAndNamespaceAndNoFolder) {
-  std::string a = vplat::object_name("SEM_tavix");
-  EXPECT_NE(a.find(std::to_string(geteuid())), std::string::npos) << a;
-  EXPECT_NE(a.find("SEM_tavix"), std::string::npos) << a;
+bool exists(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Names in /dev/shm that carry `ns`: where the objects used to be.
+std::vector<std::string> in_dev_shm(const std::string& ns) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+    if (e.path().filename().string().find(ns) != std::string::npos) found.push_back(e.path());
+  return found;
+}
+
+TEST_F(Naming, ObjectsAreFilesOfTheRuntimeFolderWithoutAFolderLevel) {
   EXPECT_EQ(vplat::object_name("../../etc/x").find('/'), std::string::npos);
   EXPECT_NE(vplat::object_name("a/b"), vplat::object_name("a_b"));
   EXPECT_LT(vplat::object_name(std::string(1000, 'n')).size(), 240u);
   EXPECT_NE(vplat::object_name(std::string(1000, 'n')), vplat::object_name(std::string(999, 'n')));
-  setenv("VANTREL_NAMESPACE", "other/ns", 1);
-  std::string b = vplat::object_name("SEM_tavix");
-  EXPECT_NE(a, b);
-  EXPECT_EQ(b.find('/'), std::string::npos);
+
   std::string dir = vplat::runtime_dir();
   ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.substr(0, dir.rfind('/')).find("other"), std::string::npos) << dir;
-  rmdir(dir.c_str());
+  auto sem = vplat::create_named_semaphore("SEM_tavix", 1, 1);
+  auto sec = vplat::attach_shared_section("tavix", 4096);
+  ASSERT_TRUE(sem && sec);
+  for (const char* f : {"SEM_tavix.sem", "tavix.sec"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  EXPECT_TRUE(in_dev_shm(ns_).empty());
+
+  vtest::use_namespace("other/ns");
+  std::string other = vplat::runtime_dir();
+  ASSERT_FALSE(other.empty());
+  EXPECT_NE(other, dir);
+  EXPECT_EQ(other.substr(0, other.rfind('/')), dir.substr(0, dir.rfind('/')))
+      << "a namespace never adds a folder level";
+  sem.reset();
+  sec.reset();
+  EXPECT_FALSE(exists(dir + "/SEM_tavix.sem")) << "the last holder removes the name";
+  EXPECT_FALSE(exists(dir + "/tavix.sec"));
 }
 
-TEST_F(Naming, RuntimeDirPlantedByAnotherUserIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign folder";
+// What someone else may have put where our runtime folder belongs: each is
+// refused with the folder, its owner and the fix, and nothing is served
+// from elsewhere instead.
+TEST_F(Naming, RuntimeFolderNotOursIsRefusedWithItsOwnerAndTheFix) {
+  std::string skip;
+  auto other = vtest::other_user(&skip);
+  unsetenv("XDG_RUNTIME_DIR");   // the folder in /tmp, where others can write
+  const std::string theirs = other ? other->name : "";
+  struct Case {
+    const char* what;
+    bool needs_other;
+    std::string plant;     // shell command; $D is the folder, $M a folder of ours
+    std::vector<std::string> says;
+  } cases[] = {
+      {"their folder", true, "mkdir -m 700 $D", {"belongs to", theirs, "remove it", "rm -r $D"}},
+      {"their open folder", true, "mkdir -m 777 $D", {"belongs to", theirs}},
+      {"their link to our folder", true, "ln -s $M $D", {"symbolic link", theirs, "rm -r $D"}},
+      {"their file", true, "touch $D", {"not a folder", theirs}},
+      {"our own folder open to all", false, "mkdir -m 777 $D && chmod 777 $D", {"mode 0777", "rm -r $D"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_other && !other) {
+      std::printf("skipped '%s': %s\n", c.what, skip.c_str());
+      continue;
+    }
+    std::string ns = vtest::fresh_namespace("plant");
+    std::string mine = vplat::runtime_dir();   // made now, then moved aside
+    ASSERT_FALSE(mine.empty());
+    std::string ours = mine + "-ours";
+    ASSERT_EQ(rename(mine.c_str(), ours.c_str()), 0);
+    auto with = [&](std::string t) {
+      for (auto [k, v] : {std::pair<std::string, std::string>{"$D", mine}, {"$M", ours}})
+        for (size_t at; (at = t.find(k)) != std::string::npos;) t.replace(at, k.size(), v);
+      return t;
+    };
+    int planted = c.needs_other ? vtest::run_as(*other, with(c.plant))
+                                : std::system(with(c.plant).c_str());
+    ASSERT_EQ(planted, 0) << with(c.plant);
+
+    std::string why = "unset";
+    EXPECT_EQ(vplat::runtime_dir(&why), "");
+    EXPECT_EQ(vplat::last_error(), why);
+    EXPECT_NE(why.find(mine), std::string::npos) << why;
+    for (const std::string& s : c.says) EXPECT_NE(why.find(with(s)), std::string::npos) << why;
+    // The objects of the namespace fail with the same reason, and none is
+    // made anywhere else.
+    EXPECT_FALSE(vplat::create_named_semaphore("SEM_tavix", 1, 1));
+    EXPECT_EQ(vplat::last_error(), why);
+    EXPECT_FALSE(vplat::attach_shared_section("tavix", 4096));
+    EXPECT_TRUE(in_dev_shm(ns).empty());
+    EXPECT_FALSE(exists("SEM_tavix.sem") || exists("/SEM_tavix.sem") || exists("/tavix.sec"));
+    EXPECT_FALSE(exists(ours + "/SEM_tavix.sem")) << "not through the link either";
+    if (c.needs_other) {
+      EXPECT_FALSE(vplat::remove_namespace(ns)) << "not ours to remove";
+    }
+    std::filesystem::remove_all(mine);
+    std::filesystem::remove_all(ours);
+  }
+}
+
+// The test support removes the namespaces a test process made when it ends,
+// with what they still held.
+TEST_F(Naming, ATestProcessRemovesItsNamespacesWhenItEnds) {
+  std::string dir;
+  {
+    Helper h;
+    dir = h.call("fresh_namespace");
+    ASSERT_EQ(dir.rfind("/", 0), 0u) << dir;
+    EXPECT_EQ(h.call("sem SEM_kept 1 1"), "existed=0");
+    EXPECT_EQ(h.call("section SHM_kept 4096"), "fresh=1");
+    EXPECT_TRUE(exists(dir + "/SEM_kept.sem"));
+  }  // its input closed, the helper ends normally
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST_F(Naming, RemovingANamespaceRemovesItsFolderAndAllInIt) {
   std::string dir = vplat::runtime_dir();
   ASSERT_FALSE(dir.empty());
-  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(vplat::runtime_dir(), "");
-  rmdir(dir.c_str());
+  {
+    auto sem = vplat::create_named_semaphore("SEM_gone", 1, 1);
+    ASSERT_TRUE(sem);
+    ASSERT_EQ(mkdir((dir + "/usb").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/etc", (dir + "/usb/link").c_str()), 0);
+  }
+  EXPECT_TRUE(vplat::remove_namespace(ns_));
+  EXPECT_FALSE(exists(dir));
+  EXPECT_TRUE(exists("/etc/passwd")) << "links inside are removed, not followed";
+  EXPECT_TRUE(vplat::remove_namespace(ns_)) << "an absent namespace is removed already";
 }
 
 }  // namespace

@@ -388,7 +388,7 @@ TEST_F(Kit, EndpointsFromADuplicatedHandleReachTheSameBoard) {
 TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
   sim.reset();
   std::string ns = vtest::fresh_namespace("long") + std::string(90, 'n');
-  ::setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+  vtest::use_namespace(ns);
   std::string rt = usbkit::wire::runtime_dir();
   sim = vsim::Simulator::start(options());
   ASSERT_NE(sim, nullptr);

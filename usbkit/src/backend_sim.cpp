@@ -19,6 +19,8 @@
 #include <functional>
 #include <mutex>
 
+#include <vantrel/platform/platform.h>
+
 #include "backend.h"
 
 namespace usbkit::wire {
@@ -51,13 +53,8 @@ std::string reachable(std::string_view path, int* dir_fd) {
 // long; the long path is then a symbolic link to the short one, so that
 // getpeername() still names something every process can connect to.
 std::string short_dir() {
-  std::string d = "/tmp/vantrel-" + std::to_string(::getuid()) + "-sockets";
-  ::mkdir(d.c_str(), 0700);
-  struct stat st;
-  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
-    return {};
-  return d;
+  std::string d = "/tmp/vantrel-" + std::to_string(::geteuid()) + "-sockets";
+  return vplat::make_private_folder(d) ? d : std::string();
 }
 
 // A simulator that was killed leaves its short sockets behind (its links
@@ -199,7 +196,9 @@ bool write_all(int fd, const void* p, size_t n) {
 std::vector<std::string> sim_list(const Guid& guid) {
   std::vector<std::string> out;
   if (guid.empty() || guid.find('/') != std::string::npos || guid == "." || guid == "..") return out;
-  std::string dir = wire::board_root() + "/" + guid;
+  std::string root = wire::board_root();
+  if (root.empty()) return out;
+  std::string dir = root + "/" + guid;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {

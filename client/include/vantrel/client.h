@@ -42,12 +42,17 @@ class Driver {
   const Exports& x() const { return x_; }
   const std::string& path() const { return module_->path(); }
   int board_count() const;
+  // Why the library could not attach its shared tables at load, as the
+  // platform told it (a refused runtime folder or named object: which, whose,
+  // the fix); empty when it attached or no reason was given.
+  const std::string& attach_error() const { return attach_error_; }
 
  private:
   Driver(const ProfileInfo& p, std::unique_ptr<vplat::Module> m) : profile_(p), module_(std::move(m)) {}
   ProfileInfo profile_;
   std::unique_ptr<vplat::Module> module_;
   Exports x_{};
+  std::string attach_error_;
 };
 
 // Where the driver libraries are: $VANTREL_DRIVER_DIR, else the folder of

@@ -117,7 +117,8 @@ struct Options {
 class Simulator : public Control {
  public:
   // Serves the boards from this process on background threads until destroyed.
-  // Null when the runtime folders or the I/O thread cannot be made.
+  // Null when the runtime folders or the I/O thread cannot be made, or the
+  // user's runtime folder is refused (vplat::last_error() says why).
   static std::unique_ptr<Simulator> start(const Options& o = {});
   // Benchmarks and transport tests: bulk IN of the board streams a 16-bit
   // little-endian counter as fast as the host reads, beside the firmware.

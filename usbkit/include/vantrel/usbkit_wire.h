@@ -48,7 +48,8 @@ static_assert(sizeof(Completion) == 20);
 constexpr uint32_t kMaxPayload = 64u << 20;
 
 // The user's runtime folder (namespace included) that the simulator serves
-// from: vplat::runtime_dir(). Boards live in <it>/usb/<GUID>/<name>.
+// from: vplat::runtime_dir(). Boards live in <it>/usb/<GUID>/<name>. Both
+// are empty when the folder is refused (vplat::last_error() says why).
 std::string runtime_dir();
 std::string board_root();   // <runtime_dir()>/usb
 

@@ -18,11 +18,34 @@ namespace vplat {
 // Named objects are private to the user and live in a namespace taken from
 // the environment variable VANTREL_NAMESPACE (empty by default).
 std::string name_space();
-// Runtime folder of the user and namespace, created 0700 on first use:
-// $XDG_RUNTIME_DIR/vantrel[-<ns>] or /tmp/vantrel-<uid>[-<ns>].
-std::string runtime_dir();
-// Full kernel-object name for `base`, carrying the user id and the namespace.
+// The one runtime folder of the user and namespace, made 0700 on first use:
+// $XDG_RUNTIME_DIR/vantrel[-<ns>] when that variable names a private folder
+// of the user, else /tmp/vantrel-<uid>[-<ns>]. Named objects, simulated
+// boards and the simulator's files all live in it. A folder that is not the
+// user's own real folder of mode 0700 (planted by someone else, a link) is
+// refused: the answer is empty and *why (and last_error()) says which
+// folder, whose it is and what to do. Callers never go on without it.
+std::string runtime_dir(std::string* why = nullptr);
+// Makes `path` a folder of mode 0700, or checks that the one there is the
+// user's own real folder of that mode; the rule of runtime_dir() for any
+// private folder. False with the reason in *why (and last_error()).
+bool make_private_folder(const std::string& path, std::string* why = nullptr);
+// Removes the runtime folder of namespace `ns` with everything in it (named
+// objects, simulated boards, simulator state): removing a namespace is
+// removing its folder. A folder that is not the user's own is left alone.
+// True when it is gone; otherwise *why says why.
+bool remove_namespace(std::string_view ns, std::string* why = nullptr);
+// The same when this process ends, after every library built on the
+// platform has run its own clean-up (which may still use named objects).
+// Not done by processes forked from this one.
+void remove_namespace_at_exit(std::string_view ns);
+// File name, inside the runtime folder, of the named object `base`: no
+// folder level, whatever `base` holds; long names shortened with a hash.
 std::string object_name(std::string_view base);
+// Why the last runtime folder or named object call of the calling thread
+// failed (the folder or file, its owner, the fix); empty after a success
+// or when the object merely did not exist.
+std::string last_error();
 
 // ---------------------------------------------------------------- waits
 enum class WaitResult { Signaled, Timeout, Failed };

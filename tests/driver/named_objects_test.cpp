@@ -1,0 +1,84 @@
+// Named objects of the driver libraries do not pile up: a killed process's
+// objects are taken back by the next user of the same name, and the last
+// user removes them.
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+
+namespace drvtest {
+namespace {
+
+// Object files (semaphores, shared sections) in `dir`.
+std::set<std::string> objects_in(const std::string& dir) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string ext = e.path().extension();
+    if (ext == ".sem" || ext == ".sec") found.insert(e.path().filename());
+  }
+  return found;
+}
+
+std::vector<std::string> in_dev_shm(const std::string& ns) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+    if (e.path().filename().string().find(ns) != std::string::npos) found.push_back(e.path());
+  return found;
+}
+
+using NamedObjects = SimTest;
+
+// Helpers that load, call and unload the library over and over are killed
+// with SIGKILL at random moments, two at a time, for 100 rounds: in the
+// middle of an attach, a detach, a lock or a call.
+TEST_F(NamedObjects, KillLoopLeavesNothingBehind) {
+  add();
+  const std::string ns = vplat::name_space();
+  const std::string rt = vplat::runtime_dir();
+  ASSERT_FALSE(rt.empty());
+  std::string script;
+  for (int i = 0; i < 20; ++i) script += "Target_rev 300 0; Set_Verrouillage_Type 1; Ain 0 0 0 300 0; unload; load; ";
+  script += "hold";
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> moment_us(0, 40000);
+  std::set<std::string> names;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    {
+      Helper a("tavix", script);
+      Helper b("tavix", script);
+      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(rng)));
+      a.kill_now();
+      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(rng) / 8));
+      b.kill_now();
+    }
+    // The dead leave at most one file per name; the next users take those
+    // over instead of adding more.
+    for (const std::string& n : objects_in(rt)) names.insert(n);
+    ASSERT_LE(names.size(), 3u) << "names: tavix.sec, SEM_tavix.sem, SEM_tavix_STATION_0.sem";
+  }
+  EXPECT_FALSE(names.empty()) << "the helpers were killed before they made anything";
+
+  // The next user of every name works as if the dead had never been, and
+  // removes them all when it ends.
+  Helper last("tavix", "Target_rev 300 0; Ain 0 0 0 300 0");
+  EXPECT_EQ(last.status_of("Target_rev"), 0);
+  EXPECT_EQ(last.status_of("Ain"), 0);
+  EXPECT_EQ(last.wait_exit(), 0);
+  EXPECT_TRUE(objects_in(rt).empty()) << *objects_in(rt).begin();
+  EXPECT_TRUE(in_dev_shm(ns).empty());
+
+  // Removing the namespace is removing its folder.
+  sim_.reset();
+  EXPECT_TRUE(vplat::remove_namespace(ns));
+  EXPECT_FALSE(std::filesystem::exists(rt));
+}
+
+}  // namespace
+}  // namespace drvtest

@@ -51,11 +51,16 @@ TEST_F(NamedObjects, KillLoopLeavesNothingBehind) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     {
+      // One from its start (an attach may be cut short), one from its first
+      // load, so that a slow machine still gets rounds that made objects;
+      // no more than 100 ms for that load (a takes the library lock with it
+      // when killed inside, and the next attach waits 4 s for it).
       Helper a("tavix", script);
       Helper b("tavix", script);
       std::this_thread::sleep_for(std::chrono::microseconds(moment_us(rng)));
       a.kill_now();
-      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(rng) / 8));
+      b.line(100);
+      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(rng)));
       b.kill_now();
     }
     // The dead leave at most one file per name; the next users take those

@@ -18,8 +18,8 @@
 namespace {
 
 const std::filesystem::path& folder() {
-  static const auto dir = std::filesystem::temp_directory_path() /
-                          ("vantrel-fuzz-ctl-" + std::to_string(::getpid()));
+  static const auto dir =
+      std::filesystem::temp_directory_path() / ("vantrel-fuzz-ctl-" + std::to_string(::getpid()));
   return dir;
 }
 
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<vsim::BoardInfo> boards;
   std::vector<vsim::LogEntry> log;
   const bool help = out == vsim::ctl::help();
-  if (rc == 0 && !help && !args.empty() && args[0] == "list" && !vsim::ctl::parse_list(out, &boards))
+  if (rc == 0 && !help && !args.empty() && args[0] == "list" &&
+      !vsim::ctl::parse_list(out, &boards))
     std::abort();
   if (rc == 0 && !help && !args.empty() && args[0] == "log" && !vsim::ctl::parse_log(out, &log))
     std::abort();

@@ -12,8 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  static const std::string state =
-      "/tmp/vantrel-fuzz-fw-" + std::to_string(::getpid()) + ".nvm";
+  static const std::string state = "/tmp/vantrel-fuzz-fw-" + std::to_string(::getpid()) + ".nvm";
   const auto profile = static_cast<vsim::Profile>(in.byte() % 4);
   fwtest::Board board(profile, static_cast<uint8_t>(in.byte()), state);
   board.fw->set_unpaced(in.byte() & 1);

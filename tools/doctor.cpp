@@ -36,8 +36,10 @@ std::vector<std::string> leftovers(const std::string& dir) {
 }
 
 constexpr const char* kAccessFix =
-    "install the udev rules (sudo cp 70-vantrel.rules /etc/udev/rules.d/ && sudo udevadm control --reload "
-    "&& sudo udevadm trigger), then unplug and replug the board; on a machine without a seat also add "
+    "install the udev rules (sudo cp 70-vantrel.rules /etc/udev/rules.d/ && sudo udevadm control "
+    "--reload "
+    "&& sudo udevadm trigger), then unplug and replug the board; on a machine without a seat also "
+    "add "
     "yourself to the group plugdev (sudo usermod -aG plugdev $USER) and log in again";
 
 }  // namespace
@@ -60,7 +62,8 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   tbl["problems"] = problems;
   json bindings = json::array();
   for (const auto& b : table.bindings)
-    bindings.push_back({{"id", hex4(b.vid) + ":" + hex4(b.pid) + (b.interface >= 0 ? ":" + std::to_string(b.interface) : "")},
+    bindings.push_back({{"id", hex4(b.vid) + ":" + hex4(b.pid) +
+                                   (b.interface >= 0 ? ":" + std::to_string(b.interface) : "")},
                         {"profile", b.profile},
                         {"source", b.source + ":" + std::to_string(b.line)}});
   tbl["bindings"] = bindings;
@@ -72,14 +75,18 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   json devs = json::array();
   bool unusable = false;
   for (const auto& d : devices) {
-    json j = {{"id", hex4(d.vid) + ":" + hex4(d.pid)}, {"path", d.path},   {"node", d.node},
-              {"speed", d.speed}, {"looks_like_board", d.looks_like_board}, {"usable", d.usable}};
+    json j = {{"id", hex4(d.vid) + ":" + hex4(d.pid)},
+              {"path", d.path},
+              {"node", d.node},
+              {"speed", d.speed},
+              {"looks_like_board", d.looks_like_board},
+              {"usable", d.usable}};
     j["profile"] = d.profile.empty() ? json(nullptr) : json(d.profile);
     if (!d.problem.empty()) j["problem"] = d.problem;
     if (!d.usable && d.problem.find("permission") != std::string::npos) j["fix"] = kAccessFix;
     if (d.profile.empty())
-      j["fix"] = "bind it in " + usbkit::boards::user_file() + " with a line '" + hex4(d.vid) + ":" +
-                 hex4(d.pid) + " <profile>' (profiles: tavix, korvel, lundra, pimsa)";
+      j["fix"] = "bind it in " + usbkit::boards::user_file() + " with a line '" + hex4(d.vid) +
+                 ":" + hex4(d.pid) + " <profile>' (profiles: tavix, korvel, lundra, pimsa)";
     if (!d.profile.empty() && !d.usable) unusable = true;
     devs.push_back(j);
   }
@@ -92,22 +99,27 @@ int cmd_doctor(bool as_json, bool udev_rules) {
     return unusable ? 1 : 0;
   }
   std::printf("Backend: %s (%s)\n", choice.name.c_str(), choice.reason.c_str());
-  std::printf("Simulator: %s\n", r["simulator_running"].get<bool>() ? "serving boards" : "not running");
+  std::printf("Simulator: %s\n",
+              r["simulator_running"].get<bool>() ? "serving boards" : "not running");
   std::printf("Board table: %zu binding(s); files read: %s\n", table.bindings.size(),
               table.files.empty() ? "none (built-in defaults only)" : "");
   for (const auto& f : table.files) std::printf("  %s\n", f.c_str());
-  for (const auto& p : table.problems) std::printf("  problem: %s (line skipped)\n", p.text().c_str());
+  for (const auto& p : table.problems)
+    std::printf("  problem: %s (line skipped)\n", p.text().c_str());
   if (!err.empty()) std::printf("USB: %s\n", err.c_str());
   if (devices.empty())
-    std::printf("USB: no device is bound by the board table or looks like a board (vendor class, bulk IN "
-                "0x86, bulk OUT 0x02): plug a board in, or bind its VID:PID in %s\n",
-                usbkit::boards::user_file().c_str());
+    std::printf(
+        "USB: no device is bound by the board table or looks like a board (vendor class, bulk IN "
+        "0x86, bulk OUT 0x02): plug a board in, or bind its VID:PID in %s\n",
+        usbkit::boards::user_file().c_str());
   for (const auto& d : devs) {
-    std::printf("USB %s at %s (%s, %s speed): %s, %s\n", d["id"].get<std::string>().c_str(),
-                d["path"].get<std::string>().c_str(), d["node"].get<std::string>().c_str(),
-                d["speed"].get<std::string>().c_str(),
-                d["profile"].is_null() ? "not bound" : ("profile " + d["profile"].get<std::string>()).c_str(),
-                d["usable"].get<bool>() ? "usable" : d.value("problem", std::string("unusable")).c_str());
+    std::printf(
+        "USB %s at %s (%s, %s speed): %s, %s\n", d["id"].get<std::string>().c_str(),
+        d["path"].get<std::string>().c_str(), d["node"].get<std::string>().c_str(),
+        d["speed"].get<std::string>().c_str(),
+        d["profile"].is_null() ? "not bound"
+                               : ("profile " + d["profile"].get<std::string>()).c_str(),
+        d["usable"].get<bool>() ? "usable" : d.value("problem", std::string("unusable")).c_str());
     if (d.contains("fix")) std::printf("  fix: %s\n", d["fix"].get<std::string>().c_str());
   }
   const auto& entries = r["runtime_folder"]["entries"];

@@ -61,12 +61,14 @@ int open_output(const std::string& path, std::string* why) {
   if (!S_ISREG(st.st_mode)) return fd;
   if (shared_folder(folder_of(path))) {
     if (st.st_uid != ::geteuid()) {
-      *why = "refusing to write " + path + ": it belongs to another user, in a folder others can write";
+      *why = "refusing to write " + path +
+             ": it belongs to another user, in a folder others can write";
       ::close(fd);
       return -1;
     }
     if (st.st_nlink > 1) {
-      *why = "refusing to write " + path + ": it has other hard links, in a folder others can write";
+      *why =
+          "refusing to write " + path + ": it has other hard links, in a folder others can write";
       ::close(fd);
       return -1;
     }

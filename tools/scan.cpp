@@ -63,7 +63,8 @@ class CsvSink {
 
   bool header() {
     std::string h = time_ ? "t_s" : "";
-    for (int j = 0; j < count_; ++j) h += (time_ || j ? "," : "") + std::string("ch") + std::to_string(first_ + j);
+    for (int j = 0; j < count_; ++j)
+      h += (time_ || j ? "," : "") + std::string("ch") + std::to_string(first_ + j);
     return put_text(h + "\n");
   }
 
@@ -143,7 +144,8 @@ uint64_t filled_rows(const std::vector<float>& buf, uint64_t rows, int count) {
   uint64_t r = 0;
   while (r < rows) {
     bool full = true;
-    for (int j = 0; j < count && full; ++j) full = !std::isnan(buf[r * uint64_t(count) + uint64_t(j)]);
+    for (int j = 0; j < count && full; ++j)
+      full = !std::isnan(buf[r * uint64_t(count) + uint64_t(j)]);
     if (!full) break;
     ++r;
   }
@@ -208,7 +210,8 @@ Outcome scan_blocking(const Driver& d, u16 board, u16 first, u16 count, const u1
     Block* b = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return worker_done || !filled.empty(); });
+      cv.wait_for(lock, std::chrono::milliseconds(20),
+                  [&] { return worker_done || !filled.empty(); });
       if (!filled.empty()) {
         b = filled.front();
         filled.pop_front();
@@ -238,8 +241,10 @@ Outcome scan_blocking(const Driver& d, u16 board, u16 first, u16 count, const u1
       if (o.end == End::Done) o.end = End::Interrupted;
     }
     if (b == nullptr) {
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_block).count();
-      progress.update(sink.rows() * count + std::min<uint64_t>(block, uint64_t(s * rate)) * count, -1);
+      double s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - last_block).count();
+      progress.update(sink.rows() * count + std::min<uint64_t>(block, uint64_t(s * rate)) * count,
+                      -1);
       continue;
     }
     ++o.pieces;
@@ -321,7 +326,8 @@ Outcome scan_background(const Driver& d, u16 board, u16 first, u16 count, const 
         stop = true;
         break;
       }
-      progress.update((done * count) + got, ring_samples ? double(avail) / double(ring_samples) : -1);
+      progress.update((done * count) + got,
+                      ring_samples ? double(avail) / double(ring_samples) : -1);
       if (interrupted) {
         o.end = End::Interrupted;
         stop = true;
@@ -355,7 +361,8 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   if (!range) usage_error("--channels must be a channel or a contiguous range such as 0-3");
   const int L = lim.ad_channels;
   if (range->first >= L)
-    refuse(5, "channel " + std::to_string(range->first) + " out of range 0-" + std::to_string(L - 1));
+    refuse(5,
+           "channel " + std::to_string(range->first) + " out of range 0-" + std::to_string(L - 1));
   if (range->first + range->second > L)
     refuse(6, "channels " + a.channels + " out of range: " + lim.name + " has channels 0-" +
                   std::to_string(L - 1));
@@ -367,19 +374,22 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   for (int i = 0; i < count; ++i) {
     int g = a.gains[a.gains.size() == 1 ? 0 : size_t(i)];
     if (g < 0 || g >= lim.gain_codes)
-      refuse(9, "gain code " + std::to_string(g) + " out of range 0-" + std::to_string(lim.gain_codes - 1));
+      refuse(9, "gain code " + std::to_string(g) + " out of range 0-" +
+                    std::to_string(lim.gain_codes - 1));
     gains[first + i] = static_cast<u16>(g);
   }
   if (a.rate < lim.scan_min_hz || a.rate > lim.scan_max_aggregate)
-    refuse(12, "rate " + std::to_string(a.rate) + " Hz out of range " + std::to_string(lim.scan_min_hz) +
-                   "-" + std::to_string(lim.scan_max_aggregate / count) + " Hz for " +
-                   std::to_string(count) + " channel" + (count == 1 ? "" : "s") + " on " + lim.name);
+    refuse(12, "rate " + std::to_string(a.rate) + " Hz out of range " +
+                   std::to_string(lim.scan_min_hz) + "-" +
+                   std::to_string(lim.scan_max_aggregate / count) + " Hz for " +
+                   std::to_string(count) + " channel" + (count == 1 ? "" : "s") + " on " +
+                   lim.name);
   if (uint64_t(a.rate) * count > lim.scan_max_aggregate)
-    refuse(12, "rate " + std::to_string(a.rate) + " Hz on " + std::to_string(count) + " channels is " +
-                   std::to_string(uint64_t(a.rate) * count) + " samples/s; " + lim.name + " takes at most " +
-                   std::to_string(lim.scan_max_aggregate) + " (" +
-                   std::to_string(lim.scan_max_aggregate / count) + " Hz on " + std::to_string(count) +
-                   " channels)");
+    refuse(12, "rate " + std::to_string(a.rate) + " Hz on " + std::to_string(count) +
+                   " channels is " + std::to_string(uint64_t(a.rate) * count) + " samples/s; " +
+                   lim.name + " takes at most " + std::to_string(lim.scan_max_aggregate) + " (" +
+                   std::to_string(lim.scan_max_aggregate / count) + " Hz on " +
+                   std::to_string(count) + " channels)");
   const uint32_t rate = static_cast<uint32_t>(a.rate);
   if (a.priority < 1 || a.priority > 3)
     usage_error("--priority " + std::to_string(a.priority) + " out of range 1-3");
@@ -420,9 +430,9 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     std::string g;
     for (int i = 0; i < count; ++i) g += (i ? "," : "") + std::to_string(gains[first + i]);
     sink.put_text("# vantrel scan\n# profile " + c.profile + ", board " + std::to_string(c.board) +
-                  "\n# channels " + a.channels +
-                  ", gain codes " + g + "\n# rate " + std::to_string(rate) + " Hz, " +
-                  (a.background ? "background" : "blocking") + "\n# start " + iso_time_now() + "\n");
+                  "\n# channels " + a.channels + ", gain codes " + g + "\n# rate " +
+                  std::to_string(rate) + " Hz, " + (a.background ? "background" : "blocking") +
+                  "\n# start " + iso_time_now() + "\n");
   }
   sink.header();
 
@@ -430,9 +440,10 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   catch_interruptions();
   std::signal(SIGPIPE, SIG_IGN);
   const auto t0 = std::chrono::steady_clock::now();
-  Outcome o = a.background ? scan_background(*d, b, first, count, gains, rate,
-                                             static_cast<u16>(a.priority), total_scans, sink, progress)
-                           : scan_blocking(*d, b, first, count, gains, rate, total_scans, sink, progress);
+  Outcome o = a.background
+                  ? scan_background(*d, b, first, count, gains, rate, static_cast<u16>(a.priority),
+                                    total_scans, sink, progress)
+                  : scan_blocking(*d, b, first, count, gains, rate, total_scans, sink, progress);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   release_interruptions();
   progress.finish();
@@ -441,21 +452,18 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
 
   const uint64_t rows = sink.rows();
   const s16 status = o.end == End::BoardStatus ? o.status : 0;
-  const char* ended = o.end == End::Interrupted ? (sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT")
+  const char* ended = o.end == End::Interrupted
+                          ? (sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT")
                       : o.end == End::OutputClosed ? "output closed"
                       : o.end == End::OutputFailed ? "output failed"
-                      : o.end == End::BoardStatus ? "board status"
-                                                  : "done";
-  nlohmann::json summary = {{"scans", rows},
-                            {"samples", rows * count},
-                            {"rate_hz", rate},
-                            {"board_seconds", double(rows) / rate},
-                            {"wall_seconds", wall},
-                            {"throughput_scans_per_s", wall > 0 ? double(rows) / wall : 0.0},
-                            {"end", ended},
-                            {"interrupted", o.end == End::Interrupted},
-                            {"status", status},
-                            {"status_text", status_line(status)}};
+                      : o.end == End::BoardStatus  ? "board status"
+                                                   : "done";
+  nlohmann::json summary = {
+      {"scans", rows},        {"samples", rows * count},
+      {"rate_hz", rate},      {"board_seconds", double(rows) / rate},
+      {"wall_seconds", wall}, {"throughput_scans_per_s", wall > 0 ? double(rows) / wall : 0.0},
+      {"end", ended},         {"interrupted", o.end == End::Interrupted},
+      {"status", status},     {"status_text", status_line(status)}};
   summary[a.background ? "segments" : "blocks"] = o.pieces;
   if (a.background) summary["ring_highest_fill"] = o.ring_highest_fill;
   if (c.json) {
@@ -464,21 +472,26 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     std::fprintf(stderr,
                  "scans %llu, samples %llu, rate %u Hz (board clock: %.3f s), wall %.3f s "
                  "(%.1f scans/s), %s %llu",
-                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(rows * count),
-                 rate, double(rows) / rate, wall, wall > 0 ? double(rows) / wall : 0.0,
-                 a.background ? "segments" : "blocks", static_cast<unsigned long long>(o.pieces));
+                 static_cast<unsigned long long>(rows),
+                 static_cast<unsigned long long>(rows * count), rate, double(rows) / rate, wall,
+                 wall > 0 ? double(rows) / wall : 0.0, a.background ? "segments" : "blocks",
+                 static_cast<unsigned long long>(o.pieces));
     if (a.background) std::fprintf(stderr, ", ring highest fill %u samples", o.ring_highest_fill);
-    if (o.end == End::Interrupted || o.end == End::OutputClosed) std::fprintf(stderr, ", %s", ended);
+    if (o.end == End::Interrupted || o.end == End::OutputClosed)
+      std::fprintf(stderr, ", %s", ended);
     std::fprintf(stderr, ", status %d (%s)\n", status, status_line(status).c_str());
   }
   switch (o.end) {
-    case End::OutputClosed: return 128 + SIGPIPE;
+    case End::OutputClosed:
+      return 128 + SIGPIPE;
     case End::OutputFailed:
       fail("cannot write " + (to_file ? a.output : std::string("standard output")) + ": " +
            std::strerror(o.write_errno));
-    case End::BoardStatus: return report_status(status);
+    case End::BoardStatus:
+      return report_status(status);
     case End::Interrupted:
-    case End::Done: break;
+    case End::Done:
+      break;
   }
   // An interrupted scan is plotted too: the file holds what was taken.
   const int done_code = o.end == End::Interrupted ? 128 + sig : kExitOk;

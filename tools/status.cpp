@@ -18,8 +18,8 @@ namespace {
 
 nlohmann::json process_json(uint64_t key) {
   int32_t pid = vplat::pid_of_key(key);
-  nlohmann::json p = {{"pid", pid}, {"command", vplat::process_name(pid)},
-                      {"alive", vplat::process_alive(key)}};
+  nlohmann::json p = {
+      {"pid", pid}, {"command", vplat::process_name(pid)}, {"alive", vplat::process_alive(key)}};
   return p;
 }
 
@@ -48,7 +48,8 @@ nlohmann::json profile_status(const vclient::ProfileInfo& prof) {
   nlohmann::json boards = nlohmann::json::array();
   for (int b = 0; b < count; ++b) {
     const drv::BoardSlot& slot = s->slots[b];
-    nlohmann::json bj = {{"board", b}, {"path", std::string(slot.path, strnlen(slot.path, 260))},
+    nlohmann::json bj = {{"board", b},
+                         {"path", std::string(slot.path, strnlen(slot.path, 260))},
                          {"firmware_revision", slot.firmware_revision}};
     if (slot.owner != 0) {
       bj["owner"] = process_json(slot.owner);
@@ -90,8 +91,8 @@ int cmd_status(bool json) {
                 j.value("attached_processes", 0));
     const char* sep = ":";
     for (const auto& p : procs) {
-      std::printf("%s %d (%s)%s", sep, p["pid"].get<int>(),
-                  p["command"].get<std::string>().c_str(), p["alive"].get<bool>() ? "" : " dead");
+      std::printf("%s %d (%s)%s", sep, p["pid"].get<int>(), p["command"].get<std::string>().c_str(),
+                  p["alive"].get<bool>() ? "" : " dead");
       sep = ",";
     }
     std::printf("\n");

@@ -72,8 +72,11 @@ std::optional<std::pair<int, int>> parse_channel_range(const std::string& s) {
 }
 
 Progress::Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after)
-    : total_(total), per_second_(per_second), start_(std::chrono::steady_clock::now()),
-      after_(after), tty_(isatty(2) != 0) {}
+    : total_(total),
+      per_second_(per_second),
+      start_(std::chrono::steady_clock::now()),
+      after_(after),
+      tty_(isatty(2) != 0) {}
 
 void Progress::update(uint64_t done, double fill) {
   auto now = std::chrono::steady_clock::now();
@@ -114,8 +117,8 @@ bool have_program(const char* name) {
 }
 }  // namespace
 
-bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32_t rate,
-              int first, int count, bool time_column, std::string* why) {
+bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32_t rate, int first,
+              int count, bool time_column, std::string* why) {
   if (!have_program("gnuplot")) {
     *why = "--plot needs gnuplot, which is not installed (apt-get install gnuplot-nox)";
     return false;
@@ -143,8 +146,10 @@ bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32
          << "plot ";
   for (int j = 0; j < count; ++j) {
     script << (j ? ", " : "") << quote(csv);
-    if (time_column) script << " using 1:" << j + 2;
-    else script << " using ($0/" << rate << ".0):" << j + 1;
+    if (time_column)
+      script << " using 1:" << j + 2;
+    else
+      script << " using ($0/" << rate << ".0):" << j + 1;
     script << " with lines title 'ch" << first + j << "'";
   }
   script << "\n";
@@ -181,10 +186,14 @@ std::optional<std::vector<float>> make_wave(const std::string& shape, double amp
   for (uint32_t i = 0; i < points; ++i) {
     double ph = std::fmod(double(i) * frequency / double(rate ? rate : 1), 1.0);
     double v;
-    if (shape == "sine") v = std::sin(2 * M_PI * ph);
-    else if (shape == "square") v = ph < 0.5 ? 1.0 : -1.0;
-    else if (shape == "ramp") v = 2 * ph - 1;
-    else return std::nullopt;
+    if (shape == "sine")
+      v = std::sin(2 * M_PI * ph);
+    else if (shape == "square")
+      v = ph < 0.5 ? 1.0 : -1.0;
+    else if (shape == "ramp")
+      v = 2 * ph - 1;
+    else
+      return std::nullopt;
     for (int c = 0; c < channels; ++c) t.push_back(static_cast<float>(offset + amplitude * v));
   }
   return t;
@@ -219,7 +228,8 @@ bool read_wave_csv(const std::string& path, std::vector<float>* table, int* colu
     }
     if (cols < 0) cols = static_cast<int>(row.size());
     if (static_cast<int>(row.size()) != cols) {
-      *why = path + ":" + std::to_string(lineno) + ": expected " + std::to_string(cols) + " columns";
+      *why =
+          path + ":" + std::to_string(lineno) + ": expected " + std::to_string(cols) + " columns";
       return false;
     }
     table->insert(table->end(), row.begin(), row.end());

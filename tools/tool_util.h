@@ -63,8 +63,8 @@ class Progress {
 // Renders the CSV with gnuplot into `png_fd` (gnuplot's standard output);
 // false with a message when gnuplot is missing or fails. `time_column`: the
 // CSV's first column is the time.
-bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32_t rate,
-              int first, int count, bool time_column, std::string* why);
+bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32_t rate, int first,
+              int count, bool time_column, std::string* why);
 
 std::optional<std::vector<float>> make_wave(const std::string& shape, double amplitude,
                                             double offset, double frequency, uint32_t rate,

@@ -54,13 +54,15 @@ void release_interruptions() {
 
 const ProfileLimits& limits_for(const Common& c) {
   const ProfileLimits* l = limits_of(c.profile);
-  if (l == nullptr) usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+  if (l == nullptr)
+    usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
   return *l;
 }
 
 std::unique_ptr<Driver> open_board(const Common& c) {
   const ProfileInfo* p = find_profile(c.profile);
-  if (p == nullptr) usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+  if (p == nullptr)
+    usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
   if (c.board < 0 || c.board > 127)
     usage_error("board " + std::to_string(c.board) + " out of range 0-127");
   std::string err;
@@ -89,13 +91,15 @@ void add_json_flag(CLI::App* app, Common& c) {
 }
 
 void need(const void* fn, const Driver& d, const char* name) {
-  if (fn == nullptr) fail(std::string(name) + " is not available in the " + d.profile().name + " build");
+  if (fn == nullptr)
+    fail(std::string(name) + " is not available in the " + d.profile().name + " build");
 }
 
 std::string range_text(long lo, long hi) { return std::to_string(lo) + "-" + std::to_string(hi); }
 
 void check_u16(const char* what, long v) {
-  if (v < 0 || v > 65535) usage_error(std::string(what) + " " + std::to_string(v) + " out of range 0-65535");
+  if (v < 0 || v > 65535)
+    usage_error(std::string(what) + " " + std::to_string(v) + " out of range 0-65535");
 }
 
 std::string volts_text(double v) {
@@ -107,7 +111,7 @@ std::string volts_text(double v) {
 // ------------------------------------------------------------------ list
 int cmd_list(const Common& c) {
   json rows = json::array();
-  std::vector<std::string> refused;   // libraries that could not attach, and why
+  std::vector<std::string> refused;  // libraries that could not attach, and why
   for (const auto& p : profiles()) {
     std::string err;
     auto d = Driver::load(p, &err);
@@ -126,10 +130,16 @@ int cmd_list(const Common& c) {
       s16 st = d->x().Get_devices(&count, path, &id, p.board_type, static_cast<u16>(b));
       r["path"] = path;
       r["backend"] = usbkit::backend_of_path(path);
-      if (st == 0) r["id"] = id; else r["id"] = nullptr;
+      if (st == 0)
+        r["id"] = id;
+      else
+        r["id"] = nullptr;
       uint8_t fw = 0;
       st = d->x().Target_rev(&fw, p.board_type, static_cast<u16>(b));
-      if (st == 0) r["firmware_revision"] = fw; else r["firmware_revision"] = nullptr;
+      if (st == 0)
+        r["firmware_revision"] = fw;
+      else
+        r["firmware_revision"] = nullptr;
       s16 links = 0, speed = 0;
       float rate = 0;
       st = d->x().GetInfo_Reseau(&links, &speed, &rate, 0, p.board_type, static_cast<u16>(b));
@@ -151,8 +161,8 @@ int cmd_list(const Common& c) {
                    "For real boards, vantrel doctor tells what is missing.\n";
     return exit_status;
   }
-  std::printf("%-8s %-5s %-6s %-8s %-8s %-6s %-7s %s\n", "PROFILE", "BOARD", "ID", "FIRMWARE", "LIBRARY",
-              "SPEED", "BACKEND", "PATH");
+  std::printf("%-8s %-5s %-6s %-8s %-8s %-6s %-7s %s\n", "PROFILE", "BOARD", "ID", "FIRMWARE",
+              "LIBRARY", "SPEED", "BACKEND", "PATH");
   for (const auto& r : rows) {
     auto num = [](const json& v) { return v.is_null() ? std::string("-") : v.dump(); };
     std::printf("%-8s %-5d %-6s %-8s %-8d %-6s %-7s %s\n", r["profile"].get<std::string>().c_str(),
@@ -166,7 +176,8 @@ int cmd_list(const Common& c) {
 // ------------------------------------------------------------------ info
 int cmd_info(const Common& c) {
   const ProfileInfo* p = find_profile(c.profile);
-  if (p == nullptr) usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+  if (p == nullptr)
+    usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
   std::string err;
   auto d = Driver::load(*p, &err);
   if (!d) fail(err);
@@ -193,7 +204,8 @@ int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
     refuse(5, "channel " + std::to_string(channel) + " out of range " + range_text(0, L - 1) +
                   ((mode & 0x4000) ? " (differential)" : ""));
   if (gain < 0 || gain >= lim.gain_codes)
-    refuse(9, "gain code " + std::to_string(gain) + " out of range " + range_text(0, lim.gain_codes - 1));
+    refuse(9, "gain code " + std::to_string(gain) + " out of range " +
+                  range_text(0, lim.gain_codes - 1));
   auto d = open_board(c);
   u16 ch = static_cast<u16>(channel), g = static_cast<u16>(gain), m = static_cast<u16>(mode);
   json j = {{"profile", c.profile}, {"board", c.board}, {"channel", channel}, {"gain_code", gain}};
@@ -208,9 +220,12 @@ int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
     j["volts"] = v;
   }
   check(st);
-  if (c.json) std::cout << j.dump() << "\n";
-  else if (raw) std::cout << j["code"].get<int>() << "\n";
-  else std::printf("%.6f\n", j["volts"].get<double>());
+  if (c.json)
+    std::cout << j.dump() << "\n";
+  else if (raw)
+    std::cout << j["code"].get<int>() << "\n";
+  else
+    std::printf("%.6f\n", j["volts"].get<double>());
   return 0;
 }
 
@@ -223,8 +238,8 @@ void check_output_channel(const ProfileLimits& lim, int channel) {
 // Beyond these the driver's conversion wraps around instead of saturating.
 void check_output_volts(const ProfileLimits& lim, double v, const std::string& what) {
   if (!std::isfinite(v) || v < -lim.da_volts || v > lim.da_volts)
-    usage_error(what + " " + volts_text(v) + " V out of range " + volts_text(-lim.da_volts) + " to " +
-                volts_text(lim.da_volts) + " V of " + lim.name + "'s outputs");
+    usage_error(what + " " + volts_text(v) + " V out of range " + volts_text(-lim.da_volts) +
+                " to " + volts_text(lim.da_volts) + " V of " + lim.name + "'s outputs");
 }
 
 int cmd_write(const Common& c, int channel, std::optional<double> volts, std::optional<long> code) {
@@ -248,12 +263,15 @@ int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<lo
   if (port < 0 || port >= lim.ports)
     refuse(60, "port " + std::to_string(port) + " out of range " + range_text(0, lim.ports - 1));
   const u16 dir = lim.port_dirs[port];
-  if (value && dir == 0) refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is input only");
-  if (!value && dir == 1) refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is output only");
+  if (value && dir == 0)
+    refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is input only");
+  if (!value && dir == 1)
+    refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is output only");
   if (line && (*line < 0 || *line > 7))
     refuse(55, "line " + std::to_string(*line) + " out of range 0-7");
   if (value) {
-    if (line && *value != 0 && *value != 1) usage_error("a line is written 0 or 1, not " + std::to_string(*value));
+    if (line && *value != 0 && *value != 1)
+      usage_error("a line is written 0 or 1, not " + std::to_string(*value));
     check_u16("--write", *value);
   }
   auto d = open_board(c);
@@ -277,16 +295,20 @@ int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<lo
     check(d->x().Din(&v, pt, 0, t, b));
     j["value"] = v;
   }
-  if (c.json) std::cout << j.dump() << "\n";
-  else if (line) std::cout << j["value"].get<int>() << "\n";
-  else std::printf("0x%04X\n", j["value"].get<unsigned>());
+  if (c.json)
+    std::cout << j.dump() << "\n";
+  else if (line)
+    std::cout << j["value"].get<int>() << "\n";
+  else
+    std::printf("0x%04X\n", j["value"].get<unsigned>());
   return 0;
 }
 
 // ------------------------------------------------------------------ counter
 int cmd_counter(const Common& c, const std::string& action, int counter, long config) {
   limits_for(c);
-  if (counter != 0) refuse(62, "counter " + std::to_string(counter) + " out of range: the board has counter 0");
+  if (counter != 0)
+    refuse(62, "counter " + std::to_string(counter) + " out of range: the board has counter 0");
   check_u16("--config", config);
   auto d = open_board(c);
   u16 t = d->profile().board_type, b = static_cast<u16>(c.board), n = static_cast<u16>(counter);
@@ -297,8 +319,10 @@ int cmd_counter(const Common& c, const std::string& action, int counter, long co
   } else {
     uint32_t count = 0;
     check(d->x().Cread32(&count, n, t, b));
-    if (c.json) std::cout << json{{"counter", counter}, {"count", count}}.dump() << "\n";
-    else std::cout << count << "\n";
+    if (c.json)
+      std::cout << json{{"counter", counter}, {"count", count}}.dump() << "\n";
+    else
+      std::cout << count << "\n";
   }
   return 0;
 }
@@ -328,7 +352,8 @@ float measure(const Driver& d, int board, u16 channel) {
 
 int cmd_calibrate(const Common& c, const std::string& action, int set, double target) {
   const ProfileLimits& lim = limits_for(c);
-  if (!lim.has_calibration) usage_error(std::string("calibration is not available in the ") + lim.name + " build");
+  if (!lim.has_calibration)
+    usage_error(std::string("calibration is not available in the ") + lim.name + " build");
   if (action == "restore" ? (set != 0 && set != 2) : (set < 0 || set > 2))
     refuse(51, "--set " + std::to_string(set) + " out of range: " +
                    (action == "restore" ? "0 or 2" : "0 or 2, or 1 to trim without saving"));
@@ -340,12 +365,16 @@ int cmd_calibrate(const Common& c, const std::string& action, int set, double ta
   std::printf("before: channel 1 average %.6f V (target 0), channel 0 average %.6f V (target %g)\n",
               measure(*d, c.board, 1), measure(*d, c.board, 0), target);
   u16 mode = action == "restore" ? 1 : 4;
-  if (mode == 4) std::cout << "trimming" << (set == 1 ? " without saving" : ", saving to set " + std::to_string(set)) << "...\n";
-  else std::cout << "restoring saved set " << set << "...\n";
+  if (mode == 4)
+    std::cout << "trimming"
+              << (set == 1 ? " without saving" : ", saving to set " + std::to_string(set))
+              << "...\n";
+  else
+    std::cout << "restoring saved set " << set << "...\n";
   check(d->x().Calibrage_An(mode, static_cast<u16>(set), 0, 0, static_cast<float>(target),
                             d->profile().board_type, static_cast<u16>(c.board)));
-  std::printf("after:  channel 1 average %.6f V, channel 0 average %.6f V\n", measure(*d, c.board, 1),
-              measure(*d, c.board, 0));
+  std::printf("after:  channel 1 average %.6f V, channel 0 average %.6f V\n",
+              measure(*d, c.board, 1), measure(*d, c.board, 0));
   return 0;
 }
 
@@ -365,30 +394,35 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
   const ProfileLimits& lim = limits_for(c);
   if (w.rate < lim.out_min_hz || w.rate > lim.out_max_hz)
     refuse(12, "rate " + std::to_string(w.rate) + " Hz out of range " +
-                   range_text(lim.out_min_hz, lim.out_max_hz) + " Hz of " + lim.name + "'s output scans");
+                   range_text(lim.out_min_hz, lim.out_max_hz) + " Hz of " + lim.name +
+                   "'s output scans");
   std::vector<float> table;
   int cols = w.channels;
   if (!w.file.empty()) {
     std::string why;
     if (!read_wave_csv(w.file, &table, &cols, &why)) fail(why);
-    if (cols < 1 || cols > 2) refuse(6, w.file + " has " + std::to_string(cols) + " columns; a waveform has 1 or 2");
+    if (cols < 1 || cols > 2)
+      refuse(6, w.file + " has " + std::to_string(cols) + " columns; a waveform has 1 or 2");
     if (table.size() / size_t(cols) > size_t(kMaxWavePoints))
       usage_error(w.file + " has more than " + std::to_string(kMaxWavePoints) + " points");
     for (size_t i = 0; i < table.size(); ++i)
-      check_output_volts(lim, table[i], w.file + ": point " + std::to_string(i / size_t(cols) + 1) + ":");
+      check_output_volts(lim, table[i],
+                         w.file + ": point " + std::to_string(i / size_t(cols) + 1) + ":");
   } else {
     if (cols < 1 || cols > 2) refuse(6, "--channels " + std::to_string(cols) + " out of range 1-2");
     if (w.points < 1 || w.points > kMaxWavePoints)
-      usage_error("--points " + std::to_string(w.points) + " out of range " + range_text(1, kMaxWavePoints));
+      usage_error("--points " + std::to_string(w.points) + " out of range " +
+                  range_text(1, kMaxWavePoints));
     if (!std::isfinite(w.frequency) || w.frequency <= 0)
       usage_error("--frequency must be above 0 Hz");
     if (!std::isfinite(w.amplitude) || !std::isfinite(w.offset))
       usage_error("--amplitude and --offset must be numbers");
     const double peak = std::fabs(w.offset) + std::fabs(w.amplitude);
     if (peak > lim.da_volts)
-      usage_error("--offset " + volts_text(w.offset) + " and --amplitude " + volts_text(w.amplitude) +
-                  " reach " + volts_text(peak) + " V, beyond " + lim.name + "'s outputs (" +
-                  volts_text(-lim.da_volts) + " to " + volts_text(lim.da_volts) + " V)");
+      usage_error("--offset " + volts_text(w.offset) + " and --amplitude " +
+                  volts_text(w.amplitude) + " reach " + volts_text(peak) + " V, beyond " +
+                  lim.name + "'s outputs (" + volts_text(-lim.da_volts) + " to " +
+                  volts_text(lim.da_volts) + " V)");
     auto t = make_wave(w.shape, w.amplitude, w.offset, w.frequency, static_cast<uint32_t>(w.rate),
                        static_cast<uint32_t>(w.points), w.channels);
     if (!t) usage_error("unknown shape '" + w.shape + "' (sine, square, ramp)");
@@ -411,7 +445,8 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
     return 128 + g_signal.load();
   }
   check(st);
-  std::cerr << "played " << points << " points on " << cols << " channel(s) at " << w.rate << " Hz\n";
+  std::cerr << "played " << points << " points on " << cols << " channel(s) at " << w.rate
+            << " Hz\n";
   return 0;
 }
 
@@ -431,8 +466,9 @@ int run_simulator(std::vector<std::string> args) {
   return 1;
 }
 
-constexpr const char* kCommands[] = {"list", "status", "info", "read", "write", "dio", "counter",
-                                     "scan", "wave", "reset", "calibrate", "sim", "doctor"};
+constexpr const char* kCommands[] = {"list",      "status",  "info",  "read", "write",
+                                     "dio",       "counter", "scan",  "wave", "reset",
+                                     "calibrate", "sim",     "doctor"};
 
 // The first word that is not a global option must name a command; CLI11
 // alone would answer "A subcommand is required" for a misspelt one.
@@ -448,10 +484,11 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"vantrel: list, read, write and scan Vantrel data-acquisition boards, real or simulated.\n"
-               "Exit status: 0 done; 1 the board, its driver or the system refused (the message "
-               "gives the status and the board's own text); 2 the command line is wrong (nothing "
-               "was sent to a board); 130 or 143 interrupted by SIGINT or SIGTERM."};
+  CLI::App app{
+      "vantrel: list, read, write and scan Vantrel data-acquisition boards, real or simulated.\n"
+      "Exit status: 0 done; 1 the board, its driver or the system refused (the message "
+      "gives the status and the board's own text); 2 the command line is wrong (nothing "
+      "was sent to a board); 130 or 143 interrupted by SIGINT or SIGTERM."};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vantrel ") + VANTREL_VERSION);
   Common c;
@@ -460,10 +497,13 @@ int run(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "List every board of every profile present");
   add_json_flag(list, c);
   bool udev_rules = false;
-  auto* doctor = app.add_subcommand("doctor", "Explain why no board shows up: backend, USB devices, access, simulator");
-  doctor->add_flag("--udev-rules", udev_rules, "Print udev rules for the boards of the board table");
+  auto* doctor = app.add_subcommand(
+      "doctor", "Explain why no board shows up: backend, USB devices, access, simulator");
+  doctor->add_flag("--udev-rules", udev_rules,
+                   "Print udev rules for the boards of the board table");
   add_json_flag(doctor, c);
-  auto* status = app.add_subcommand("status", "Show which process holds each board, and its lock type");
+  auto* status =
+      app.add_subcommand("status", "Show which process holds each board, and its lock type");
   add_json_flag(status, c);
   auto* info = app.add_subcommand("info", "Decode a profile's configuration record field by field");
   info->add_option("-p,--profile", c.profile, "Board profile")->capture_default_str();
@@ -473,9 +513,13 @@ int run(int argc, char** argv) {
   bool raw = false;
   auto* read = app.add_subcommand("read", "Read one analog input, in volts (or the raw code)");
   add_board_options(read, c);
-  read->add_option("-c,--channel", channel, "Input channel (tavix, korvel, lundra 0-15; pimsa 0-7; half with --mode 0x4000)")->capture_default_str();
-  read->add_option("-g,--gain", gain, "Gain code (0-3 for gains 1, 2, 4, 8; pimsa 0-7)")->capture_default_str();
-  read->add_option("--mode", mode, "Mode word passed to the board (0x4000: differential)")->capture_default_str();
+  read->add_option("-c,--channel", channel,
+                   "Input channel (tavix, korvel, lundra 0-15; pimsa 0-7; half with --mode 0x4000)")
+      ->capture_default_str();
+  read->add_option("-g,--gain", gain, "Gain code (0-3 for gains 1, 2, 4, 8; pimsa 0-7)")
+      ->capture_default_str();
+  read->add_option("--mode", mode, "Mode word passed to the board (0x4000: differential)")
+      ->capture_default_str();
   read->add_flag("--raw", raw, "Print the raw converter code");
   add_json_flag(read, c);
 
@@ -484,8 +528,11 @@ int run(int argc, char** argv) {
   auto* write = app.add_subcommand("write", "Set one analog output, in volts (or a raw code)");
   add_board_options(write, c);
   write->add_option("-c,--channel", channel, "Output channel, 0 or 1")->capture_default_str();
-  auto* volts_opt = write->add_option("-v,--volts", volts, "Voltage, within the outputs' range (pimsa -2.048 to 2.048 V, others -5 to 5 V)");
-  write->add_option("--code", code, "Raw output code 0-65535 instead of a voltage")->excludes(volts_opt);
+  auto* volts_opt = write->add_option(
+      "-v,--volts", volts,
+      "Voltage, within the outputs' range (pimsa -2.048 to 2.048 V, others -5 to 5 V)");
+  write->add_option("--code", code, "Raw output code 0-65535 instead of a voltage")
+      ->excludes(volts_opt);
   add_json_flag(write, c);
 
   int port = 0;
@@ -493,9 +540,11 @@ int run(int argc, char** argv) {
   std::optional<long> value;
   auto* dio = app.add_subcommand("dio", "Read or write a digital port or one line");
   add_board_options(dio, c);
-  dio->add_option("--port", port, "Digital port (pimsa: 0 output only, 1 input only)")->capture_default_str();
+  dio->add_option("--port", port, "Digital port (pimsa: 0 output only, 1 input only)")
+      ->capture_default_str();
   dio->add_option("--line", line, "Line (bit 0-7) instead of the whole port");
-  dio->add_option("--write", value, "Value to write (port value 0-65535, or 0/1 for a line); reads without it");
+  dio->add_option("--write", value,
+                  "Value to write (port value 0-65535, or 0/1 for a line); reads without it");
   add_json_flag(dio, c);
 
   std::string action;
@@ -503,9 +552,13 @@ int run(int argc, char** argv) {
   long config = 0;
   auto* cnt = app.add_subcommand("counter", "Configure, read or stop the event counter");
   add_board_options(cnt, c);
-  cnt->add_option("action", action, "config, read or stop")->required()->check(CLI::IsMember({"config", "read", "stop"}));
-  cnt->add_option("--counter", counter, "Counter number (the board has counter 0)")->capture_default_str();
-  cnt->add_option("--config", config, "Configuration word 0-65535 for 'config'")->capture_default_str();
+  cnt->add_option("action", action, "config, read or stop")
+      ->required()
+      ->check(CLI::IsMember({"config", "read", "stop"}));
+  cnt->add_option("--counter", counter, "Counter number (the board has counter 0)")
+      ->capture_default_str();
+  cnt->add_option("--config", config, "Configuration word 0-65535 for 'config'")
+      ->capture_default_str();
   add_json_flag(cnt, c);
 
   ScanArgs sa;
@@ -515,18 +568,30 @@ int run(int argc, char** argv) {
       "(--header) are comments: pandas.read_csv(comment='#'), numpy.loadtxt, R read.csv("
       "comment.char='#') and gnuplot skip them.");
   add_board_options(scan, c);
-  scan->add_option("--channels", sa.channels, "Channel or contiguous range, e.g. 0-3")->capture_default_str();
-  scan->add_option("--gain", sa.gains, "Gain code for all channels, or one per channel (0,1,...)")->delimiter(',');
+  scan->add_option("--channels", sa.channels, "Channel or contiguous range, e.g. 0-3")
+      ->capture_default_str();
+  scan->add_option("--gain", sa.gains, "Gain code for all channels, or one per channel (0,1,...)")
+      ->delimiter(',');
   scan->add_option("--rate", sa.rate, "Scans per second (board clock)")->capture_default_str();
   auto* scans_opt = scan->add_option("--scans", sa.scans, "Number of scans (default 1000)");
-  auto* dur_opt = scan->add_option("--duration", sa.duration, "Seconds of board clock instead of --scans")->excludes(scans_opt);
-  scan->add_flag("--continuous", sa.continuous, "Scan until interrupted (Ctrl-C or SIGTERM)")->excludes(scans_opt)->excludes(dur_opt);
-  scan->add_flag("--background", sa.background, "Acquire in the background and drain the sample ring");
+  auto* dur_opt =
+      scan->add_option("--duration", sa.duration, "Seconds of board clock instead of --scans")
+          ->excludes(scans_opt);
+  scan->add_flag("--continuous", sa.continuous, "Scan until interrupted (Ctrl-C or SIGTERM)")
+      ->excludes(scans_opt)
+      ->excludes(dur_opt);
+  scan->add_flag("--background", sa.background,
+                 "Acquire in the background and drain the sample ring");
   scan->add_option("-o,--output", sa.output, "CSV file (default: standard output)");
-  scan->add_option("--plot", sa.plot, "Also plot to this PNG file at the end (needs gnuplot and --output)");
-  scan->add_option("--priority", sa.priority, "Acquisition thread priority 1-3 (background)")->capture_default_str();
-  scan->add_flag("--time", sa.time_column, "First column t_s: seconds of board clock since the start");
-  scan->add_flag("--header", sa.header, "Comment lines ('# ...') with profile, board, channels, gains, rate and start time");
+  scan->add_option("--plot", sa.plot,
+                   "Also plot to this PNG file at the end (needs gnuplot and --output)");
+  scan->add_option("--priority", sa.priority, "Acquisition thread priority 1-3 (background)")
+      ->capture_default_str();
+  scan->add_flag("--time", sa.time_column,
+                 "First column t_s: seconds of board clock since the start");
+  scan->add_flag(
+      "--header", sa.header,
+      "Comment lines ('# ...') with profile, board, channels, gains, rate and start time");
   add_json_flag(scan, c);
 
   WaveArgs wa;
@@ -537,7 +602,9 @@ int run(int argc, char** argv) {
   wave->add_option("--amplitude", wa.amplitude, "Peak volts")->capture_default_str();
   wave->add_option("--offset", wa.offset, "Offset volts")->capture_default_str();
   wave->add_option("--frequency", wa.frequency, "Waveform frequency, Hz")->capture_default_str();
-  wave->add_option("--rate", wa.rate, "Output points per second (tavix, korvel 1-900; lundra 62-100000; pimsa 62-900)")->capture_default_str();
+  wave->add_option("--rate", wa.rate,
+                   "Output points per second (tavix, korvel 1-900; lundra 62-100000; pimsa 62-900)")
+      ->capture_default_str();
   wave->add_option("--points", wa.points, "Points to play")->capture_default_str();
   wave->add_option("--channels", wa.channels, "1 or 2 outputs")->capture_default_str();
   add_json_flag(wave, c);
@@ -551,20 +618,26 @@ int run(int argc, char** argv) {
   std::string cal_action;
   int cal_set = 0;
   double target = 0.0;
-  auto* cal = app.add_subcommand("calibrate", "Trim the analog input and save it, or restore a saved trim (tavix, korvel)");
+  auto* cal = app.add_subcommand(
+      "calibrate", "Trim the analog input and save it, or restore a saved trim (tavix, korvel)");
   add_board_options(cal, c);
-  cal->add_option("action", cal_action, "trim or restore")->required()->check(CLI::IsMember({"trim", "restore"}));
-  cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with 1: trim without saving)")->capture_default_str();
+  cal->add_option("action", cal_action, "trim or restore")
+      ->required()
+      ->check(CLI::IsMember({"trim", "restore"}));
+  cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with 1: trim without saving)")
+      ->capture_default_str();
   cal->add_option("--target", target, "Target volts of the second stage")->capture_default_str();
   add_json_flag(cal, c);
 
   auto* simc = app.add_subcommand(
-      "sim", "Start, stop or drive the board simulator (vantrel-sim): start --board tavix:2, "
-             "ctl list, stop; 'vantrel sim' alone lists its commands");
+      "sim",
+      "Start, stop or drive the board simulator (vantrel-sim): start --board tavix:2, "
+      "ctl list, stop; 'vantrel sim' alone lists its commands");
   simc->prefix_command();
 
   if (auto bad = unknown_command(argc, argv)) {
-    std::cerr << "vantrel: unknown command " << *bad << " (commands: list, status, info, read, write, "
+    std::cerr << "vantrel: unknown command " << *bad
+              << " (commands: list, status, info, read, write, "
                  "dio, counter, scan, wave, reset, calibrate, sim, doctor; see vantrel --help)\n";
     return kExitUsage;
   }

@@ -25,8 +25,8 @@ constexpr Status kNoTransferSize = 43;
 // offsets into `storage`; `count` bytes lie between read and write.
 struct SampleRing {
   std::unique_ptr<uint8_t[]> storage;
-  uint32_t allocated = 0;   // bytes of `storage`
-  uint32_t size = 0;        // bytes in use (0 after a reset)
+  uint32_t allocated = 0;  // bytes of `storage`
+  uint32_t size = 0;       // bytes in use (0 after a reset)
   uint32_t write_pos = 0;
   uint32_t read_pos = 0;
   uint32_t count = 0;

@@ -13,25 +13,25 @@ using drv::ScanKind;
 namespace {
 ScanArgs scan_args(uint16_t columnOffset, uint16_t firstChannel, uint16_t rowLength,
                    uint16_t channelCount, const uint16_t* gains, uint32_t scanCount,
-                   const uint32_t* frequency, uint16_t mode, uint16_t priority,
-                   uint16_t boardType, uint16_t boardNumber) {
-  return ScanArgs{columnOffset, firstChannel, rowLength, channelCount, gains, scanCount,
+                   const uint32_t* frequency, uint16_t mode, uint16_t priority, uint16_t boardType,
+                   uint16_t boardNumber) {
+  return ScanArgs{columnOffset, firstChannel, rowLength, channelCount, gains,      scanCount,
                   frequency,    mode,         priority,  boardType,    boardNumber};
 }
 }  // namespace
 
-#define VTL_SCAN_EXPORT(name, kind, T, codes, values)                                          \
-  VTL_EXPORT int16_t name(uint16_t columnOffset, uint16_t firstChannel, uint16_t rowLength,    \
-                          uint16_t channelCount, const uint16_t* gains, uint32_t scanCount,    \
-                          const uint32_t* frequency, uint16_t mode, T* buffer,                 \
-                          uint16_t priority, uint16_t boardType, uint16_t boardNumber) {       \
-    return export_call([&] {                                                                   \
-      return drv::run_scan(kind,                                                               \
-                           scan_args(columnOffset, firstChannel, rowLength, channelCount,      \
-                                     gains, scanCount, frequency, mode, priority, boardType,   \
-                                     boardNumber),                                             \
-                           codes, values);                                                     \
-    });                                                                                        \
+#define VTL_SCAN_EXPORT(name, kind, T, codes, values)                                             \
+  VTL_EXPORT int16_t name(uint16_t columnOffset, uint16_t firstChannel, uint16_t rowLength,       \
+                          uint16_t channelCount, const uint16_t* gains, uint32_t scanCount,       \
+                          const uint32_t* frequency, uint16_t mode, T* buffer, uint16_t priority, \
+                          uint16_t boardType, uint16_t boardNumber) {                             \
+    return export_call([&] {                                                                      \
+      return drv::run_scan(                                                                       \
+          kind,                                                                                   \
+          scan_args(columnOffset, firstChannel, rowLength, channelCount, gains, scanCount,        \
+                    frequency, mode, priority, boardType, boardNumber),                           \
+          codes, values);                                                                         \
+    });                                                                                           \
   }
 
 VTL_SCAN_EXPORT(Ainscan, ScanKind::Ain, uint16_t, buffer, nullptr)
@@ -39,8 +39,8 @@ VTL_SCAN_EXPORT(Ainfscan, ScanKind::Ainf, float, nullptr, buffer)
 VTL_SCAN_EXPORT(Multiscan, ScanKind::Multi, uint16_t, buffer, nullptr)
 VTL_SCAN_EXPORT(Multifscan, ScanKind::Multif, float, nullptr, buffer)
 
-VTL_EXPORT int16_t Ainscan_buff(uint16_t* buffer, uint32_t* count, uint16_t* ended,
-                                int32_t timeout, uint16_t /*boardType*/, uint16_t boardNumber) {
+VTL_EXPORT int16_t Ainscan_buff(uint16_t* buffer, uint32_t* count, uint16_t* ended, int32_t timeout,
+                                uint16_t /*boardType*/, uint16_t boardNumber) {
   return drv::unguarded_call(
       [&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
 }

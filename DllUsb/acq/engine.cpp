@@ -326,9 +326,15 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
     return 81;
   }
   switch (priority) {
-    case 2: t->set_priority(vplat::Priority::AboveNormal); break;
-    case 3: t->set_priority(vplat::Priority::Highest); break;
-    default: t->set_priority(vplat::Priority::Normal); break;
+    case 2:
+      t->set_priority(vplat::Priority::AboveNormal);
+      break;
+    case 3:
+      t->set_priority(vplat::Priority::Highest);
+      break;
+    default:
+      t->set_priority(vplat::Priority::Normal);
+      break;
   }
   *guard_passed = true;
   std::lock_guard<std::mutex> lock(st.thread_mu);
@@ -351,7 +357,8 @@ Status acq_stop(uint16_t board) {
   std::shared_ptr<vplat::Thread> t = current_thread(st);
   if (t) {
     const uint32_t bound =
-        static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(eps.bulk_in.get()) + 14000;
+        static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(eps.bulk_in.get()) +
+        14000;
     const bool ended = t->join(bound);
     if (!ended) {
       if (force_end_thread(st, t)) {

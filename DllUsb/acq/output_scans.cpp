@@ -30,7 +30,8 @@ uint16_t wire_code(const OutputScanArgs& a, uint64_t i) {
   const uint64_t row = i / a.channel_count;
   const uint16_t j = static_cast<uint16_t>(i % a.channel_count);
   const size_t at = a.first_column + row * a.row_length + j;
-  if (a.volts != nullptr) return io::aoutfscan_wire_code(a.volts[at], uint16_t(a.first_channel + j));
+  if (a.volts != nullptr)
+    return io::aoutfscan_wire_code(a.volts[at], uint16_t(a.first_channel + j));
   return io::aout_wire_code(a.codes[at]);
 }
 

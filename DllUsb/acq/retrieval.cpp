@@ -18,7 +18,7 @@ constexpr uint32_t kLockWaitMs = 4000;
 
 struct RingRead {
   Status status = 0;
-  uint64_t delivered = 0;   // bytes
+  uint64_t delivered = 0;     // bytes
   bool thread_ended = false;  // the wait ended because the thread did
 };
 
@@ -48,7 +48,8 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
     }
     SampleRing& r = st.ring;
     // Whole samples only: an odd byte stays for the next call.
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(r.count & ~1u, wanted - rr.delivered));
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(r.count & ~1u, wanted - rr.delivered));
     if (n != 0) {
       const uint32_t first = std::min(n, r.size - r.read_pos);
       std::memcpy(dst + rr.delivered, r.storage.get() + r.read_pos, first);
@@ -149,17 +150,18 @@ Status read_codes(uint16_t* buffer, uint32_t* count, uint16_t* ended, int32_t ti
   if (buffer == nullptr) return 51;
   Retrieval call(board);
   if (Status s = call.enter(); s != 0) return s;
-  const RingRead rr = ring_read(call.state(), reinterpret_cast<uint8_t*>(buffer),
-                                2ull * *count, timeout);
+  const RingRead rr =
+      ring_read(call.state(), reinterpret_cast<uint8_t*>(buffer), 2ull * *count, timeout);
   *count = rr.status == 0 ? static_cast<uint32_t>(rr.delivered / 2) : 0;
   set_ended(ended, !call.running());
-  if (rr.status == 0 && rr.thread_ended) return static_cast<Status>(call.state().last_status.load());
+  if (rr.status == 0 && rr.thread_ended)
+    return static_cast<Status>(call.state().last_status.load());
   return rr.status;
 }
 
 Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
-                   const uint16_t* gains, float* buffer, uint32_t* count,
-                   const uint32_t* frequency, uint16_t* ended, int32_t timeout, uint16_t board) {
+                   const uint16_t* gains, float* buffer, uint32_t* count, const uint32_t* frequency,
+                   uint16_t* ended, int32_t timeout, uint16_t board) {
   if (count == nullptr) return 51;
   if (*count == 0) return 0;
   if (buffer == nullptr || gains == nullptr || frequency == nullptr || channel_count == 0)
@@ -184,7 +186,8 @@ Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
   std::vector<uint16_t> gain_codes(channel_count);
   for (uint16_t p = 0; p < channel_count; ++p) {
     const auto ch = static_cast<uint16_t>(first_channel + p);
-    gain_codes[p] = multi ? multif_gain_code(gain_entry(gains, ch)) : ainf_gain_code(gains, ch, fast);
+    gain_codes[p] =
+        multi ? multif_gain_code(gain_entry(gains, ch)) : ainf_gain_code(gains, ch, fast);
   }
   st.next_channel = scan_values(codes.get(), buffer, n, gain_codes.data(), first_channel,
                                 last_channel, channel, mode);

@@ -91,8 +91,13 @@ Status board_error_after(BoardContext& ctx, Status read_status) {
 class MatrixWriter {
  public:
   MatrixWriter(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values)
-      : kind_(kind), a_(a), codes_(codes), values_(values), channel_(a.first_channel),
-        base_(a.column_offset), last_channel_(uint16_t(a.first_channel + a.channel_count - 1)),
+      : kind_(kind),
+        a_(a),
+        codes_(codes),
+        values_(values),
+        channel_(a.first_channel),
+        base_(a.column_offset),
+        last_channel_(uint16_t(a.first_channel + a.channel_count - 1)),
         fast_(kind == ScanKind::Ainf && fast_gain_rule(*a.frequency, a.channel_count)),
         left_(uint64_t(a.channel_count) * a.scan_count) {}
 
@@ -150,7 +155,10 @@ constexpr uint32_t kReadAhead = kSlotCount;
 class ChunkReader {
  public:
   ChunkReader(BoardContext& ctx, uint32_t total, uint32_t chunk_size)
-      : ep_(*ctx.bulk_in), ctx_(ctx), total_(total), chunk_(chunk_size),
+      : ep_(*ctx.bulk_in),
+        ctx_(ctx),
+        total_(total),
+        chunk_(chunk_size),
         count_(total / chunk_size + (total % chunk_size != 0)) {}
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
@@ -181,8 +189,10 @@ class ChunkReader {
     } else {
       const bool ok = ep_.finish(t, got);
       t = nullptr;
-      if (!ok) s = map_last_error(ep_.last_error());
-      else if (got != static_cast<int32_t>(len)) s = 46;
+      if (!ok)
+        s = map_last_error(ep_.last_error());
+      else if (got != static_cast<int32_t>(len))
+        s = 46;
     }
     if (s != 0) {
       cancel();
@@ -279,9 +289,8 @@ float scan_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t m
   return v;
 }
 
-uint16_t scan_values(const uint16_t* codes, float* values, uint32_t n,
-                     const uint16_t* gain_codes, uint16_t first, uint16_t last,
-                     uint16_t channel, uint16_t mode) {
+uint16_t scan_values(const uint16_t* codes, float* values, uint32_t n, const uint16_t* gain_codes,
+                     uint16_t first, uint16_t last, uint16_t channel, uint16_t mode) {
   const uint32_t count = uint32_t(last) - first + 1;
   if (last < first || count > 32) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -328,8 +337,7 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
 
     const CommandBlock block = scan_block(kind, a);
     const uint16_t trigger_bits =
-        kind == ScanKind::Ainf ? (kDigitalTriggerBits | kAnalogTriggerBits)
-                               : kDigitalTriggerBits;
+        kind == ScanKind::Ainf ? (kDigitalTriggerBits | kAnalogTriggerBits) : kDigitalTriggerBits;
     if (a.mode & trigger_bits) {
       s = io::trigger_wait(a.board, a.mode);
       if (s != 0) return s;

@@ -41,9 +41,8 @@ float scan_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t m
 // scan_value over a run of codes whose channels cycle through
 // first..last from `channel` on, each with its entry of `gain_codes`
 // (indexed from `first`); the result is the channel after the run.
-uint16_t scan_values(const uint16_t* codes, float* values, uint32_t n,
-                     const uint16_t* gain_codes, uint16_t first, uint16_t last,
-                     uint16_t channel, uint16_t mode);
+uint16_t scan_values(const uint16_t* codes, float* values, uint32_t n, const uint16_t* gain_codes,
+                     uint16_t first, uint16_t last, uint16_t channel, uint16_t mode);
 // Frequency checks shared by the scans and the converting retrieval calls:
 // 12 below the build's lowest frequency or above its aggregate rate.
 Status check_rate(uint32_t frequency, uint32_t channels);

@@ -23,10 +23,14 @@ using drv::Status;
 namespace {
 usbkit::Endpoint* pipe_endpoint(const drv::Endpoints& eps, uint16_t pipe) {
   switch (pipe) {
-    case 0: return eps.control.get();
-    case 1: return eps.bulk_out.get();
-    case 2: return eps.bulk_in.get();
-    default: return nullptr;
+    case 0:
+      return eps.control.get();
+    case 1:
+      return eps.bulk_out.get();
+    case 2:
+      return eps.bulk_in.get();
+    default:
+      return nullptr;
   }
 }
 }  // namespace

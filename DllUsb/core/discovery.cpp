@@ -46,7 +46,7 @@ void read_revision(uint16_t board, usbkit::Handle device) {
   probe.control = usbkit::make_control_endpoint(
       device, usbkit::EndpointDescriptor::from_bytes(s.control_descriptor));
   if (!probe.bulk_in || !probe.control) return;
-  probe.device = device;   // borrowed: the probe never closes it
+  probe.device = device;  // borrowed: the probe never closes it
   uint8_t revision = 0;
   s.firmware_revision = firmware_revision_read(probe, &revision) == 0 ? revision : 0;
 }
@@ -111,8 +111,10 @@ Status enumerate_locked() {
     std::memcpy(s.device_descriptor, dd.data(), dd.size());
     const auto eps = dev->endpoints();
     usbkit::EndpointDescriptor control{};
-    if (dev->control() != nullptr) control = dev->control()->descriptor();
-    else if (!eps.empty()) control = eps[0];
+    if (dev->control() != nullptr)
+      control = dev->control()->descriptor();
+    else if (!eps.empty())
+      control = eps[0];
     std::memcpy(s.control_descriptor, control.bytes().data(), 7);
 
     s.entry_key[0] = L.key;
@@ -241,7 +243,7 @@ Status open_context(uint16_t board, bool take_lock) {
   next.control->reset_pipe();
   Endpoints old = ctx->swap_endpoints(std::move(next));
   const usbkit::Handle old_device = ctx->device.exchange(h);
-  old = {};   // freed here, or by the last call still using them
+  old = {};  // freed here, or by the last call still using them
   if (old_device != usbkit::kInvalidHandle) usbkit::close_handle(old_device);
   forget_station_semaphore(L, board);
   acq_prepare(*ctx);
@@ -337,8 +339,9 @@ Status link_info(BoardContext& ctx, int16_t* links, int16_t* speed, float* rate)
     s = r.transfer != 0 ? r.transfer : r.board;
   }
   vplat::perf_counter(&end);
-  const float t = static_cast<float>(static_cast<double>(end - start) /
-                                     static_cast<double>(frequency)) / 100.0f;
+  const float t =
+      static_cast<float>(static_cast<double>(end - start) / static_cast<double>(frequency)) /
+      100.0f;
   *rate = (s != 0 || t == 0.0f) ? 0.0f : 1.0f / t;
   return s;
 }

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "profile.h"            // namespace profile: constants of the build profile
-#include <vantrel/driver.h>     // the exports' declarations
+#include "profile.h"         // namespace profile: constants of the build profile
+#include <vantrel/driver.h>  // the exports' declarations
 #include <vantrel/platform/platform.h>
 #include <vantrel/usbkit.h>
 
@@ -40,7 +40,7 @@ namespace cfg = ::vtl::conf;  // byte offsets: cfg::kAdChannels, ...
 
 // The mode word's bits the driver reads: kModeScan, kModeDifferential, ...
 using namespace ::vtl::mode;
-ConfigRecord& config();                 // this process's record
+ConfigRecord& config();  // this process's record
 
 // Sensor scaling table installed by Init_Capt (84-byte entries, caller-owned).
 const uint8_t* sensor_table();
@@ -64,16 +64,16 @@ struct Endpoints {
   std::shared_ptr<usbkit::ControlEndpoint> control;
 };
 struct BoardContext {
-  std::atomic<uint32_t> flags{0};       // bit 0 abort flag, bit 1 stop flag
+  std::atomic<uint32_t> flags{0};  // bit 0 abort flag, bit 1 stop flag
   std::atomic<usbkit::Handle> device{usbkit::kInvalidHandle};
   // Replaced only under the board guard, and then under endpoints_mu too:
   // guarded code reads them directly, other code through endpoints().
   std::shared_ptr<usbkit::Endpoint> bulk_in;
   std::shared_ptr<usbkit::Endpoint> bulk_out;
   std::shared_ptr<usbkit::ControlEndpoint> control;
-  std::unique_ptr<AcqState> acq;        // created by acq_prepare()
-  uint16_t board = 0;                   // the board number it was opened for
-  BoardContext();                       // both defined where AcqState is complete
+  std::unique_ptr<AcqState> acq;  // created by acq_prepare()
+  uint16_t board = 0;             // the board number it was opened for
+  BoardContext();                 // both defined where AcqState is complete
   ~BoardContext();
   bool open() const { return device.load() != usbkit::kInvalidHandle; }
   Endpoints endpoints() const {
@@ -100,7 +100,7 @@ BoardContext* context(uint16_t board);
 uint8_t firmware_revision(uint16_t board);
 uint8_t* output_image(uint16_t board);  // 10 bytes, shared by all processes
 uint16_t bulk_in_max_packet(uint16_t board);
-int32_t board_count();                  // of the last enumeration (shared)
+int32_t board_count();  // of the last enumeration (shared)
 
 // ------------------------------------------------------------ board guard
 Status guard_acquire(uint16_t board_type, uint16_t board);
@@ -157,6 +157,7 @@ class CommandBlock {
   CommandBlock& mode(uint16_t m) { return put(52, m); }
   uint8_t* data() { return bytes_.data(); }
   const std::array<uint8_t, 60>& bytes() const { return bytes_; }
+
  private:
   std::array<uint8_t, 60> bytes_{};
 };
@@ -224,7 +225,7 @@ Status process_attach();
 void process_detach();
 
 // ------------------------------------------------------------ exports
-constexpr Status kBadArgument = 51;     // also: a null pointer the call must write through
+constexpr Status kBadArgument = 51;  // also: a null pointer the call must write through
 template <class... P>
 constexpr bool all_set(const P*... p) {
   return ((p != nullptr) && ...);

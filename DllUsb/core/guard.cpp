@@ -15,8 +15,8 @@ std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board) {
   std::lock_guard<std::mutex> g(L.station_mutex);
   auto& cached = L.station_sem[board];
   if (!cached) {
-    const std::string name = std::string(profile::kLibraryLockName) + "_STATION_" +
-                             std::to_string(board);
+    const std::string name =
+        std::string(profile::kLibraryLockName) + "_STATION_" + std::to_string(board);
     cached = std::shared_ptr<vplat::Semaphore>(vplat::create_named_semaphore(name, 1, 1));
   }
   return cached;
@@ -85,8 +85,10 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   sem = L.board_sem[board].load(std::memory_order_acquire);
   if (sem == nullptr) {
     sem = vplat::create_semaphore(1, 1).release();
-    if (sem == nullptr) *status = 204;
-    else L.board_sem[board].store(sem, std::memory_order_release);
+    if (sem == nullptr)
+      *status = 204;
+    else
+      L.board_sem[board].store(sem, std::memory_order_release);
   }
   L.creation_lock->release(1);
   return sem;
@@ -115,8 +117,7 @@ Status guard_acquire(uint16_t board_type, uint16_t board) {
   }
   L.guard_claimed[board].store(claimed);
   BoardContext* ctx = context(board);
-  if (ctx != nullptr && ctx->open() &&
-      L.context_generation[board].load() == L.generation.load())
+  if (ctx != nullptr && ctx->open() && L.context_generation[board].load() == L.generation.load())
     return 0;
   if (open_context(board, true) != 0) {
     if (L.guard_claimed[board].exchange(false)) station_drop(board);

@@ -10,7 +10,7 @@ namespace drv {
 
 namespace {
 Local* g_local = nullptr;
-std::atomic<Status> g_attach_status{201};   // until attach has run
+std::atomic<Status> g_attach_status{201};  // until attach has run
 
 void clear_slot_entries(BoardSlot& s) {
   for (int e = 0; e < kProcessEntries; ++e) {
@@ -79,8 +79,7 @@ usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* pat
   if (key == g_local->key) return vplat::duplicate_handle(handle);
   usbkit::Handle h = vplat::duplicate_from_process(key, handle);
   // The kernel may refuse pidfd_getfd (Yama): the same device by its path.
-  if (h == usbkit::kInvalidHandle && vplat::process_alive(key))
-    h = usbkit::open_device_path(path);
+  if (h == usbkit::kInvalidHandle && vplat::process_alive(key)) h = usbkit::open_device_path(path);
   return h;
 }
 
@@ -101,7 +100,7 @@ void register_process() {
       free_index = e;
     }
   }
-  if (free_index < 0) return;   // ten live processes: this one only borrows
+  if (free_index < 0) return;  // ten live processes: this one only borrows
 
   int source = -1;
   for (int e = 0; e < kProcessEntries && source < 0; ++e)

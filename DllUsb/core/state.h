@@ -19,11 +19,11 @@ namespace drv {
 using ProcessKey = uint64_t;
 
 struct BoardSlot {
-  ProcessKey owner;                    // 0 = none; written under the station semaphore
-  uint32_t owner_lock_type;            // bit 0: claimed under the per-call lock
+  ProcessKey owner;          // 0 = none; written under the station semaphore
+  uint32_t owner_lock_type;  // bit 0: claimed under the per-call lock
   uint32_t pad0;
-  int64_t entry_handle[kProcessEntries];   // valid only in the entry's own process
-  ProcessKey entry_key[kProcessEntries];   // 0 = empty entry
+  int64_t entry_handle[kProcessEntries];  // valid only in the entry's own process
+  ProcessKey entry_key[kProcessEntries];  // 0 = empty entry
   uint8_t device_descriptor[18];
   uint8_t bulk_in_descriptor[7];
   uint8_t bulk_out_descriptor[7];
@@ -60,7 +60,7 @@ inline std::atomic_ref<T> shared_ref(T& field) {
 struct Local {
   ProcessKey key = 0;
   int32_t pid = 0;
-  std::atomic<int32_t> generation{0};       // shared generation last synchronised with
+  std::atomic<int32_t> generation{0};  // shared generation last synchronised with
 
   std::unique_ptr<vplat::Semaphore> creation_lock;
   std::array<std::atomic<vplat::Semaphore*>, kMaxBoards> board_sem{};
@@ -90,7 +90,7 @@ struct Local {
   std::unique_ptr<vplat::SharedSection> section;
   std::unique_ptr<vplat::Semaphore> library_lock;
   SharedState* shared = nullptr;
-  bool shared_attached = false;             // attach count was incremented
+  bool shared_attached = false;  // attach count was incremented
 };
 
 void load_config_defaults();
@@ -131,7 +131,7 @@ class SemaphoreHold {
  public:
   SemaphoreHold(vplat::Semaphore* sem, uint32_t timeout_ms)
       : sem_(sem != nullptr && sem->wait(timeout_ms) == vplat::WaitResult::Signaled ? sem
-                                                                                 : nullptr) {}
+                                                                                    : nullptr) {}
   ~SemaphoreHold() {
     if (sem_ != nullptr) sem_->release(1);
   }
@@ -164,7 +164,7 @@ class OneStepClaim {
 };
 // Abort flag, joint wait of 5000 ms, forced end of what still runs.
 void stop_acquisitions();
-Status enumerate_locked();   // enumerate with the library lock already held
+Status enumerate_locked();  // enumerate with the library lock already held
 // Without the library lock: reads the revisions the last enumerations of
 // this process left to read (boards nobody owns).
 void read_pending_revisions();

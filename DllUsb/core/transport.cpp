@@ -25,7 +25,7 @@ Status map_last_error(uint32_t kit_error) {
 namespace {
 // One blocking transfer of any endpoint: 0, the mapped kit error, or `wrong_length`.
 Status transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t factor,
-              Status wrong_length) {
+                Status wrong_length) {
   ep.set_timeout(timeout_for(len, factor));
   const uint32_t asked = len;
   int32_t moved = as_kit_length(len);
@@ -57,7 +57,7 @@ uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
   control->target = usbkit::ControlEndpoint::Target::Endpoint;
   control->req_type = usbkit::ControlEndpoint::ReqType::Standard;
   control->direction = usbkit::ControlEndpoint::Direction::FromDevice;
-  control->req_code = 0;   // GET_STATUS
+  control->req_code = 0;  // GET_STATUS
   control->value = 0;
   control->index = direction == 1 ? 0x86 : 0x02;
   uint8_t status[2] = {};
@@ -98,11 +98,10 @@ constexpr int kDrainReads = 256;
 constexpr uint32_t kDrainWaitMs = 50;
 
 std::atomic_ref<uint8_t> in_unread(const BoardContext& ctx) {
-  static uint8_t no_slot = 0;   // a context outside the shared tables (tests)
+  static uint8_t no_slot = 0;  // a context outside the shared tables (tests)
   SharedState* sh = shared();
-  return std::atomic_ref<uint8_t>(sh != nullptr && ctx.board < kMaxBoards
-                                      ? sh->slots[ctx.board].in_unread
-                                      : no_slot);
+  return std::atomic_ref<uint8_t>(
+      sh != nullptr && ctx.board < kMaxBoards ? sh->slots[ctx.board].in_unread : no_slot);
 }
 
 // Reads what the pipe holds until a transfer ends short (the board's answer
@@ -149,15 +148,16 @@ Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block) {
 
 ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
   ValueReply r;
-  const uint16_t limit = (mode & kModeDifferential) != 0 ? profile::kSingleChannelsDiff
-                                              : profile::kSingleChannels;
+  const uint16_t limit =
+      (mode & kModeDifferential) != 0 ? profile::kSingleChannelsDiff : profile::kSingleChannels;
   if (channel >= limit) {
     r.transfer = 5;
   } else if (gain >= profile::kGainCodeCount) {
     r.transfer = 9;
   } else if (ctx == nullptr || !ctx->open()) {
     r.transfer = 52;
-  } else if ((r.transfer = send_command(*ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == 0) {
+  } else if ((r.transfer = send_command(
+                  *ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == 0) {
     uint8_t reply[4] = {};
     uint32_t len = sizeof reply;
     r.transfer = bulk_read(ctx, reply, len, 1);

@@ -24,8 +24,13 @@ constexpr std::array<uint16_t, 2> kStepDown = {0x60, 0xE1};
 // write time.
 bool needs_pause(uint16_t instruction) {
   switch ((instruction & 0xFF) >> 4) {
-    case 0x2: case 0x3: case 0x8: case 0xB: return true;
-    default: return false;
+    case 0x2:
+    case 0x3:
+    case 0x8:
+    case 0xB:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -69,8 +74,8 @@ Status trim_stage(BoardContext& ctx, uint16_t board, uint16_t p, uint16_t channe
     float average = 0.0f;
     if (Status s = measure(ctx, channel, &average)) return s;
     if (steps == 0) previous = average;
-    const bool crossed = (previous <= target && target <= average) ||
-                         (previous >= target && target >= average);
+    const bool crossed =
+        (previous <= target && target <= average) || (previous >= target && target >= average);
     if (crossed) break;
     previous = average;
     const uint16_t step = average < target ? kStepUp[p] : kStepDown[p];

@@ -33,8 +33,7 @@ struct ScalePosition {
   uint16_t channel = 0, gain_code = 0;
 };
 void codes_to_values(const uint16_t* codes, float* values, uint32_t n,
-                     const ScalePosition* positions, uint16_t count, uint16_t start,
-                     uint16_t mode);
+                     const ScalePosition* positions, uint16_t count, uint16_t start, uint16_t mode);
 
 // Highest channel + 1 of single conversions and the range calls for `mode`.
 uint16_t channel_limit(uint16_t mode);

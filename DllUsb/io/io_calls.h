@@ -72,8 +72,7 @@ Status pot_write(BoardContext& ctx, uint16_t board, uint16_t data, uint16_t inst
 Status pot_read(BoardContext& ctx, uint16_t* value, uint16_t instruction);
 Status write_pot(uint16_t data, uint16_t instruction, uint16_t board_type, uint16_t board);
 Status read_pot(uint16_t* value, uint16_t instruction, uint16_t board_type, uint16_t board);
-Status calibrate(uint16_t mode, uint16_t option, float target, uint16_t board_type,
-                 uint16_t board);
+Status calibrate(uint16_t mode, uint16_t option, float target, uint16_t board_type, uint16_t board);
 
 // Trigger and full-scale settings.
 Status set_trigger(uint16_t channel, float level, uint16_t board_type, uint16_t board);

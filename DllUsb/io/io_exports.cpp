@@ -25,8 +25,7 @@ VTL_EXPORT int16_t Ainf(float* value, uint16_t channel, uint16_t gain, uint16_t 
 }
 
 VTL_EXPORT int16_t Ainv(uint16_t* values, uint16_t first, uint16_t count, uint16_t* gains,
-                        uint16_t mode, uint16_t /*reserved*/, uint16_t board_type,
-                        uint16_t board) {
+                        uint16_t mode, uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
   if (!drv::all_set(values, gains)) return drv::kBadArgument;
   return export_call(
       [&] { return io::ainv(values, first, count, gains, mode, board_type, board); });
@@ -93,8 +92,7 @@ VTL_EXPORT int16_t Cstop(uint16_t counter, uint16_t board_type, uint16_t board) 
   return export_call([&] { return io::cstop(counter, board_type, board); });
 }
 
-VTL_EXPORT int16_t Cread32(uint32_t* count, uint16_t counter, uint16_t board_type,
-                           uint16_t board) {
+VTL_EXPORT int16_t Cread32(uint32_t* count, uint16_t counter, uint16_t board_type, uint16_t board) {
   if (!drv::all_set(count)) return drv::kBadArgument;
   return export_call([&] { return io::cread32(count, counter, board_type, board); });
 }
@@ -113,9 +111,8 @@ VTL_EXPORT int16_t Gs_init(uint16_t channel, uint16_t mode, uint16_t clock_selec
                            const uint32_t* frequency, uint16_t /*reserved*/, uint16_t board_type,
                            uint16_t board) {
   if (!drv::all_set(frequency)) return drv::kBadArgument;
-  return export_call([&] {
-    return io::gs_init(channel, mode, clock_select, aux, *frequency, board_type, board);
-  });
+  return export_call(
+      [&] { return io::gs_init(channel, mode, clock_select, aux, *frequency, board_type, board); });
 }
 
 VTL_EXPORT int16_t Gs_stop(uint16_t channel, uint16_t /*reserved*/, uint16_t board_type,
@@ -133,8 +130,7 @@ VTL_EXPORT int16_t Get_id(uint16_t* id, uint16_t /*reserved*/, uint16_t board_ty
   return export_call([&] { return io::get_id(id, board_type, board); });
 }
 
-VTL_EXPORT int16_t Set_id(uint16_t id, uint16_t /*reserved*/, uint16_t board_type,
-                          uint16_t board) {
+VTL_EXPORT int16_t Set_id(uint16_t id, uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
   return export_call([&] { return io::set_id(id, board_type, board); });
 }
 
@@ -195,8 +191,7 @@ VTL_EXPORT int16_t Tst_trigger(uint16_t mode, uint16_t board_type, uint16_t boar
 }
 
 VTL_EXPORT int16_t GetPleineEchelleAD(float* full_scale, int16_t* range_code, uint16_t index,
-                                      uint16_t /*reserved*/, uint16_t board_type,
-                                      uint16_t board) {
+                                      uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
   if (!drv::all_set(full_scale, range_code)) return drv::kBadArgument;
   return export_call([&] {
     return io::get_full_scale(Direction::AnalogIn, full_scale, range_code, index, board_type,
@@ -205,8 +200,7 @@ VTL_EXPORT int16_t GetPleineEchelleAD(float* full_scale, int16_t* range_code, ui
 }
 
 VTL_EXPORT int16_t SetPleineEchelleAD(float full_scale, int16_t range_code, uint16_t index,
-                                      uint16_t /*reserved*/, uint16_t board_type,
-                                      uint16_t board) {
+                                      uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
   return export_call([&] {
     return io::set_full_scale(Direction::AnalogIn, full_scale, range_code, index, board_type,
                               board);
@@ -214,8 +208,7 @@ VTL_EXPORT int16_t SetPleineEchelleAD(float full_scale, int16_t range_code, uint
 }
 
 VTL_EXPORT int16_t GetPleineEchelleDA(float* full_scale, int16_t* range_code, uint16_t index,
-                                      uint16_t /*reserved*/, uint16_t board_type,
-                                      uint16_t board) {
+                                      uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
   if (!drv::all_set(full_scale, range_code)) return drv::kBadArgument;
   return export_call([&] {
     return io::get_full_scale(Direction::AnalogOut, full_scale, range_code, index, board_type,
@@ -224,8 +217,7 @@ VTL_EXPORT int16_t GetPleineEchelleDA(float* full_scale, int16_t* range_code, ui
 }
 
 VTL_EXPORT int16_t SetPleineEchelleDA(float full_scale, int16_t range_code, uint16_t index,
-                                      uint16_t /*reserved*/, uint16_t board_type,
-                                      uint16_t board) {
+                                      uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
   return export_call([&] {
     return io::set_full_scale(Direction::AnalogOut, full_scale, range_code, index, board_type,
                               board);

@@ -13,11 +13,16 @@ Status check_counter(uint16_t counter) { return counter != 0 ? Status{62} : Stat
 
 uint32_t synth_clock(uint16_t clock_select) {
   switch (clock_select) {
-    case 1: return 2000000;
-    case 2: return 4000000;
-    case 3: return 10000000;
-    case 4: return 25000000;
-    default: return 4000000;
+    case 1:
+      return 2000000;
+    case 2:
+      return 4000000;
+    case 3:
+      return 10000000;
+    case 4:
+      return 25000000;
+    default:
+      return 4000000;
   }
 }
 

@@ -15,8 +15,7 @@ Status finish(uint16_t board, uint32_t outcome, Status s) {
 
 // A digital edge: the line must first leave the active level, then reach it,
 // so a condition already true when the wait starts is not taken.
-Status wait_edge(BoardContext& ctx, uint16_t board, uint16_t waited, bool rising,
-                 uint16_t value) {
+Status wait_edge(BoardContext& ctx, uint16_t board, uint16_t waited, bool rising, uint16_t value) {
   Status s = 0;
   bool left_active = false;
   for (;;) {
@@ -30,8 +29,7 @@ Status wait_edge(BoardContext& ctx, uint16_t board, uint16_t waited, bool rising
 }
 
 // An analog level of the trigger channel; a level already met ends at once.
-Status wait_level(BoardContext& ctx, uint16_t board, uint16_t mode, uint16_t waited,
-                  bool rising) {
+Status wait_level(BoardContext& ctx, uint16_t board, uint16_t mode, uint16_t waited, bool rising) {
   const ConfigRecord& c = config();
   const auto channel = static_cast<uint16_t>(c.i16(cfg::kTriggerChannel));
   const float level = c.f32(cfg::kTriggerLevel);

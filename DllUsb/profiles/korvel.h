@@ -11,13 +11,13 @@ namespace profile {
 // ---------------------------------------------------------------- identity
 inline constexpr const char* kName = "korvel";
 inline constexpr uint16_t kBoardType = 513;
-inline constexpr const char* kLibraryBaseName = "korvel";      // file name without extension
-inline constexpr const char* kLibraryTableName = "korvel.dll"; // as in the identity table
+inline constexpr const char* kLibraryBaseName = "korvel";       // file name without extension
+inline constexpr const char* kLibraryTableName = "korvel.dll";  // as in the identity table
 inline constexpr const char* kDeviceGuid = "{3F09C579-1BE3-4D6E-9343-D7789BBEBBBC}";
 inline constexpr const char* kLibraryLockName = "SEM_korvel";
-inline constexpr int16_t kLibraryRevision = 110;             // Vtltool_rev
+inline constexpr int16_t kLibraryRevision = 110;  // Vtltool_rev
 inline constexpr const char* kDisplayName = "Korvel-M1";
-inline constexpr uint16_t kEventBoardType = 513;             // handed to event callbacks
+inline constexpr uint16_t kEventBoardType = 513;  // handed to event callbacks
 
 // ---------------------------------------------------------------- configuration defaults
 inline constexpr int16_t kAdResolution = 16;
@@ -50,7 +50,7 @@ inline constexpr bool kPeriodChannel = false;
 
 // ---------------------------------------------------------------- scans
 inline constexpr uint32_t kScanMinFrequency = 1;
-inline constexpr uint32_t kScanMaxAggregate = 250000;         // frequency x channels
+inline constexpr uint32_t kScanMaxAggregate = 250000;  // frequency x channels
 // Scan checks: gain entries 0..n-1 must be below kGainCodeCount.
 inline constexpr uint16_t kScanGainEntriesChecked = 16;
 // Above this aggregate rate Ainfscan and Ainfscan_buff convert every channel
@@ -59,12 +59,13 @@ inline constexpr uint32_t kFastScanGainThreshold = 18000;
 inline constexpr bool kFastScanGainEntry0 = true;
 
 // Multiscan channel rule.
-inline constexpr bool kMultiscanChecksChannels = false;      // false: only first + count <= kMultiscanMaxEnd
-inline constexpr uint16_t kMultiscanChannelLimit = 17;    // firstChannel < limit, count <= limit
-inline constexpr uint16_t kMultiscanChannelLimitDiff = 17; // the same with mode bit 0x4000
+inline constexpr bool kMultiscanChecksChannels =
+    false;  // false: only first + count <= kMultiscanMaxEnd
+inline constexpr uint16_t kMultiscanChannelLimit = 17;      // firstChannel < limit, count <= limit
+inline constexpr uint16_t kMultiscanChannelLimitDiff = 17;  // the same with mode bit 0x4000
 inline constexpr uint16_t kMultiscanMinCount = 1;
-inline constexpr uint16_t kMultiscanMaxEnd = 17;          // firstChannel + channelCount
-inline constexpr bool kMultiscanChecksGains = false;        // low byte of each gain entry <= 3
+inline constexpr uint16_t kMultiscanMaxEnd = 17;      // firstChannel + channelCount
+inline constexpr bool kMultiscanChecksGains = false;  // low byte of each gain entry <= 3
 // Subtracted from the channel count for the rate check and the command block.
 inline constexpr uint16_t kMultiscanExtraChannels = 0;
 
@@ -78,24 +79,24 @@ inline constexpr bool kStopScanSetsStopRequest = false;
 inline constexpr uint16_t kTriggerPort = 0;
 inline constexpr uint16_t kTriggerBit = 9;
 inline constexpr uint16_t kTriggerMask = uint16_t(1u << kTriggerBit);
-inline constexpr uint16_t kAdFullScaleIndexLimit = 16;    // index < limit
+inline constexpr uint16_t kAdFullScaleIndexLimit = 16;  // index < limit
 inline constexpr uint16_t kDaFullScaleIndexLimit = 2;
 
 // ---------------------------------------------------------------- analog output
-inline constexpr unsigned kAoutCodeShift = 0;            // logical right shift of the 16-bit code
+inline constexpr unsigned kAoutCodeShift = 0;  // logical right shift of the 16-bit code
 inline constexpr uint32_t kAoutScanMinRate = 1;
 inline constexpr uint32_t kAoutScanMaxRate = 900;
-inline constexpr uint32_t kAoutfscanOffset = 32768;           // added after truncation, low 16 bits kept
-inline constexpr unsigned kAoutfscanShift = 0;          // then shifted right
+inline constexpr uint32_t kAoutfscanOffset = 32768;  // added after truncation, low 16 bits kept
+inline constexpr unsigned kAoutfscanShift = 0;       // then shifted right
 // The acknowledgement is read when the firmware revision is above this (-1: always).
 inline constexpr int kAckFirmwareAbove = -1;
 
 // ---------------------------------------------------------------- export set
-inline constexpr bool kHasCaptEep = false;       // Capt_ReadEep, Capt_WriteEep
-inline constexpr bool kHasCalibration = true;    // Calibrage_An, Read_Pot, Write_Pot
-inline constexpr bool kHasGenerators = true;     // Ginit, Gs_init, Gs_stop
-inline constexpr bool kHasMultifscan = true;      // Multifscan, Multifscan_buff
-inline constexpr bool kHasMultiscan = true;       // Multiscan, Multiscan_buff
+inline constexpr bool kHasCaptEep = false;     // Capt_ReadEep, Capt_WriteEep
+inline constexpr bool kHasCalibration = true;  // Calibrage_An, Read_Pot, Write_Pot
+inline constexpr bool kHasGenerators = true;   // Ginit, Gs_init, Gs_stop
+inline constexpr bool kHasMultifscan = true;   // Multifscan, Multifscan_buff
+inline constexpr bool kHasMultiscan = true;    // Multiscan, Multiscan_buff
 inline constexpr int kExportCount = 68;
 
 }  // namespace profile

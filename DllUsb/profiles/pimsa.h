@@ -11,13 +11,13 @@ namespace profile {
 // ---------------------------------------------------------------- identity
 inline constexpr const char* kName = "pimsa";
 inline constexpr uint16_t kBoardType = 91;
-inline constexpr const char* kLibraryBaseName = "pimsa";      // file name without extension
-inline constexpr const char* kLibraryTableName = "pimsa.dll"; // as in the identity table
+inline constexpr const char* kLibraryBaseName = "pimsa";       // file name without extension
+inline constexpr const char* kLibraryTableName = "pimsa.dll";  // as in the identity table
 inline constexpr const char* kDeviceGuid = "{6ECF6A18-E957-4D11-ACE0-53DE314E0181}";
 inline constexpr const char* kLibraryLockName = "SEM_pimsa";
-inline constexpr int16_t kLibraryRevision = 120;             // Vtltool_rev
+inline constexpr int16_t kLibraryRevision = 120;  // Vtltool_rev
 inline constexpr const char* kDisplayName = "Pimsa-M1";
-inline constexpr uint16_t kEventBoardType = 91;             // handed to event callbacks
+inline constexpr uint16_t kEventBoardType = 91;  // handed to event callbacks
 
 // ---------------------------------------------------------------- configuration defaults
 inline constexpr int16_t kAdResolution = 16;
@@ -26,7 +26,8 @@ inline constexpr float kAdFullScale = 20.0f;
 inline constexpr int16_t kAdRangeDefault = 1;
 inline constexpr int16_t kGainCodeCount = 8;
 // Gain divisor by gain code (Ain, Ainf, scans).
-inline constexpr std::array<float, kGainCodeCount> kGainDivisors = {1.0f, 2.0f, 4.0f, 5.0f, 8.0f, 10.0f, 16.0f, 20.0f};
+inline constexpr std::array<float, kGainCodeCount> kGainDivisors = {1.0f, 2.0f,  4.0f,  5.0f,
+                                                                    8.0f, 10.0f, 16.0f, 20.0f};
 inline constexpr int16_t kDaChannels = 2;
 inline constexpr float kDaFullScale = 4.096f;
 inline constexpr int16_t kDaRangeDefault = 0;
@@ -50,7 +51,7 @@ inline constexpr bool kPeriodChannel = true;
 
 // ---------------------------------------------------------------- scans
 inline constexpr uint32_t kScanMinFrequency = 62;
-inline constexpr uint32_t kScanMaxAggregate = 10000;         // frequency x channels
+inline constexpr uint32_t kScanMaxAggregate = 10000;  // frequency x channels
 // Scan checks: gain entries 0..n-1 must be below kGainCodeCount.
 inline constexpr uint16_t kScanGainEntriesChecked = 8;
 // Above this aggregate rate Ainfscan and Ainfscan_buff convert every channel
@@ -59,12 +60,13 @@ inline constexpr uint32_t kFastScanGainThreshold = 18000;
 inline constexpr bool kFastScanGainEntry0 = false;
 
 // Multiscan channel rule.
-inline constexpr bool kMultiscanChecksChannels = false;      // false: only first + count <= kMultiscanMaxEnd
-inline constexpr uint16_t kMultiscanChannelLimit = 17;    // firstChannel < limit, count <= limit
-inline constexpr uint16_t kMultiscanChannelLimitDiff = 17; // the same with mode bit 0x4000
+inline constexpr bool kMultiscanChecksChannels =
+    false;  // false: only first + count <= kMultiscanMaxEnd
+inline constexpr uint16_t kMultiscanChannelLimit = 17;      // firstChannel < limit, count <= limit
+inline constexpr uint16_t kMultiscanChannelLimitDiff = 17;  // the same with mode bit 0x4000
 inline constexpr uint16_t kMultiscanMinCount = 1;
-inline constexpr uint16_t kMultiscanMaxEnd = 17;          // firstChannel + channelCount
-inline constexpr bool kMultiscanChecksGains = false;        // low byte of each gain entry <= 3
+inline constexpr uint16_t kMultiscanMaxEnd = 17;      // firstChannel + channelCount
+inline constexpr bool kMultiscanChecksGains = false;  // low byte of each gain entry <= 3
 // Subtracted from the channel count for the rate check and the command block.
 inline constexpr uint16_t kMultiscanExtraChannels = 0;
 
@@ -78,24 +80,24 @@ inline constexpr bool kStopScanSetsStopRequest = false;
 inline constexpr uint16_t kTriggerPort = 1;
 inline constexpr uint16_t kTriggerBit = 1;
 inline constexpr uint16_t kTriggerMask = uint16_t(1u << kTriggerBit);
-inline constexpr uint16_t kAdFullScaleIndexLimit = 8;    // index < limit
+inline constexpr uint16_t kAdFullScaleIndexLimit = 8;  // index < limit
 inline constexpr uint16_t kDaFullScaleIndexLimit = 2;
 
 // ---------------------------------------------------------------- analog output
-inline constexpr unsigned kAoutCodeShift = 0;            // logical right shift of the 16-bit code
+inline constexpr unsigned kAoutCodeShift = 0;  // logical right shift of the 16-bit code
 inline constexpr uint32_t kAoutScanMinRate = 62;
 inline constexpr uint32_t kAoutScanMaxRate = 900;
-inline constexpr uint32_t kAoutfscanOffset = 0;           // added after truncation, low 16 bits kept
-inline constexpr unsigned kAoutfscanShift = 0;          // then shifted right
+inline constexpr uint32_t kAoutfscanOffset = 0;  // added after truncation, low 16 bits kept
+inline constexpr unsigned kAoutfscanShift = 0;   // then shifted right
 // The acknowledgement is read when the firmware revision is above this (-1: always).
 inline constexpr int kAckFirmwareAbove = 4;
 
 // ---------------------------------------------------------------- export set
-inline constexpr bool kHasCaptEep = false;       // Capt_ReadEep, Capt_WriteEep
-inline constexpr bool kHasCalibration = false;    // Calibrage_An, Read_Pot, Write_Pot
-inline constexpr bool kHasGenerators = false;     // Ginit, Gs_init, Gs_stop
-inline constexpr bool kHasMultifscan = false;      // Multifscan, Multifscan_buff
-inline constexpr bool kHasMultiscan = false;       // Multiscan, Multiscan_buff
+inline constexpr bool kHasCaptEep = false;      // Capt_ReadEep, Capt_WriteEep
+inline constexpr bool kHasCalibration = false;  // Calibrage_An, Read_Pot, Write_Pot
+inline constexpr bool kHasGenerators = false;   // Ginit, Gs_init, Gs_stop
+inline constexpr bool kHasMultifscan = false;   // Multifscan, Multifscan_buff
+inline constexpr bool kHasMultiscan = false;    // Multiscan, Multiscan_buff
 inline constexpr int kExportCount = 58;
 
 }  // namespace profile

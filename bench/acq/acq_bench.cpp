@@ -279,7 +279,7 @@ struct Options {
   int rounds = 5;
   double idle_seconds = 10;  // 60 for the project's goal
   int stop_rounds = 20;
-  bool attach = false;   // use the daemon of the current namespace, leave it running
+  bool attach = false;  // use the daemon of the current namespace, leave it running
 };
 
 bool wanted(const Options& o, char part) { return o.parts.find(part) != std::string::npos; }
@@ -317,13 +317,15 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-  std::printf("usage: acq_bench [--parts=1234567] [--rounds=5] [--idle=10] [--stops=20] [--attach] [lib_dir [vantrel-sim]]\n"
-              "  --parts   which figures to take: 1 background, 2 blocking, 3 paced CPU (library,\n"
-              "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon, 7 StopScan\n"
-              "  --rounds  rounds of raw, 1, 2 and 5 side by side; goals on the median\n"
-              "  --idle    seconds of the idle daemon's measurement (60 for the goal's own)\n"
-              "  --stops   StopScan timings per profile and state\n"
-              "  --attach  3/4/6 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
+  std::printf(
+      "usage: acq_bench [--parts=1234567] [--rounds=5] [--idle=10] [--stops=20] [--attach] "
+      "[lib_dir [vantrel-sim]]\n"
+      "  --parts   which figures to take: 1 background, 2 blocking, 3 paced CPU (library,\n"
+      "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon, 7 StopScan\n"
+      "  --rounds  rounds of raw, 1, 2 and 5 side by side; goals on the median\n"
+      "  --idle    seconds of the idle daemon's measurement (60 for the goal's own)\n"
+      "  --stops   StopScan timings per profile and state\n"
+      "  --attach  3/4/6 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
   return 2;
 }
 
@@ -336,14 +338,22 @@ int main(int argc, char** argv) {
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--parts=", 0) == 0) o.parts = a.substr(8);
-    else if (a.rfind("--rounds=", 0) == 0) o.rounds = std::max(1, std::atoi(a.c_str() + 9));
-    else if (a == "--attach") o.attach = true;
-    else if (a.rfind("--stops=", 0) == 0) o.stop_rounds = std::max(1, std::atoi(a.c_str() + 8));
-    else if (a.rfind("--idle=", 0) == 0) o.idle_seconds = std::max(1.0, std::atof(a.c_str() + 7));
-    else if (a.rfind("--", 0) == 0) return usage();
-    else if (positional++ == 0) o.lib_dir = a;
-    else o.sim_exe = a;
+    if (a.rfind("--parts=", 0) == 0)
+      o.parts = a.substr(8);
+    else if (a.rfind("--rounds=", 0) == 0)
+      o.rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a == "--attach")
+      o.attach = true;
+    else if (a.rfind("--stops=", 0) == 0)
+      o.stop_rounds = std::max(1, std::atoi(a.c_str() + 8));
+    else if (a.rfind("--idle=", 0) == 0)
+      o.idle_seconds = std::max(1.0, std::atof(a.c_str() + 7));
+    else if (a.rfind("--", 0) == 0)
+      return usage();
+    else if (positional++ == 0)
+      o.lib_dir = a;
+    else
+      o.sim_exe = a;
   }
   const std::string lib_path = o.lib_dir + "/libtavix.so";
   std::printf("acquisition bench, tavix, %u cores, load average %s\n",
@@ -379,26 +389,30 @@ int main(int argc, char** argv) {
       const uint64_t missing = uint64_t(scans) * 2 - d.samples;
       const double share = 100 * cpu / d.seconds;
       if (wanted(o, '3')) {
-        std::printf("3. paced 250000 samples/s for %.1f s: CPU %.3f s = %.2f %% of a core (drain "
-                    "thread %.3f s, start and stop %.3f s); %llu samples, %llu wrong, %llu "
-                    "missing, status %d; load average %s\n",
-                    d.seconds, cpu, share, d.drain_cpu, d.start_cpu + d.stop_cpu,
-                    (unsigned long long)d.samples, (unsigned long long)d.bad,
-                    (unsigned long long)missing, d.status, load_average().c_str());
+        std::printf(
+            "3. paced 250000 samples/s for %.1f s: CPU %.3f s = %.2f %% of a core (drain "
+            "thread %.3f s, start and stop %.3f s); %llu samples, %llu wrong, %llu "
+            "missing, status %d; load average %s\n",
+            d.seconds, cpu, share, d.drain_cpu, d.start_cpu + d.stop_cpu,
+            (unsigned long long)d.samples, (unsigned long long)d.bad, (unsigned long long)missing,
+            d.status, load_average().c_str());
         // The kit alone on the same paced board, same rate and bytes.
         double raw_cpu = 0;
         const double dcpu1 = process_cpu_seconds(dpid);
         const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
         const double raw_mbs = raw_rate(uint64_t(scans) * 4, hz, &raw_cpu);
-        const double calls = double(usbkit::backend::sim_transfer_calls() - calls0) / (double(scans) * 4 / 2048);
+        const double calls =
+            double(usbkit::backend::sim_transfer_calls() - calls0) / (double(scans) * 4 / 2048);
         const double raw_dcpu = process_cpu_seconds(dpid) - dcpu1;
         const double raw_secs = raw_mbs > 0 ? double(scans) * 4 / 1e6 / raw_mbs : 0;
-        std::printf("   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core, %.2f system calls "
-                    "per transfer; daemon %.3f s beside the library, %.3f s beside the raw kit\n",
-                    raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, calls, dcpu, raw_dcpu);
+        std::printf(
+            "   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core, %.2f system calls "
+            "per transfer; daemon %.3f s beside the library, %.3f s beside the raw kit\n",
+            raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, calls, dcpu, raw_dcpu);
         const bool exact = d.bad == 0 && missing == 0 && d.status == 0;
         const double lib_share = share, raw_share = raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0;
-        verdict("3. paced library CPU <= 1.1 x raw kit", raw_share > 0 && lib_share <= 1.1 * raw_share && exact,
+        verdict("3. paced library CPU <= 1.1 x raw kit",
+                raw_share > 0 && lib_share <= 1.1 * raw_share && exact,
                 fmt("%.2f x raw", raw_share > 0 ? lib_share / raw_share : 0, 0) +
                     (exact ? "" : ", samples lost or wrong"));
         verdict("3. paced daemon CPU <= library CPU", dpid > 0 && dcpu <= cpu,
@@ -418,10 +432,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_seconds));
         const double idle = process_cpu_seconds(dpid) - i0;
         const double idle_share = 100 * idle / o.idle_seconds;
-        std::printf("6. idle daemon, host connected, %.0f s: CPU %.3f s = %.3f %% of a core "
-                    "(clock-tick resolution %.0f ms)\n",
-                    o.idle_seconds, idle, idle_share, 1000.0 / double(sysconf(_SC_CLK_TCK)));
-        verdict("6. idle daemon CPU <= 0.1 %", dpid > 0 && idle_share <= 0.1, fmt("%.3f %%", idle_share, 0));
+        std::printf(
+            "6. idle daemon, host connected, %.0f s: CPU %.3f s = %.3f %% of a core "
+            "(clock-tick resolution %.0f ms)\n",
+            o.idle_seconds, idle, idle_share, 1000.0 / double(sysconf(_SC_CLK_TCK)));
+        verdict("6. idle daemon CPU <= 0.1 %", dpid > 0 && idle_share <= 0.1,
+                fmt("%.3f %%", idle_share, 0));
       }
     }
     if (!o.attach) {
@@ -454,7 +470,8 @@ int main(int argc, char** argv) {
     // as a ratio; the goals are judged on the median round.
     std::vector<double> bg_ratio, bl_ratio, ainf_ratio, multif_ratio;
     bool bg_exact = true, bl_exact = true, conv_exact = true;
-    for (int round = 1; round <= o.rounds && (wanted(o, '1') || wanted(o, '2') || wanted(o, '5')); ++round) {
+    for (int round = 1; round <= o.rounds && (wanted(o, '1') || wanted(o, '2') || wanted(o, '5'));
+         ++round) {
       const double raw = raw_rate(32ull << 20);
       std::printf("round %d: raw kit, 64 queued 2048-byte reads: %.1f MB/s\n", round, raw);
       if (raw <= 0) {
@@ -466,10 +483,11 @@ int main(int argc, char** argv) {
         const Drained d = background(lib, scans, 125000);
         const double bg = double(d.samples) * 2 / 1e6 / d.seconds;
         const uint64_t missing = uint64_t(scans) * 2 - d.samples;
-        std::printf("  1. background + Ainscan_buff: %.1f MB/s = %.2f x raw; %llu samples, %llu "
-                    "wrong, %llu missing, status %d\n",
-                    bg, bg / raw, (unsigned long long)d.samples, (unsigned long long)d.bad,
-                    (unsigned long long)missing, d.status);
+        std::printf(
+            "  1. background + Ainscan_buff: %.1f MB/s = %.2f x raw; %llu samples, %llu "
+            "wrong, %llu missing, status %d\n",
+            bg, bg / raw, (unsigned long long)d.samples, (unsigned long long)d.bad,
+            (unsigned long long)missing, d.status);
         bg_ratio.push_back(bg / raw);
         bg_exact = bg_exact && d.bad == 0 && missing == 0 && d.status == 0;
       }
@@ -480,17 +498,21 @@ int main(int argc, char** argv) {
         const Drained codes = background(lib, scans, 125000, Reader::Codes);
         const double mb = double(scans) * 4 / 1e6;
         const double codes_rate = double(codes.samples) * 2 / 1e6 / codes.seconds;
-        std::printf("  5. Ainscan_buff %.1f MB/s, drain %.2f ms/MB", codes_rate, 1e3 * codes.drain_cpu / mb);
-        conv_exact = conv_exact && codes.bad == 0 && codes.samples == uint64_t(scans) * 2 && codes.status == 0;
+        std::printf("  5. Ainscan_buff %.1f MB/s, drain %.2f ms/MB", codes_rate,
+                    1e3 * codes.drain_cpu / mb);
+        conv_exact = conv_exact && codes.bad == 0 && codes.samples == uint64_t(scans) * 2 &&
+                     codes.status == 0;
         for (const Reader rd : {Reader::Ainf, Reader::Multif}) {
-          if ((rd == Reader::Ainf ? lib.x.Ainfscan_buff : lib.x.Multifscan_buff) == nullptr) continue;
+          if ((rd == Reader::Ainf ? lib.x.Ainfscan_buff : lib.x.Multifscan_buff) == nullptr)
+            continue;
           const Drained d = background(lib, scans, 125000, rd);
           const double rate = double(d.samples) * 2 / 1e6 / d.seconds;
           std::printf("; %s %.1f MB/s = %.2f x, drain %.2f ms/MB",
                       rd == Reader::Ainf ? "Ainfscan_buff" : "Multifscan_buff", rate,
                       rate / codes_rate, 1e3 * d.drain_cpu / mb);
           (rd == Reader::Ainf ? ainf_ratio : multif_ratio).push_back(rate / codes_rate);
-          conv_exact = conv_exact && d.bad == 0 && d.samples == uint64_t(scans) * 2 && d.status == 0;
+          conv_exact =
+              conv_exact && d.bad == 0 && d.samples == uint64_t(scans) * 2 && d.status == 0;
         }
         std::printf("\n");
       }
@@ -500,28 +522,32 @@ int main(int argc, char** argv) {
         const U gains[16] = {};
         uint32_t hz = 125000;
         const auto t0 = Clock::now();
-        const S s = lib.x.Ainscan(0, 0, 2, 2, gains, bscans, &hz, vtl::mode::kModeScan, m.data(), 1, kBt, 0);
+        const S s = lib.x.Ainscan(0, 0, 2, 2, gains, bscans, &hz, vtl::mode::kModeScan, m.data(), 1,
+                                  kBt, 0);
         const double secs = seconds_since(t0);
         Checker chk;
         chk.constant_code = U(std::lround(1.0 / 20.0 * 65536.0));
         chk.take(m.data(), uint32_t(m.size()));
         const double bl = double(m.size()) * 2 / 1e6 / secs;
-        std::printf("  2. blocking Ainscan of %zu samples: %.1f MB/s = %.2f x raw; %llu wrong, "
-                    "status %d\n",
-                    m.size(), bl, bl / raw, (unsigned long long)chk.bad, s);
+        std::printf(
+            "  2. blocking Ainscan of %zu samples: %.1f MB/s = %.2f x raw; %llu wrong, "
+            "status %d\n",
+            m.size(), bl, bl / raw, (unsigned long long)chk.bad, s);
         bl_ratio.push_back(bl / raw);
         bl_exact = bl_exact && chk.bad == 0 && s == 0;
       }
     }
     if (!bg_ratio.empty()) {
       const double r = median(bg_ratio);
-      std::printf("1. background throughput, median of %zu rounds: %.2f x raw\n", bg_ratio.size(), r);
+      std::printf("1. background throughput, median of %zu rounds: %.2f x raw\n", bg_ratio.size(),
+                  r);
       verdict("1. background >= 0.95 x raw, no loss", r >= 0.95 && bg_exact,
               fmt("%.2f x raw", r, 0) + (bg_exact ? "" : ", samples lost or wrong"));
     }
     if (!bl_ratio.empty()) {
       const double r = median(bl_ratio);
-      std::printf("2. blocking Ainscan throughput, median of %zu rounds: %.2f x raw\n", bl_ratio.size(), r);
+      std::printf("2. blocking Ainscan throughput, median of %zu rounds: %.2f x raw\n",
+                  bl_ratio.size(), r);
       verdict("2. blocking Ainscan >= 0.95 x raw", r >= 0.95 && bl_exact,
               fmt("%.2f x raw", r, 0) + (bl_exact ? "" : ", samples wrong"));
     }
@@ -532,8 +558,10 @@ int main(int argc, char** argv) {
         const double r = median(*v);
         std::printf("5. %s throughput, median of %zu rounds: %.2f x Ainscan_buff\n",
                     ainf ? "Ainfscan_buff" : "Multifscan_buff", v->size(), r);
-        verdict(ainf ? "5. Ainfscan_buff >= 0.95 x raw codes" : "5. Multifscan_buff >= 0.95 x raw codes",
-                r >= 0.95 && conv_exact, fmt("%.2f x raw codes", r, 0) + (conv_exact ? "" : ", samples lost or wrong"));
+        verdict(ainf ? "5. Ainfscan_buff >= 0.95 x raw codes"
+                     : "5. Multifscan_buff >= 0.95 x raw codes",
+                r >= 0.95 && conv_exact,
+                fmt("%.2f x raw codes", r, 0) + (conv_exact ? "" : ", samples lost or wrong"));
       }
     }
     if (wanted(o, '7')) {
@@ -564,9 +592,10 @@ int main(int argc, char** argv) {
         for (int st = 0; st < 3; ++st) {
           const double p99 = percentile(t.ms[st], 0.99);
           worst = std::max(worst, p99);
-          std::printf("7. StopScan %s, %s: p99 %.1f ms, median %.1f ms of %zu, status %d\n", names[p],
-                      states[st], p99, median(t.ms[st].empty() ? std::vector<double>{0} : t.ms[st]),
-                      t.ms[st].size(), t.status[st]);
+          std::printf("7. StopScan %s, %s: p99 %.1f ms, median %.1f ms of %zu, status %d\n",
+                      names[p], states[st], p99,
+                      median(t.ms[st].empty() ? std::vector<double>{0} : t.ms[st]), t.ms[st].size(),
+                      t.status[st]);
           all_ok = all_ok && !t.ms[st].empty() && p99 <= 100;
         }
       }

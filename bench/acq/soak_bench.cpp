@@ -49,12 +49,15 @@ int main(int argc, char** argv) {
   int seconds = 600, positional = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--seconds=", 0) == 0) seconds = std::max(5, std::atoi(a.c_str() + 10));
+    if (a.rfind("--seconds=", 0) == 0)
+      seconds = std::max(5, std::atoi(a.c_str() + 10));
     else if (a.rfind("--", 0) == 0) {
       std::printf("usage: soak_bench [--seconds=600] [lib_dir [vantrel-sim]]\n");
       return 2;
-    } else if (positional++ == 0) lib_dir = a;
-    else sim_exe = a;
+    } else if (positional++ == 0)
+      lib_dir = a;
+    else
+      sim_exe = a;
   }
   const std::string ns = "soak" + std::to_string(getpid());
   setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
@@ -76,9 +79,8 @@ int main(int argc, char** argv) {
     const int fds0 = open_descriptors();
     const long rss0 = rss_kib("VmRSS:");
     const auto t0 = Clock::now();
-    const S st = lib.h ? lib.x.Ainscan(0, 0, 2, 2, gains, scans, &freq, kScanBg,
-                                                   nullptr, 1, kBt, 0)
-                       : S(-1);
+    const S st =
+        lib.h ? lib.x.Ainscan(0, 0, 2, 2, gains, scans, &freq, kScanBg, nullptr, 1, kBt, 0) : S(-1);
     if (st != 0) {
       std::printf("background start failed: status %d\n", st);
     } else {

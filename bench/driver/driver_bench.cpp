@@ -48,7 +48,6 @@ void BM_GuardAcquireRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardAcquireRelease);
 
-
 // The same bytes through the kit alone: command block 37, 4-byte reply.
 class RawRoundTrip {
  public:
@@ -115,7 +114,8 @@ double round_us(F&& once, int n) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i)
     if (!once()) return -1;
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+         n;
 }
 
 double median(std::vector<double> v) {

@@ -41,7 +41,8 @@ BENCHMARK(BM_UnnamedSemaphoreWaitRelease);
 void BM_NamedSemaphoreOpenClose(benchmark::State& state) {
   own_namespace();
   auto keep = vplat::create_named_semaphore("SEM_bench_open", 1, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(vplat::create_named_semaphore("SEM_bench_open", 1, 1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vplat::create_named_semaphore("SEM_bench_open", 1, 1));
 }
 BENCHMARK(BM_NamedSemaphoreOpenClose);
 

@@ -28,7 +28,8 @@ Run scan(const std::string& args) {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    std::string cmd = "exec " + std::string(VANTREL_TOOL_EXE) + " scan " + args + " -o /dev/null 2>/dev/null";
+    std::string cmd =
+        "exec " + std::string(VANTREL_TOOL_EXE) + " scan " + args + " -o /dev/null 2>/dev/null";
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   std::string ns = "toolbench" + std::to_string(getpid());
   setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
   const std::string sim = VANTREL_SIM_EXE;
-  if (sh(sim + " start --board tavix >/dev/null") != 0 || sh(sim + " ctl unpaced 0 on >/dev/null") != 0) {
+  if (sh(sim + " start --board tavix >/dev/null") != 0 ||
+      sh(sim + " ctl unpaced 0 on >/dev/null") != 0) {
     std::fprintf(stderr, "tool_bench: cannot start the simulator\n");
     return 1;
   }
@@ -77,17 +79,20 @@ int main(int argc, char** argv) {
     long peak[2] = {};
     int i = 0;
     for (double secs : {short_s, long_s}) {
-      Run r = scan(std::string("--channels 0-15 --rate 15625 --duration ") + std::to_string(secs) + " " + mode);
+      Run r = scan(std::string("--channels 0-15 --rate 15625 --duration ") + std::to_string(secs) +
+                   " " + mode);
       if (r.exit_code != 0) {
         std::fprintf(stderr, "tool_bench: vantrel scan exited %d\n", r.exit_code);
         met = false;
       }
-      std::printf("%-11s %9.0f %9.2f %12ld\n", mode[0] ? "background" : "blocking", secs, r.wall_s, r.peak_kib);
+      std::printf("%-11s %9.0f %9.2f %12ld\n", mode[0] ? "background" : "blocking", secs, r.wall_s,
+                  r.peak_kib);
       peak[i++] = r.peak_kib;
     }
     const bool ok = double(peak[1]) <= double(peak[0]) * 1.10;
     std::printf("  goal: peak of %.0f s within 10 %% of %.0f s: %s (%+.1f %%)\n", long_s, short_s,
-                ok ? "met" : "NOT met", 100.0 * (double(peak[1]) - double(peak[0])) / double(peak[0]));
+                ok ? "met" : "NOT met",
+                100.0 * (double(peak[1]) - double(peak[0])) / double(peak[0]));
     met = met && ok;
   }
   sh(sim + " stop >/dev/null");

@@ -154,10 +154,15 @@ std::string error_message(int16_t status, const std::string& call, const std::st
 }  // namespace
 
 BoardError::BoardError(int16_t status, std::string call, std::string detail)
-    : std::runtime_error(error_message(status, call, detail)), status_(status),
-      text_(status_message(status)), call_(std::move(call)), detail_(std::move(detail)) {}
+    : std::runtime_error(error_message(status, call, detail)),
+      status_(status),
+      text_(status_message(status)),
+      call_(std::move(call)),
+      detail_(std::move(detail)) {}
 
-std::string BoardError::summary() const { return detail_.empty() ? status_summary(status_) : detail_; }
+std::string BoardError::summary() const {
+  return detail_.empty() ? status_summary(status_) : detail_;
+}
 
 void throw_on_error(int16_t status, const char* call) {
   if (status != 0) throw BoardError(status, call);
@@ -223,18 +228,24 @@ std::vector<BoardEntry> list_boards() {
       char path[261] = {};
       s16 st = x.Get_devices(&count, path, &id, t, num);
       r.path = path;
-      if (st == 0) r.id = static_cast<u16>(id);
-      else r.status = st;
+      if (st == 0)
+        r.id = static_cast<u16>(id);
+      else
+        r.status = st;
       uint8_t fw = 0;
       st = x.Target_rev(&fw, t, num);
-      if (st == 0) r.firmware_revision = fw;
-      else if (r.status == 0) r.status = st;
+      if (st == 0)
+        r.firmware_revision = fw;
+      else if (r.status == 0)
+        r.status = st;
       s16 links = 0, speed = 0;
       float rate = 0;
       st = x.GetInfo_Reseau(&links, &speed, &rate, 0, t, num);
       r.speed = st == 0 ? (speed == 2 ? "high" : "full") : "unknown";
-      if (st == 0) r.conversions_per_s = std::round(rate);
-      else if (r.status == 0) r.status = st;
+      if (st == 0)
+        r.conversions_per_s = std::round(rate);
+      else if (r.status == 0)
+        r.status = st;
       rows.push_back(std::move(r));
     }
   }
@@ -337,8 +348,7 @@ Board::Board(const std::string& profile, int number) : driver_(driver_for(profil
 
 const void* Board::need(const void* fn, const char* name) const {
   if (fn == nullptr)
-    throw Unsupported(std::string(name) + " is not available in the " + profile().name +
-                            " driver");
+    throw Unsupported(std::string(name) + " is not available in the " + profile().name + " driver");
   return fn;
 }
 
@@ -420,8 +430,9 @@ void Board::generator(uint32_t frequency, u16 generator, u16 mode) const {
 void Board::synth_start(u16 channel, uint32_t frequency, u16 mode, u16 clock_select,
                         u16 aux) const {
   need(reinterpret_cast<const void*>(driver_->x().Gs_init), "Gs_init");
-  throw_on_error(driver_->x().Gs_init(channel, mode, clock_select, aux, &frequency, 0, board_type(), number_),
-        "Gs_init");
+  throw_on_error(
+      driver_->x().Gs_init(channel, mode, clock_select, aux, &frequency, 0, board_type(), number_),
+      "Gs_init");
 }
 
 void Board::synth_stop(u16 channel) const {
@@ -435,7 +446,9 @@ u16 Board::id() const {
   return v;
 }
 
-void Board::set_id(u16 id) const { throw_on_error(driver_->x().Set_id(id, 0, board_type(), number_), "Set_id"); }
+void Board::set_id(u16 id) const {
+  throw_on_error(driver_->x().Set_id(id, 0, board_type(), number_), "Set_id");
+}
 
 u16 Board::user_read(u16 address) const {
   u16 v = 0;
@@ -444,20 +457,22 @@ u16 Board::user_read(u16 address) const {
 }
 
 void Board::user_write(u16 address, u16 value) const {
-  throw_on_error(driver_->x().User_WriteEep(value, address, 0, board_type(), number_), "User_WriteEep");
+  throw_on_error(driver_->x().User_WriteEep(value, address, 0, board_type(), number_),
+                 "User_WriteEep");
 }
 
 u16 Board::sensor_read(u16 sensor, u16 index) const {
   need(reinterpret_cast<const void*>(driver_->x().Capt_ReadEep), "Capt_ReadEep");
   u16 v = 0;
-  throw_on_error(driver_->x().Capt_ReadEep(&v, sensor, index, 0, board_type(), number_), "Capt_ReadEep");
+  throw_on_error(driver_->x().Capt_ReadEep(&v, sensor, index, 0, board_type(), number_),
+                 "Capt_ReadEep");
   return v;
 }
 
 void Board::sensor_write(u16 sensor, u16 index, u16 value) const {
   need(reinterpret_cast<const void*>(driver_->x().Capt_WriteEep), "Capt_WriteEep");
   throw_on_error(driver_->x().Capt_WriteEep(value, sensor, index, 0, board_type(), number_),
-        "Capt_WriteEep");
+                 "Capt_WriteEep");
 }
 
 int Board::firmware_revision() const {
@@ -467,7 +482,8 @@ int Board::firmware_revision() const {
 }
 
 void Board::reset(bool keep_numbering) const {
-  throw_on_error(driver_->x().Reset_carte(keep_numbering ? 1 : 0, 0, board_type(), number_), "Reset_carte");
+  throw_on_error(driver_->x().Reset_carte(keep_numbering ? 1 : 0, 0, board_type(), number_),
+                 "Reset_carte");
 }
 
 namespace {
@@ -476,8 +492,8 @@ using vtl::mode::kModeScan;
 constexpr uint64_t kTransferBytes = 2048;  // the bulk IN transfer size set at enumeration
 }  // namespace
 
-s16 Board::scan(ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate,
-                uint32_t scans, float* out, const std::function<bool()>& interrupted) const {
+s16 Board::scan(ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate, uint32_t scans,
+                float* out, const std::function<bool()>& interrupted) const {
   // An F10 left over from an earlier interrupt must not abort this scan.
   vplat::key_query(vplat::Key::F10);
   return run_interruptible(
@@ -515,10 +531,11 @@ Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>
   if (board_scans_ > 0xFFFFFFFFull || 2 * ch * board_scans_ > 0xFFFFFFFFull)
     throw std::invalid_argument("the stream is too long for one background scan");
   const Exports& x = board.driver().x();
-  throw_on_error(x.Ainfscan(0, range.first, range.count, range.count, gains_.data(),
-                   static_cast<uint32_t>(board_scans_), &rate_, kModeScan | kModeBackground,
-                   nullptr, 1, board.board_type(), board.number()),
-        "Ainfscan");
+  throw_on_error(
+      x.Ainfscan(0, range.first, range.count, range.count, gains_.data(),
+                 static_cast<uint32_t>(board_scans_), &rate_, kModeScan | kModeBackground, nullptr,
+                 1, board.board_type(), board.number()),
+      "Ainfscan");
 }
 
 Stream::~Stream() {
@@ -552,8 +569,8 @@ uint64_t Stream::read(float* out, uint64_t max_scans, int32_t timeout_ms) {
     // A zero wait takes nothing from the ring; the shortest wait that does is 1 ms.
     const int32_t wait = timeout_ms <= 0 ? 1 : timeout_ms;
     st = board_.driver().x().Ainfscan_buff(range_.first, range_.count, gains_.data(), out + have,
-                                           &count, &rate_, &thread_ended, wait,
-                                           board_.board_type(), board_.number());
+                                           &count, &rate_, &thread_ended, wait, board_.board_type(),
+                                           board_.number());
     // The acquisition ended before every scan came: what it held is gone.
     if (st != 0 && count == 0 && have == 0) finish(st);
     if (st != 0) pending_error_ = st;  // hand out what came, report the end next time

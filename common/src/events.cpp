@@ -8,14 +8,38 @@ namespace vtl {
 namespace {
 
 constexpr std::array<EventEntry, 8> kEventTable{{
-    {1, "D\xE9" "part d'un d\xE9" "clencheur"},
-    {2, "Arr\xEA" "t d'un d\xE9" "clenchemeur"},
-    {300, "Apparition d'un Elt dans le r\xE9" "seau"},
-    {301, "Disparition d'un Elt du r\xE9" "seau"},
-    {304, "R\xE9" "ception d'un \xE9" "chantillon venant d'un \xE9" "l\xE9" "ment du r\xE9" "seau"},
-    {310, "La batterie d'un \xE9" "l\xE9" "ment du r\xE9" "seau est sur sa fin"},
-    {320, "Reveil d'un Elt dans le r\xE9" "seau"},
-    {321, "Endormissement d'un Elt du r\xE9" "seau"},
+    {1,
+     "D\xE9"
+     "part d'un d\xE9"
+     "clencheur"},
+    {2,
+     "Arr\xEA"
+     "t d'un d\xE9"
+     "clenchemeur"},
+    {300,
+     "Apparition d'un Elt dans le r\xE9"
+     "seau"},
+    {301,
+     "Disparition d'un Elt du r\xE9"
+     "seau"},
+    {304,
+     "R\xE9"
+     "ception d'un \xE9"
+     "chantillon venant d'un \xE9"
+     "l\xE9"
+     "ment du r\xE9"
+     "seau"},
+    {310,
+     "La batterie d'un \xE9"
+     "l\xE9"
+     "ment du r\xE9"
+     "seau est sur sa fin"},
+    {320,
+     "Reveil d'un Elt dans le r\xE9"
+     "seau"},
+    {321,
+     "Endormissement d'un Elt du r\xE9"
+     "seau"},
 }};
 
 }  // namespace

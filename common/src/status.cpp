@@ -129,7 +129,9 @@ constexpr std::array<StatusEntry, 117> kStatusTable{{
 }};
 
 static_assert(std::is_sorted(kStatusTable.begin(), kStatusTable.end(),
-                             [](const StatusEntry& a, const StatusEntry& b) { return a.code < b.code; }));
+                             [](const StatusEntry& a, const StatusEntry& b) {
+                               return a.code < b.code;
+                             }));
 
 }  // namespace
 

@@ -7,9 +7,11 @@
 namespace vgw {
 
 inline constexpr const char* kBoardNumberMessage =
-    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a board number.\n";
+    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a board "
+    "number.\n";
 inline constexpr const char* kChannelNumberMessage =
-    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a channel number.\n";
+    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a channel "
+    "number.\n";
 
 std::string latin1_to_utf8(const char* text);
 

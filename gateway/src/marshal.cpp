@@ -95,7 +95,8 @@ int GetCheck__Numbers__Boards_Channel(char* fname, SciErr* err, int* board, int*
   return 1;
 }
 
-int Get_Arg_As_MatrixOfFloat(char* fname, SciErr* err, int position, float** values, int* columns, int* rows) {
+int Get_Arg_As_MatrixOfFloat(char* fname, SciErr* err, int position, float** values, int* columns,
+                             int* rows) {
   *values = nullptr;
   int* address = argument_address(err, position);
   if (address == nullptr) return 0;
@@ -139,7 +140,8 @@ int sci_stack_return_double(double value) {
 int sci_stack_return_int(int value) {
   int position = result_position();
   // Narrowed to 16 bits on purpose: 40000 shows as -25536.
-  createScalarInteger16(g_ctx, position, static_cast<short>(static_cast<unsigned short>(value & 0xFFFF)));
+  createScalarInteger16(g_ctx, position,
+                        static_cast<short>(static_cast<unsigned short>(value & 0xFFFF)));
   return declare_result(position);
 }
 

@@ -20,16 +20,22 @@ using vgw::kBoardNumberMessage;
 using vgw::kChannelNumberMessage;
 
 constexpr const char* kFrequencyMessage =
-    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a frequence in hz.\n";
+    "%s: Invalid value for input argument #%d: An _positive_ integer expected for a frequence in "
+    "hz.\n";
 
 // Gains 1, 2, 4, 8 are the codes 0 to 3; -1 for any other gain.
 int gain_code(int gain) {
   switch (gain) {
-    case 1: return 0;
-    case 2: return 1;
-    case 4: return 2;
-    case 8: return 3;
-    default: return -1;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -130,7 +136,10 @@ int sci_vtl_AInf(char* fname, void* pvApiCtx) {
   if (!Get_Arg_As_Integer(fname, &err, 3, &gain)) return 0;
   int code = gain_code(gain);
   if (code < 0) {
-    vgw::raise("%s: Gain invalide \"%i\" : doit \xEA" "tre parmi [1;2;4;8]\n", fname, gain);
+    vgw::raise(
+        "%s: Gain invalide \"%i\" : doit \xEA"
+        "tre parmi [1;2;4;8]\n",
+        fname, gain);
     return 0;
   }
   float value = 0.0f;
@@ -152,15 +161,17 @@ int sci_vtl_AInf_Scan(char* fname, void* pvApiCtx) {
   if (!Get_Arg_As_Integer(fname, &err, 3, &gain)) return 0;
   int code = gain_code(gain);
   if (code < 0) {
-    vgw::raise("%s: Invalid value for input argument #%d: Invalid Gain \"%i\" : must be among [1;2;4;8]\n", fname,
-               3, gain);
+    vgw::raise(
+        "%s: Invalid value for input argument #%d: Invalid Gain \"%i\" : must be among [1;2;4;8]\n",
+        fname, 3, gain);
     return 0;
   }
   if (!get_frequency(fname, &err, 4, &frequency)) return 0;
   if (!Get_Arg_As_Integer(fname, &err, 5, &scans)) return 0;
   if (scans < 1 || scans > 65535) {
     vgw::raise(
-        "%s: Invalid value for input argument #%d: A not too big _positive_ integer expected for a quantity of "
+        "%s: Invalid value for input argument #%d: A not too big _positive_ integer expected for a "
+        "quantity of "
         "acquisitions.\n",
         fname, 5);
     return 0;
@@ -174,8 +185,8 @@ int sci_vtl_AInf_Scan(char* fname, void* pvApiCtx) {
   unsigned short gains[16];
   for (unsigned short& g : gains) g = static_cast<unsigned short>(code);
   if (!board_ok(fname, interruptible([&] {
-        return vtl_AInf_Scan(board, channels, gains, scan_order.p, frequency, scans);
-      })))
+                  return vtl_AInf_Scan(board, channels, gains, scan_order.p, frequency, scans);
+                })))
     return 0;
 
   // The driver fills scan after scan; Scilab stores all scans of channel 0 first.
@@ -185,7 +196,8 @@ int sci_vtl_AInf_Scan(char* fname, void* pvApiCtx) {
     return 0;
   }
   for (size_t s = 0; s < rows; ++s)
-    for (size_t k = 0; k < columns; ++k) column_order.p[k * rows + s] = scan_order.p[s * columns + k];
+    for (size_t k = 0; k < columns; ++k)
+      column_order.p[k * rows + s] = scan_order.p[s * columns + k];
   sci_stack_return_matrick_float(column_order.p, channels, scans);
   return 0;
 }
@@ -216,14 +228,16 @@ int sci_vtl_AOutf_Scan(char* fname, void* pvApiCtx) {
   if (!Get_Arg_As_MatrixOfFloat(fname, &err, 3, &column_order.p, &channels, &points)) return 0;
   if (channels < 1 || channels > 65534) {
     vgw::raise(
-        "%s: Wrong matrix width for input argument #%d: Number of channel must be a not too big _positive_ "
+        "%s: Wrong matrix width for input argument #%d: Number of channel must be a not too big "
+        "_positive_ "
         "integer.\n",
         fname, 3);
     return 0;
   }
   if (points < 1 || points > 65534) {
     vgw::raise(
-        "%s: Wrong matrix height for input argument #%d: Number of restitutions must be a not too big _positive_ "
+        "%s: Wrong matrix height for input argument #%d: Number of restitutions must be a not too "
+        "big _positive_ "
         "integer.\n",
         fname, 3);
     return 0;
@@ -236,10 +250,11 @@ int sci_vtl_AOutf_Scan(char* fname, void* pvApiCtx) {
     return 0;
   }
   for (size_t p = 0; p < rows; ++p)
-    for (size_t c = 0; c < columns; ++c) point_order.p[p * columns + c] = column_order.p[c * rows + p];
+    for (size_t c = 0; c < columns; ++c)
+      point_order.p[p * columns + c] = column_order.p[c * rows + p];
   if (!board_ok(fname, interruptible([&] {
-        return vtl_AOutf_Scan(board, channels, point_order.p, points, frequency);
-      })))
+                  return vtl_AOutf_Scan(board, channels, point_order.p, points, frequency);
+                })))
     return 0;
   sci_stack_return_int(1);
   return 0;

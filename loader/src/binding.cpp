@@ -146,7 +146,8 @@ VANTREL_API int P_Init(void) {
     if (!put_file_name(file)) continue;
     g.bound = vplat::load_module(g.path);
     if (!g.bound) continue;
-    if (Vtl_Init_Functions_Pointers(g.bound.get(), g.path) == 0 || g.slots[kReset_carte] == nullptr) {
+    if (Vtl_Init_Functions_Pointers(g.bound.get(), g.path) == 0 ||
+        g.slots[kReset_carte] == nullptr) {
       forget_bound();
       return vtl::status::kDllInitFailed;
     }

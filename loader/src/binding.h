@@ -21,6 +21,7 @@ using GetNbCartesFn = int16_t (*)(uint16_t type);
 // The 66 slots in their fixed order: every plain export of the drivers'
 // interface (checked in slot_names.cpp) and two names no build exports,
 // Init_Reseau and GetDeviceNumber.
+// clang-format off
 #define VTL_LOADER_SLOTS(SLOT)                                                                \
   SLOT(Get_Conf) SLOT(Init_Capt) SLOT(Reset_carte) SLOT(Dinit) SLOT(Din) SLOT(Dout)          \
   SLOT(Dinscan) SLOT(Doutscan) SLOT(BOut) SLOT(BIn) SLOT(Ain) SLOT(Ainv) SLOT(Ainf)          \
@@ -36,19 +37,22 @@ using GetNbCartesFn = int16_t (*)(uint16_t type);
   SLOT(StopScan) SLOT(EventCallBack__Set) SLOT(EventCallBack__Get)                           \
   SLOT(Set_Verrouillage_Type) SLOT(Get_last_error) SLOT(Get_Nb_Cartes) SLOT(Multifscan_buff) \
   SLOT(Multifscan)
+// clang-format on
 
 // kAinf is the slot of Ainf.
 enum Slot : size_t {
 #define VTL_LOADER_X_ENUM_(name) k##name,
   VTL_LOADER_SLOTS(VTL_LOADER_X_ENUM_)
 #undef VTL_LOADER_X_ENUM_
-  kSlotCount
+      kSlotCount
 };
 static_assert(kSlotCount == 66);
 // The 7 USB maintenance slots, in their order.
+// clang-format off
 #define VTL_LOADER_USB_SLOTS(SLOT)                                                  \
   SLOT(USB_ResetPort) SLOT(USB_ResetPipe) SLOT(USB_AbortPipe) SLOT(USB_GetUsbLastError) \
   SLOT(USB_GetPipeInfo) SLOT(USB_RenumPort) SLOT(USB_ResetIo)
+// clang-format on
 constexpr size_t kUsbSlotCount = 7;
 
 // Each list carries one more name, "_END_", that never matches.

@@ -60,7 +60,7 @@ VANTREL_API int vtl_AInf_Scan(int board, int channelCount, const uint16_t* gains
   uint32_t freq = static_cast<uint32_t>(frequency);
   const uint16_t n = u16(channelCount);
   return VTL_SLOT(Ainfscan)(0, 0, n, n, gains, static_cast<uint32_t>(scanCount), &freq,
-                                        vtl::mode::kModeScan, buffer, 0, type(), u16(board));
+                            vtl::mode::kModeScan, buffer, 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_AOutf(int board, int channel, float value) {
@@ -80,7 +80,7 @@ VANTREL_API int vtl_AOutf_Scan(int board, int channelCount, const float* values,
   uint32_t freq = static_cast<uint32_t>(frequency);
   const uint16_t n = u16(channelCount);
   return VTL_SLOT(Aoutfscan)(0, 0, n, n, static_cast<uint32_t>(pointCount), &freq, 0,
-                                          vtl::mode::kModeScan, 0, values, 0, type(), u16(board));
+                             vtl::mode::kModeScan, 0, values, 0, type(), u16(board));
 }
 
 VANTREL_API int vtl_DIn(int board, int port, int* value) {
@@ -141,11 +141,18 @@ VANTREL_API int vtl_TestParam(int board, int number, int kind) {
   const int ports = le16(vtl::conf::kPortCount);
   int limit = 0;
   switch (kind) {
-    case 1: limit = ad; break;
-    case 2: limit = da; break;
+    case 1:
+      limit = ad;
+      break;
+    case 2:
+      limit = da;
+      break;
     case 3:
-    case 4: limit = ports; break;
-    default: return st::kBadParameter;
+    case 4:
+      limit = ports;
+      break;
+    default:
+      return st::kBadParameter;
   }
   return number < limit ? 0 : st::kBadChannel;
 }

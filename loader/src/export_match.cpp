@@ -32,7 +32,8 @@ int match_export_name(const char* name, const char* const* names, size_t count) 
   size_t l = 0;
   if (mangled_base(name, &base, &l)) {
     for (size_t i = 0; i < count; ++i)
-      if (std::strlen(names[i]) == l && std::memcmp(base, names[i], l) == 0) return static_cast<int>(i);
+      if (std::strlen(names[i]) == l && std::memcmp(base, names[i], l) == 0)
+        return static_cast<int>(i);
   }
   return -1;
 }

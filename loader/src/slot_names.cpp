@@ -28,7 +28,7 @@ constexpr bool listed(std::string_view name, const std::string_view (&names)[N])
 // the 66, the decorated pipe calls in the 7 (Read_eeprom has none).
 #define VTL_LOADER_X_CHECK_(name, family, result, params) \
   static_assert(listed(#name, kSlotList), #name " has no loader slot");
-#define VTL_LOADER_X_CHECK_CXX_(name, symbol, family, result, params)                  \
+#define VTL_LOADER_X_CHECK_CXX_(name, symbol, family, result, params)                    \
   static_assert(std::string_view(#name) == "Read_eeprom" || listed(#name, kUsbSlotList), \
                 #name " has no USB slot");
 VTL_DRIVER_EXPORTS(VTL_LOADER_X_CHECK_, VTL_LOADER_X_CHECK_CXX_)

@@ -10,7 +10,7 @@
 namespace vplat_impl {
 
 int64_t monotonic_ns() {
-  timespec ts {};
+  timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -43,7 +43,8 @@ __attribute__((constructor)) void read_tick_start() {
   char* end = nullptr;
   errno = 0;
   unsigned long long start = std::strtoull(v, &end, 0);
-  if (errno == 0 && *end == '\0' && start <= 0xFFFFFFFFull) set_tick_origin(static_cast<uint32_t>(start));
+  if (errno == 0 && *end == '\0' && start <= 0xFFFFFFFFull)
+    set_tick_origin(static_cast<uint32_t>(start));
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ uint32_t tick_ms() { return monotonic_ms32() + g_tick_offset.load(std::memory_or
 
 bool perf_counter(int64_t* value) {
   if (value == nullptr) return false;
-  timespec ts {};
+  timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
   *value = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   return true;

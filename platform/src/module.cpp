@@ -96,7 +96,8 @@ size_t symbol_count(const Image& img, uintptr_t sysv, uintptr_t gnu) {
   if (last < symoffset) return symoffset;
   uintptr_t chain_at = buckets_at + static_cast<uintptr_t>(nbuckets) * 4;
   for (;;) {
-    const uint32_t* link = img.at<uint32_t>(chain_at + static_cast<uintptr_t>(last - symoffset) * 4);
+    const uint32_t* link =
+        img.at<uint32_t>(chain_at + static_cast<uintptr_t>(last - symoffset) * 4);
     if (link == nullptr) return 0;
     if ((*link & 1u) != 0) return static_cast<size_t>(last) + 1;
     if (last == UINT32_MAX) return 0;
@@ -104,7 +105,7 @@ size_t symbol_count(const Image& img, uintptr_t sysv, uintptr_t gnu) {
   }
 }
 
-bool exported(const ElfW(Sym)& s) {
+bool exported(const ElfW(Sym) & s) {
   unsigned type = ELF64_ST_TYPE(s.st_info);
   unsigned bind = ELF64_ST_BIND(s.st_info);
   return s.st_shndx != SHN_UNDEF && (type == STT_FUNC || type == STT_OBJECT) &&
@@ -124,13 +125,26 @@ std::vector<std::string> dynamic_exports(const link_map* lm) {
     if (d == nullptr) return names;
     if (d->d_tag == DT_NULL) break;
     switch (d->d_tag) {
-      case DT_SYMTAB: symtab = d->d_un.d_ptr; break;
-      case DT_STRTAB: strtab = d->d_un.d_ptr; break;
-      case DT_STRSZ: strsz = d->d_un.d_val; break;
-      case DT_SYMENT: syment = d->d_un.d_val; break;
-      case DT_HASH: sysv = d->d_un.d_ptr; break;
-      case DT_GNU_HASH: gnu = d->d_un.d_ptr; break;
-      default: break;
+      case DT_SYMTAB:
+        symtab = d->d_un.d_ptr;
+        break;
+      case DT_STRTAB:
+        strtab = d->d_un.d_ptr;
+        break;
+      case DT_STRSZ:
+        strsz = d->d_un.d_val;
+        break;
+      case DT_SYMENT:
+        syment = d->d_un.d_val;
+        break;
+      case DT_HASH:
+        sysv = d->d_un.d_ptr;
+        break;
+      case DT_GNU_HASH:
+        gnu = d->d_un.d_ptr;
+        break;
+      default:
+        break;
     }
   }
   if (symtab == 0 || strtab == 0 || strsz == 0 || syment != sizeof(ElfW(Sym))) return names;
@@ -226,7 +240,8 @@ std::string platform_library_file_name(std::string_view table_name) {
   }
   std::string_view stem = table_name.substr(0, table_name.size() - dll.size());
   size_t slash = stem.find_last_of('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view() : stem.substr(0, slash + 1);
+  std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : stem.substr(0, slash + 1);
   std::string_view file = stem.substr(folder.size());
   if (file.empty()) return std::string(table_name);
   return std::string(folder) + "lib" + std::string(file) + ".so";

@@ -34,7 +34,8 @@ std::string not_ours(int fd, const std::string& path) {
   if (fstat(fd, &st) != 0) return "cannot examine " + path + ": " + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return path + " is not a plain file; remove it";
   if (st.st_uid != geteuid())
-    return path + " belongs to " + user_text(st.st_uid) + ", not to you; remove it (as its owner or root)";
+    return path + " belongs to " + user_text(st.st_uid) +
+           ", not to you; remove it (as its owner or root)";
   if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)
     return "cannot close " + path + " to others: " + std::strerror(errno);
   return {};

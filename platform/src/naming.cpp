@@ -46,7 +46,7 @@ void clear_error() { t_last_error.clear(); }
 std::string user_text(uid_t uid) {
   std::string s = "user " + std::to_string(uid);
   std::vector<char> buf(16384);
-  passwd pw {};
+  passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
     s += std::string(" (") + found->pw_name + ")";
@@ -73,11 +73,10 @@ std::string refusal(const std::string& path, bool created) {
     return "the folder " + path + " is a symbolic link owned by " + user_text(st.st_uid) +
            ", not a folder" + fix;
   if (!S_ISDIR(st.st_mode))
-    return "the folder " + path + " is not a folder (owned by " + user_text(st.st_uid) +
-           ")" + fix;
+    return "the folder " + path + " is not a folder (owned by " + user_text(st.st_uid) + ")" + fix;
   if (st.st_uid != geteuid())
-    return "the folder " + path + " belongs to " + user_text(st.st_uid) +
-           ", not to you (" + user_text(geteuid()) + ")" + fix;
+    return "the folder " + path + " belongs to " + user_text(st.st_uid) + ", not to you (" +
+           user_text(geteuid()) + ")" + fix;
   if ((st.st_mode & 0777) != 0700) {
     if (created && chmod(path.c_str(), 0700) == 0) return {};
     char mode[8];

@@ -143,7 +143,9 @@ class NamedSemaphore final : public Semaphore {
     if (existed) *existed = !alone;
     return true;
   }
-  WaitResult wait(uint32_t timeout_ms) override { return cell_wait(image_->cell, timeout_ms, true); }
+  WaitResult wait(uint32_t timeout_ms) override {
+    return cell_wait(image_->cell, timeout_ms, true);
+  }
   bool release(int32_t count, int32_t* previous) override {
     return cell_release(image_->cell, count, previous, true);
   }

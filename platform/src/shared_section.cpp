@@ -17,7 +17,8 @@ class FileSection final : public SharedSection {
   }
   bool attach(std::string_view name, size_t size) {
     bool alone = false;
-    if (!file_.attach(name, ".sec", vplat_impl::NamedFile::Mode::CreateOrOpen, &alone)) return false;
+    if (!file_.attach(name, ".sec", vplat_impl::NamedFile::Mode::CreateOrOpen, &alone))
+      return false;
     int fd = file_.fd();
     auto want = static_cast<off_t>(size);
     if (alone) {

@@ -15,15 +15,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // waits run on CLOCK_MONOTONIC
 
-Clock::time_point deadline_after(uint32_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+Clock::time_point deadline_after(uint32_t ms) {
+  return Clock::now() + std::chrono::milliseconds(ms);
+}
 
 // Per-thread nice values; raising above normal needs CAP_SYS_NICE or a
 // RLIMIT_NICE allowance.
 int nice_of(Priority p) {
   switch (p) {
-    case Priority::AboveNormal: return -5;
-    case Priority::Highest: return -10;
-    case Priority::Normal: break;
+    case Priority::AboveNormal:
+      return -5;
+    case Priority::Highest:
+      return -10;
+    case Priority::Normal:
+      break;
   }
   return 0;
 }

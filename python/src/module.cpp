@@ -60,8 +60,8 @@ u16 u16_arg(py::handle v, const char* name, int64_t lo, int64_t hi) {
 }
 
 double real_arg(py::handle v, const char* name) {
-  if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()) ||
-                                 py::hasattr(v, "__float__")) ||
+  if (PyBool_Check(v.ptr()) ||
+      !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()) || py::hasattr(v, "__float__")) ||
       PyUnicode_Check(v.ptr()))
     throw py::type_error(std::string(name) + " must be a number, not " + type_name(v));
   const double x = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v)));
@@ -85,7 +85,8 @@ vclient::ChannelRange channels_arg(py::handle v, int inputs) {
   if (list.empty()) throw py::value_error("channels is empty");
   for (size_t i = 1; i < list.size(); ++i)
     if (list[i] != list[i - 1] + 1)
-      throw py::value_error("channels must be consecutive and ascending (the board scans one range)");
+      throw py::value_error(
+          "channels must be consecutive and ascending (the board scans one range)");
   return {static_cast<u16>(list.front()), static_cast<u16>(list.size())};
 }
 
@@ -111,7 +112,7 @@ std::array<u16, 16> gains_arg(py::handle v, vclient::ChannelRange r, int highest
 struct PyStream;
 
 struct PyBoard {
-  std::unique_ptr<vclient::Board> board;   // null once closed
+  std::unique_ptr<vclient::Board> board;  // null once closed
   std::vector<std::weak_ptr<PyStream>> streams;
   std::string profile;
   int number = 0;
@@ -125,8 +126,8 @@ struct PyBoard {
 };
 
 struct PyStream {
-  std::shared_ptr<PyBoard> owner;          // keeps the board alive while the stream is
-  std::unique_ptr<vclient::Stream> s;      // null once the board is closed
+  std::shared_ptr<PyBoard> owner;      // keeps the board alive while the stream is
+  std::unique_ptr<vclient::Stream> s;  // null once the board is closed
 
   vclient::Stream& st() {
     if (!s) throw py::value_error("the stream's board is closed");
@@ -169,7 +170,8 @@ py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout,
   while (got < max_scans && !s.ended()) {
     double left = kSliceSeconds;
     if (timeout >= 0) {
-      left = timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      left =
+          timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (left <= 0 && got > 0) break;
       left = std::clamp(left, 0.0, kSliceSeconds);
     }
@@ -190,7 +192,9 @@ py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout,
 }
 
 // Default portion of a read without a count: about a million samples.
-uint64_t chunk_scans(const vclient::Stream& s) { return std::max<uint64_t>(1, (1u << 20) / s.channels()); }
+uint64_t chunk_scans(const vclient::Stream& s) {
+  return std::max<uint64_t>(1, (1u << 20) / s.channels());
+}
 
 py::dict info_dict(const vclient::Board& b) {
   py::dict d;
@@ -260,85 +264,109 @@ PYBIND11_MODULE(_vantrel, m) {
   // A script holds a board only while it calls it, so that a board a script
   // is done with (or an interactive session left open) does not lock others out.
   vclient::set_lock_per_call(true);
-  m.def("hold_boards", [](bool hold) { vclient::set_lock_per_call(!hold); }, py::arg("hold") = true,
-        "hold=True: this process keeps each board it uses until it exits (202 for other\n"
-        "processes meanwhile). By default a board is let go at the end of every call.");
+  m.def(
+      "hold_boards", [](bool hold) { vclient::set_lock_per_call(!hold); }, py::arg("hold") = true,
+      "hold=True: this process keeps each board it uses until it exits (202 for other\n"
+      "processes meanwhile). By default a board is let go at the end of every call.");
 
-  m.def("status_text", [](py::handle code) {
-    return vclient::status_message(static_cast<int16_t>(int_arg(code, "status", -32768, 32767)));
-  }, py::arg("status"), "The system's own message of a status code.");
-  m.def("status_summary", [](py::handle code) {
-    return std::string(vclient::status_summary(static_cast<int16_t>(int_arg(code, "status", -32768, 32767))));
-  }, py::arg("status"), "A short English summary of a status code.");
+  m.def(
+      "status_text",
+      [](py::handle code) {
+        return vclient::status_message(
+            static_cast<int16_t>(int_arg(code, "status", -32768, 32767)));
+      },
+      py::arg("status"), "The system's own message of a status code.");
+  m.def(
+      "status_summary",
+      [](py::handle code) {
+        return std::string(
+            vclient::status_summary(static_cast<int16_t>(int_arg(code, "status", -32768, 32767))));
+      },
+      py::arg("status"), "A short English summary of a status code.");
 
-  m.def("boards", [] {
-    py::list out;
-    std::vector<vclient::BoardEntry> rows;
-    {
-      py::gil_scoped_release nogil;
-      rows = vclient::list_boards();
-    }
-    for (const auto& r : rows) {
-      py::dict d;
-      d["profile"] = r.profile;
-      d["number"] = r.number;
-      d["path"] = r.path;
-      d["id"] = r.id ? py::cast(*r.id) : py::none();
-      d["firmware"] = r.firmware_revision ? py::cast(*r.firmware_revision) : py::none();
-      d["speed"] = r.speed;
-      d["library_revision"] = r.library_revision;
-      d["conversions_per_s"] = r.conversions_per_s ? py::cast(*r.conversions_per_s) : py::none();
-      d["status"] = r.status;
-      out.append(d);
-    }
-    return out;
-  }, "Every present board of every profile: a list of dicts with profile, number, path, id,\n"
-     "firmware, speed ('high' or 'full'), library_revision, conversions_per_s, status.");
+  m.def(
+      "boards",
+      [] {
+        py::list out;
+        std::vector<vclient::BoardEntry> rows;
+        {
+          py::gil_scoped_release nogil;
+          rows = vclient::list_boards();
+        }
+        for (const auto& r : rows) {
+          py::dict d;
+          d["profile"] = r.profile;
+          d["number"] = r.number;
+          d["path"] = r.path;
+          d["id"] = r.id ? py::cast(*r.id) : py::none();
+          d["firmware"] = r.firmware_revision ? py::cast(*r.firmware_revision) : py::none();
+          d["speed"] = r.speed;
+          d["library_revision"] = r.library_revision;
+          d["conversions_per_s"] =
+              r.conversions_per_s ? py::cast(*r.conversions_per_s) : py::none();
+          d["status"] = r.status;
+          out.append(d);
+        }
+        return out;
+      },
+      "Every present board of every profile: a list of dicts with profile, number, path, id,\n"
+      "firmware, speed ('high' or 'full'), library_revision, conversions_per_s, status.");
 
   py::class_<PyStream, std::shared_ptr<PyStream>>(m, "Stream", R"(A background scan.
 
 Iterate over it for arrays of shape (k, channels) as the samples come, or call
 read(). Use it as a context manager: leaving the block stops the scan. A scan
 that ends with an error (samples lost, board gone) raises BoardError.)")
-      .def("read", [](PyStream& ps, py::object n, py::object timeout) {
-             vclient::Stream& s = ps.st();
-             const bool any = n.is_none();
-             const uint64_t scans = any ? chunk_scans(s)
-                                        : static_cast<uint64_t>(int_arg(n, "n", 0, int64_t(1) << 40));
-             double t = -1;
-             if (!timeout.is_none()) {
-               t = real_arg(timeout, "timeout");
-               if (t < 0) throw py::value_error("timeout must not be negative");
-             }
-             return stream_read(ps, scans, t, any);
-           }, py::arg("n") = py::none(), py::arg("timeout") = py::none(),
-           "Up to n scans as a float32 array (k, channels). n=None: what comes first (up to\n"
-           "about a million samples). timeout in seconds; None waits for n scans or the end.")
-      .def_property_readonly("available", [](PyStream& ps) {
-             return released([&] { return ps.st().available_scans(); });
-           }, "Whole scans waiting to be read.")
-      .def_property_readonly("ended", [](PyStream& ps) { return !ps.s || ps.s->ended(); },
-                             "True once no further scan will come.")
+      .def(
+          "read",
+          [](PyStream& ps, py::object n, py::object timeout) {
+            vclient::Stream& s = ps.st();
+            const bool any = n.is_none();
+            const uint64_t scans =
+                any ? chunk_scans(s) : static_cast<uint64_t>(int_arg(n, "n", 0, int64_t(1) << 40));
+            double t = -1;
+            if (!timeout.is_none()) {
+              t = real_arg(timeout, "timeout");
+              if (t < 0) throw py::value_error("timeout must not be negative");
+            }
+            return stream_read(ps, scans, t, any);
+          },
+          py::arg("n") = py::none(), py::arg("timeout") = py::none(),
+          "Up to n scans as a float32 array (k, channels). n=None: what comes first (up to\n"
+          "about a million samples). timeout in seconds; None waits for n scans or the end.")
+      .def_property_readonly(
+          "available",
+          [](PyStream& ps) { return released([&] { return ps.st().available_scans(); }); },
+          "Whole scans waiting to be read.")
+      .def_property_readonly(
+          "ended", [](PyStream& ps) { return !ps.s || ps.s->ended(); },
+          "True once no further scan will come.")
       .def_property_readonly("channels", [](PyStream& ps) { return ps.st().channels(); })
-      .def_property_readonly("scans_read", [](PyStream& ps) { return ps.st().scans_delivered(); },
-                             "Scans handed out so far.")
-      .def_property_readonly("scans", [](PyStream& ps) { return *ps.st().scans_total(); },
-                             "Scans the stream delivers in all.")
-      .def("stop", [](PyStream& ps) {
-             if (ps.s) released([&] { ps.s->stop(); });
-           }, "Stops the scan; samples not yet read are dropped. Idempotent.")
+      .def_property_readonly(
+          "scans_read", [](PyStream& ps) { return ps.st().scans_delivered(); },
+          "Scans handed out so far.")
+      .def_property_readonly(
+          "scans", [](PyStream& ps) { return *ps.st().scans_total(); },
+          "Scans the stream delivers in all.")
+      .def(
+          "stop",
+          [](PyStream& ps) {
+            if (ps.s) released([&] { ps.s->stop(); });
+          },
+          "Stops the scan; samples not yet read are dropped. Idempotent.")
       .def("__enter__", [](std::shared_ptr<PyStream> ps) { return ps; })
-      .def("__exit__", [](PyStream& ps, py::args) {
+      .def("__exit__",
+           [](PyStream& ps, py::args) {
              if (ps.s) released([&] { ps.s->stop(); });
              return false;
            })
       .def("__iter__", [](std::shared_ptr<PyStream> ps) { return ps; })
       .def("__next__", [](PyStream& ps) {
-             if (!ps.s || ps.s->ended()) throw py::stop_iteration();
-             py::array_t<float> a = stream_read(ps, chunk_scans(*ps.s), -1, true);
-             if (a.shape(0) == 0) throw py::stop_iteration();
-             return a;
-           });
+        if (!ps.s || ps.s->ended()) throw py::stop_iteration();
+        py::array_t<float> a = stream_read(ps, chunk_scans(*ps.s), -1, true);
+        if (a.shape(0) == 0) throw py::stop_iteration();
+        return a;
+      });
 
   py::class_<PyBoard, std::shared_ptr<PyBoard>>(m, "Board", R"(One board of one profile.
 
@@ -360,200 +388,278 @@ block stops its streams and closes it.)")
              p->highest_gain = p->board->highest_gain_code();
              p->ports = p->board->digital_ports();
              return p;
-           }), py::arg("profile") = "tavix", py::arg("number") = 0)
+           }),
+           py::arg("profile") = "tavix", py::arg("number") = 0)
       .def_readonly("profile", &PyBoard::profile)
       .def_readonly("number", &PyBoard::number)
       .def_property_readonly("board_type", [](PyBoard& p) { return p.b().board_type(); })
-      .def_property_readonly("channels", [](PyBoard& p) { p.b(); return p.inputs; },
-                             "Number of analog inputs (single-ended).")
-      .def("read", [](PyBoard& p, py::handle ch, py::handle gain, bool differential) {
-             const int limit = differential ? p.inputs / 2 : p.inputs;
-             const u16 c = u16_arg(ch, "channel", 0, limit - 1), g = u16_arg(gain, "gain", 0, p.highest_gain);
-             const uint16_t mode = differential ? vtl::mode::kModeDifferential : uint16_t{0};
-             return released([&] { return p.b().read(c, g, mode); });
-           }, py::arg("channel"), py::arg("gain") = 0, py::arg("differential") = false,
-           "One conversion in volts (gain code 0-3 for gains 1, 2, 4, 8; pimsa 0-7).")
-      .def("read_raw", [](PyBoard& p, py::handle ch, py::handle gain, bool differential) {
-             const int limit = differential ? p.inputs / 2 : p.inputs;
-             const u16 c = u16_arg(ch, "channel", 0, limit - 1), g = u16_arg(gain, "gain", 0, p.highest_gain);
-             const uint16_t mode = differential ? vtl::mode::kModeDifferential : uint16_t{0};
-             return released([&] { return p.b().read_raw(c, g, mode); });
-           }, py::arg("channel"), py::arg("gain") = 0, py::arg("differential") = false,
-           "One conversion as the raw converter code.")
-      .def("write", [](PyBoard& p, py::handle ch, py::handle volts) {
-             const u16 c = u16_arg(ch, "channel", 0, 1);
-             const auto v = static_cast<float>(real_arg(volts, "volts"));
-             released([&] { p.b().write(c, v); });
-           }, py::arg("channel"), py::arg("volts"),
-           "Sets analog output 0 or 1 (the driver clamps to its full scale).")
-      .def("write_raw", [](PyBoard& p, py::handle ch, py::handle code) {
-             const u16 c = u16_arg(ch, "channel", 0, 1), v = u16_arg(code, "code", 0, 65535);
-             released([&] { p.b().write_raw(c, v); });
-           }, py::arg("channel"), py::arg("code"))
-      .def("dio_read", [](PyBoard& p, py::handle port) {
-             const u16 pt = u16_arg(port, "port", 0, p.ports - 1);
-             return released([&] { return p.b().port_read(pt); });
-           }, py::arg("port") = 0, "Reads a digital port.")
-      .def("dio_write", [](PyBoard& p, py::handle value, py::handle port) {
-             const u16 v = u16_arg(value, "value", 0, 65535), pt = u16_arg(port, "port", 0, p.ports - 1);
-             released([&] { p.b().port_write(pt, v); });
-           }, py::arg("value"), py::arg("port") = 0, "Writes a digital port.")
-      .def("line_read", [](PyBoard& p, py::handle line, py::handle port) {
-             const u16 l = u16_arg(line, "line", 0, 7), pt = u16_arg(port, "port", 0, p.ports - 1);
-             return released([&] { return p.b().line_read(l, pt); });
-           }, py::arg("line"), py::arg("port") = 0, "Reads one digital line (0-7).")
-      .def("line_write", [](PyBoard& p, py::handle line, bool level, py::handle port) {
-             const u16 l = u16_arg(line, "line", 0, 7), pt = u16_arg(port, "port", 0, p.ports - 1);
-             released([&] { p.b().line_write(l, level, pt); });
-           }, py::arg("line"), py::arg("level"), py::arg("port") = 0,
-           "Sets one digital line; the other lines keep their last written levels.")
-      .def("counter_config", [](PyBoard& p, py::handle config, py::handle counter) {
-             const u16 c = u16_arg(config, "config", 0, 65535), n = u16_arg(counter, "counter", 0, 0);
-             released([&] { p.b().counter_config(c, n); });
-           }, py::arg("config"), py::arg("counter") = 0, "Configures the event counter.")
-      .def("counter_read", [](PyBoard& p, py::handle counter) {
-             const u16 n = u16_arg(counter, "counter", 0, 0);
-             return released([&] { return p.b().counter_read(n); });
-           }, py::arg("counter") = 0, "The counter's 32-bit count.")
-      .def("counter_stop", [](PyBoard& p, py::handle counter) {
-             const u16 n = u16_arg(counter, "counter", 0, 0);
-             released([&] { p.b().counter_stop(n); });
-           }, py::arg("counter") = 0)
-      .def("generator", [](PyBoard& p, py::handle freq, py::handle gen, py::handle mode) {
-             const auto f = static_cast<uint32_t>(int_arg(freq, "frequency", 1, 2000000));
-             const u16 g = u16_arg(gen, "generator", 0, 65535), md = u16_arg(mode, "mode", 0, 65535);
-             released([&] { p.b().generator(f, g, md); });
-           }, py::arg("frequency"), py::arg("generator") = 0, py::arg("mode") = 0,
-           "Starts the divider generator (4 MHz base clock) at about `frequency` Hz.")
-      .def("synth_start", [](PyBoard& p, py::handle ch, py::handle freq, py::handle mode,
-                             py::handle clock, py::handle aux) {
-             const u16 c = u16_arg(ch, "channel", 0, 1);
-             const auto f = static_cast<uint32_t>(int_arg(freq, "frequency", 0, 0xFFFFFFFFll));
-             const u16 md = u16_arg(mode, "mode", 0, 65535), ck = u16_arg(clock, "clock", 0, 65535),
-                       a = u16_arg(aux, "aux", 0, 65535);
-             released([&] { p.b().synth_start(c, f, md, ck, a); });
-           }, py::arg("channel"), py::arg("frequency"), py::arg("mode") = 1, py::arg("clock") = 2,
-           py::arg("aux") = 0,
-           "Starts synthesised generator channel 0 or 1 (clock 1-4: 2, 4, 10, 25 MHz).")
-      .def("synth_stop", [](PyBoard& p, py::handle ch) {
-             const u16 c = u16_arg(ch, "channel", 0, 1);
-             released([&] { p.b().synth_stop(c); });
-           }, py::arg("channel"))
-      .def_property("board_id",
-           [](PyBoard& p) { return released([&] { return p.b().id(); }); },
-           [](PyBoard& p, py::handle id) {
-             const u16 v = u16_arg(id, "board_id", 0, 65535);
-             released([&] { p.b().set_id(v); });
-           }, "The identifier kept in the board's non-volatile memory.")
-      .def("user_read", [](PyBoard& p, py::handle addr) {
-             const u16 a = u16_arg(addr, "address", 0, 63);
-             return released([&] { return p.b().user_read(a); });
-           }, py::arg("address"), "A word of the user memory (addresses 0-63).")
-      .def("user_write", [](PyBoard& p, py::handle addr, py::handle value) {
-             const u16 a = u16_arg(addr, "address", 0, 63), v = u16_arg(value, "value", 0, 65535);
-             released([&] { p.b().user_write(a, v); });
-           }, py::arg("address"), py::arg("value"))
-      .def("sensor_read", [](PyBoard& p, py::handle sensor, py::handle index) {
-             const u16 s = u16_arg(sensor, "sensor", 0, 127), i = u16_arg(index, "index", 0, 7);
-             return released([&] { return p.b().sensor_read(s, i); });
-           }, py::arg("sensor"), py::arg("index"), "A word of a sensor's memory (tavix).")
-      .def("sensor_write", [](PyBoard& p, py::handle sensor, py::handle index, py::handle value) {
-             const u16 s = u16_arg(sensor, "sensor", 0, 127), i = u16_arg(index, "index", 0, 7),
-                       v = u16_arg(value, "value", 0, 65535);
-             released([&] { p.b().sensor_write(s, i, v); });
-           }, py::arg("sensor"), py::arg("index"), py::arg("value"))
-      .def_property_readonly("firmware_revision", [](PyBoard& p) {
-             return released([&] { return p.b().firmware_revision(); });
-           })
-      .def("info", [](PyBoard& p) { return info_dict(p.b()); },
-           "The driver's configuration record as a dict.")
-      .def("reset", [](PyBoard& p, bool keep) { released([&] { p.b().reset(keep); }); },
-           py::arg("keep_numbering") = false,
-           "Resets the board; without keep_numbering the boards are enumerated again.")
-      .def("scan", [](PyBoard& p, py::handle channels, py::handle rate, py::handle scans,
-                      py::handle gains, py::object out) {
-             const vclient::ChannelRange r = channels_arg(channels, p.inputs);
-             const auto hz = static_cast<uint32_t>(int_arg(rate, "rate", 1, 0xFFFFFFFFll));
-             const auto n = static_cast<uint32_t>(int_arg(scans, "scans", 1, 0xFFFFFFFFll));
-             const auto g = gains_arg(gains, r, p.highest_gain);
-             py::array_t<float> a;
-             if (out.is_none()) {
-               a = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(r.count)});
-             } else {
-               if (!py::isinstance<py::array_t<float>>(out) ||
-                   !py::array(out).dtype().is(py::dtype::of<float>()))
-                 throw py::type_error("out must be a float32 NumPy array");
-               a = py::reinterpret_borrow<py::array_t<float>>(out);
-               if (a.ndim() != 2 || a.shape(0) != n || a.shape(1) != r.count)
-                 throw py::value_error("out must have shape (" + std::to_string(n) + ", " +
-                                       std::to_string(r.count) + ")");
-               if (!(a.flags() & py::array::c_style) || !a.writeable())
-                 throw py::value_error("out must be C-contiguous and writeable");
-             }
-             float* data = a.mutable_data();
-             const vclient::Board& b = p.b();
-             std::optional<py::error_already_set> interrupt;
-             vclient::s16 st;
-             {
-               py::gil_scoped_release nogil;
-               st = b.scan(r, g, hz, n, data, [&] {
-                 py::gil_scoped_acquire gil;
-                 if (PyErr_CheckSignals() == 0) return false;
-                 interrupt.emplace();
-                 return true;
-               });
-             }
-             if (interrupt) throw *interrupt;
-             if (st != 0) raise_board_error(vclient::BoardError(st, "Ainfscan"));
-             return a;
-           }, py::arg("channels"), py::arg("rate"), py::arg("scans"), py::arg("gains") = 0,
-           py::arg("out") = py::none(), R"(Blocking scan: a float32 array of shape (scans, channels), in volts.
+      .def_property_readonly(
+          "channels",
+          [](PyBoard& p) {
+            p.b();
+            return p.inputs;
+          },
+          "Number of analog inputs (single-ended).")
+      .def(
+          "read",
+          [](PyBoard& p, py::handle ch, py::handle gain, bool differential) {
+            const int limit = differential ? p.inputs / 2 : p.inputs;
+            const u16 c = u16_arg(ch, "channel", 0, limit - 1),
+                      g = u16_arg(gain, "gain", 0, p.highest_gain);
+            const uint16_t mode = differential ? vtl::mode::kModeDifferential : uint16_t{0};
+            return released([&] { return p.b().read(c, g, mode); });
+          },
+          py::arg("channel"), py::arg("gain") = 0, py::arg("differential") = false,
+          "One conversion in volts (gain code 0-3 for gains 1, 2, 4, 8; pimsa 0-7).")
+      .def(
+          "read_raw",
+          [](PyBoard& p, py::handle ch, py::handle gain, bool differential) {
+            const int limit = differential ? p.inputs / 2 : p.inputs;
+            const u16 c = u16_arg(ch, "channel", 0, limit - 1),
+                      g = u16_arg(gain, "gain", 0, p.highest_gain);
+            const uint16_t mode = differential ? vtl::mode::kModeDifferential : uint16_t{0};
+            return released([&] { return p.b().read_raw(c, g, mode); });
+          },
+          py::arg("channel"), py::arg("gain") = 0, py::arg("differential") = false,
+          "One conversion as the raw converter code.")
+      .def(
+          "write",
+          [](PyBoard& p, py::handle ch, py::handle volts) {
+            const u16 c = u16_arg(ch, "channel", 0, 1);
+            const auto v = static_cast<float>(real_arg(volts, "volts"));
+            released([&] { p.b().write(c, v); });
+          },
+          py::arg("channel"), py::arg("volts"),
+          "Sets analog output 0 or 1 (the driver clamps to its full scale).")
+      .def(
+          "write_raw",
+          [](PyBoard& p, py::handle ch, py::handle code) {
+            const u16 c = u16_arg(ch, "channel", 0, 1), v = u16_arg(code, "code", 0, 65535);
+            released([&] { p.b().write_raw(c, v); });
+          },
+          py::arg("channel"), py::arg("code"))
+      .def(
+          "dio_read",
+          [](PyBoard& p, py::handle port) {
+            const u16 pt = u16_arg(port, "port", 0, p.ports - 1);
+            return released([&] { return p.b().port_read(pt); });
+          },
+          py::arg("port") = 0, "Reads a digital port.")
+      .def(
+          "dio_write",
+          [](PyBoard& p, py::handle value, py::handle port) {
+            const u16 v = u16_arg(value, "value", 0, 65535),
+                      pt = u16_arg(port, "port", 0, p.ports - 1);
+            released([&] { p.b().port_write(pt, v); });
+          },
+          py::arg("value"), py::arg("port") = 0, "Writes a digital port.")
+      .def(
+          "line_read",
+          [](PyBoard& p, py::handle line, py::handle port) {
+            const u16 l = u16_arg(line, "line", 0, 7), pt = u16_arg(port, "port", 0, p.ports - 1);
+            return released([&] { return p.b().line_read(l, pt); });
+          },
+          py::arg("line"), py::arg("port") = 0, "Reads one digital line (0-7).")
+      .def(
+          "line_write",
+          [](PyBoard& p, py::handle line, bool level, py::handle port) {
+            const u16 l = u16_arg(line, "line", 0, 7), pt = u16_arg(port, "port", 0, p.ports - 1);
+            released([&] { p.b().line_write(l, level, pt); });
+          },
+          py::arg("line"), py::arg("level"), py::arg("port") = 0,
+          "Sets one digital line; the other lines keep their last written levels.")
+      .def(
+          "counter_config",
+          [](PyBoard& p, py::handle config, py::handle counter) {
+            const u16 c = u16_arg(config, "config", 0, 65535),
+                      n = u16_arg(counter, "counter", 0, 0);
+            released([&] { p.b().counter_config(c, n); });
+          },
+          py::arg("config"), py::arg("counter") = 0, "Configures the event counter.")
+      .def(
+          "counter_read",
+          [](PyBoard& p, py::handle counter) {
+            const u16 n = u16_arg(counter, "counter", 0, 0);
+            return released([&] { return p.b().counter_read(n); });
+          },
+          py::arg("counter") = 0, "The counter's 32-bit count.")
+      .def(
+          "counter_stop",
+          [](PyBoard& p, py::handle counter) {
+            const u16 n = u16_arg(counter, "counter", 0, 0);
+            released([&] { p.b().counter_stop(n); });
+          },
+          py::arg("counter") = 0)
+      .def(
+          "generator",
+          [](PyBoard& p, py::handle freq, py::handle gen, py::handle mode) {
+            const auto f = static_cast<uint32_t>(int_arg(freq, "frequency", 1, 2000000));
+            const u16 g = u16_arg(gen, "generator", 0, 65535), md = u16_arg(mode, "mode", 0, 65535);
+            released([&] { p.b().generator(f, g, md); });
+          },
+          py::arg("frequency"), py::arg("generator") = 0, py::arg("mode") = 0,
+          "Starts the divider generator (4 MHz base clock) at about `frequency` Hz.")
+      .def(
+          "synth_start",
+          [](PyBoard& p, py::handle ch, py::handle freq, py::handle mode, py::handle clock,
+             py::handle aux) {
+            const u16 c = u16_arg(ch, "channel", 0, 1);
+            const auto f = static_cast<uint32_t>(int_arg(freq, "frequency", 0, 0xFFFFFFFFll));
+            const u16 md = u16_arg(mode, "mode", 0, 65535), ck = u16_arg(clock, "clock", 0, 65535),
+                      a = u16_arg(aux, "aux", 0, 65535);
+            released([&] { p.b().synth_start(c, f, md, ck, a); });
+          },
+          py::arg("channel"), py::arg("frequency"), py::arg("mode") = 1, py::arg("clock") = 2,
+          py::arg("aux") = 0,
+          "Starts synthesised generator channel 0 or 1 (clock 1-4: 2, 4, 10, 25 MHz).")
+      .def(
+          "synth_stop",
+          [](PyBoard& p, py::handle ch) {
+            const u16 c = u16_arg(ch, "channel", 0, 1);
+            released([&] { p.b().synth_stop(c); });
+          },
+          py::arg("channel"))
+      .def_property(
+          "board_id", [](PyBoard& p) { return released([&] { return p.b().id(); }); },
+          [](PyBoard& p, py::handle id) {
+            const u16 v = u16_arg(id, "board_id", 0, 65535);
+            released([&] { p.b().set_id(v); });
+          },
+          "The identifier kept in the board's non-volatile memory.")
+      .def(
+          "user_read",
+          [](PyBoard& p, py::handle addr) {
+            const u16 a = u16_arg(addr, "address", 0, 63);
+            return released([&] { return p.b().user_read(a); });
+          },
+          py::arg("address"), "A word of the user memory (addresses 0-63).")
+      .def(
+          "user_write",
+          [](PyBoard& p, py::handle addr, py::handle value) {
+            const u16 a = u16_arg(addr, "address", 0, 63), v = u16_arg(value, "value", 0, 65535);
+            released([&] { p.b().user_write(a, v); });
+          },
+          py::arg("address"), py::arg("value"))
+      .def(
+          "sensor_read",
+          [](PyBoard& p, py::handle sensor, py::handle index) {
+            const u16 s = u16_arg(sensor, "sensor", 0, 127), i = u16_arg(index, "index", 0, 7);
+            return released([&] { return p.b().sensor_read(s, i); });
+          },
+          py::arg("sensor"), py::arg("index"), "A word of a sensor's memory (tavix).")
+      .def(
+          "sensor_write",
+          [](PyBoard& p, py::handle sensor, py::handle index, py::handle value) {
+            const u16 s = u16_arg(sensor, "sensor", 0, 127), i = u16_arg(index, "index", 0, 7),
+                      v = u16_arg(value, "value", 0, 65535);
+            released([&] { p.b().sensor_write(s, i, v); });
+          },
+          py::arg("sensor"), py::arg("index"), py::arg("value"))
+      .def_property_readonly(
+          "firmware_revision",
+          [](PyBoard& p) { return released([&] { return p.b().firmware_revision(); }); })
+      .def(
+          "info", [](PyBoard& p) { return info_dict(p.b()); },
+          "The driver's configuration record as a dict.")
+      .def(
+          "reset", [](PyBoard& p, bool keep) { released([&] { p.b().reset(keep); }); },
+          py::arg("keep_numbering") = false,
+          "Resets the board; without keep_numbering the boards are enumerated again.")
+      .def(
+          "scan",
+          [](PyBoard& p, py::handle channels, py::handle rate, py::handle scans, py::handle gains,
+             py::object out) {
+            const vclient::ChannelRange r = channels_arg(channels, p.inputs);
+            const auto hz = static_cast<uint32_t>(int_arg(rate, "rate", 1, 0xFFFFFFFFll));
+            const auto n = static_cast<uint32_t>(int_arg(scans, "scans", 1, 0xFFFFFFFFll));
+            const auto g = gains_arg(gains, r, p.highest_gain);
+            py::array_t<float> a;
+            if (out.is_none()) {
+              a = py::array_t<float>(
+                  {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(r.count)});
+            } else {
+              if (!py::isinstance<py::array_t<float>>(out) ||
+                  !py::array(out).dtype().is(py::dtype::of<float>()))
+                throw py::type_error("out must be a float32 NumPy array");
+              a = py::reinterpret_borrow<py::array_t<float>>(out);
+              if (a.ndim() != 2 || a.shape(0) != n || a.shape(1) != r.count)
+                throw py::value_error("out must have shape (" + std::to_string(n) + ", " +
+                                      std::to_string(r.count) + ")");
+              if (!(a.flags() & py::array::c_style) || !a.writeable())
+                throw py::value_error("out must be C-contiguous and writeable");
+            }
+            float* data = a.mutable_data();
+            const vclient::Board& b = p.b();
+            std::optional<py::error_already_set> interrupt;
+            vclient::s16 st;
+            {
+              py::gil_scoped_release nogil;
+              st = b.scan(r, g, hz, n, data, [&] {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() == 0) return false;
+                interrupt.emplace();
+                return true;
+              });
+            }
+            if (interrupt) throw *interrupt;
+            if (st != 0) raise_board_error(vclient::BoardError(st, "Ainfscan"));
+            return a;
+          },
+          py::arg("channels"), py::arg("rate"), py::arg("scans"), py::arg("gains") = 0,
+          py::arg("out") = py::none(),
+          R"(Blocking scan: a float32 array of shape (scans, channels), in volts.
 
 channels: an int, a range or consecutive ints; rate: scans per second;
 gains: one gain code or one per channel. The driver fills the array in place
 (or `out`, a C-contiguous float32 array of that shape). Ctrl-C aborts the
 scan at its next block and raises KeyboardInterrupt.)")
-      .def("stream", [](std::shared_ptr<PyBoard> p, py::handle channels, py::handle rate,
-                        py::object scans, py::handle gains) {
-             const vclient::ChannelRange r = channels_arg(channels, p->inputs);
-             const auto hz = static_cast<uint32_t>(int_arg(rate, "rate", 1, 0xFFFFFFFFll));
-             std::optional<uint64_t> n;
-             if (!scans.is_none()) n = static_cast<uint64_t>(int_arg(scans, "scans", 1, 0xFFFFFFFFll));
-             const auto g = gains_arg(gains, r, p->highest_gain);
-             const vclient::Board& b = p->b();
-             auto ps = std::make_shared<PyStream>();
-             ps->owner = p;
-             try {
-               ps->s = released([&] { return std::make_unique<vclient::Stream>(b, r, g, hz, n); });
-             } catch (const std::invalid_argument& e) {
-               throw py::value_error(e.what());
-             }
-             p->streams.push_back(ps);
-             return ps;
-           }, py::arg("channels"), py::arg("rate"), py::arg("scans") = py::none(),
-           py::arg("gains") = 0, R"(Starts a background scan and returns its Stream.
+      .def(
+          "stream",
+          [](std::shared_ptr<PyBoard> p, py::handle channels, py::handle rate, py::object scans,
+             py::handle gains) {
+            const vclient::ChannelRange r = channels_arg(channels, p->inputs);
+            const auto hz = static_cast<uint32_t>(int_arg(rate, "rate", 1, 0xFFFFFFFFll));
+            std::optional<uint64_t> n;
+            if (!scans.is_none())
+              n = static_cast<uint64_t>(int_arg(scans, "scans", 1, 0xFFFFFFFFll));
+            const auto g = gains_arg(gains, r, p->highest_gain);
+            const vclient::Board& b = p->b();
+            auto ps = std::make_shared<PyStream>();
+            ps->owner = p;
+            try {
+              ps->s = released([&] { return std::make_unique<vclient::Stream>(b, r, g, hz, n); });
+            } catch (const std::invalid_argument& e) {
+              throw py::value_error(e.what());
+            }
+            p->streams.push_back(ps);
+            return ps;
+          },
+          py::arg("channels"), py::arg("rate"), py::arg("scans") = py::none(), py::arg("gains") = 0,
+          R"(Starts a background scan and returns its Stream.
 
 scans=None streams until stop() (at most 2**27 samples, the largest sample
 ring the stream reserves).)")
       .def("close", &PyBoard::close, "Stops the board's streams; later calls raise ValueError.")
       .def("__enter__", [](std::shared_ptr<PyBoard> p) { return p; })
-      .def("__exit__", [](PyBoard& p, py::args) {
+      .def("__exit__",
+           [](PyBoard& p, py::args) {
              p.close();
              return false;
            })
       .def("__repr__", [](PyBoard& p) {
-             return "<vantrel.Board " + p.profile + " " + std::to_string(p.number) +
-                    (p.board ? "" : " (closed)") + ">";
-           });
+        return "<vantrel.Board " + p.profile + " " + std::to_string(p.number) +
+               (p.board ? "" : " (closed)") + ">";
+      });
 
   // Simulator control, over the control socket of a running vantrel-sim.
   py::class_<SimControl>(m, "_SimControl")
       .def(py::init([] {
-             auto c = vsim::connect_daemon();
-             if (!c) throw std::runtime_error("the simulator is not running (vantrel.sim.start())");
-             return SimControl{std::move(c)};
-           }))
-      .def("list", [](SimControl& s) {
+        auto c = vsim::connect_daemon();
+        if (!c) throw std::runtime_error("the simulator is not running (vantrel.sim.start())");
+        return SimControl{std::move(c)};
+      }))
+      .def("list",
+           [](SimControl& s) {
              py::list out;
              for (const auto& b : s.c->list()) {
                py::dict d;
@@ -567,50 +673,68 @@ ring the stream reserves).)")
              }
              return out;
            })
-      .def("add_board", [](SimControl& s, const std::string& profile, bool full_speed, int revision) {
-             auto p = vsim::profile_from_name(profile);
-             if (!p) throw py::value_error("unknown profile '" + profile + "'");
-             vsim::BoardSpec spec;
-             spec.profile = *p;
-             spec.full_speed = full_speed;
-             spec.firmware_revision = static_cast<uint8_t>(int_arg(py::int_(revision), "revision", 0, 255));
-             const int id = s.c->add_board(spec);
-             s.ok(id >= 0, "add_board");
-             return id;
-           }, py::arg("profile"), py::arg("full_speed") = false, py::arg("revision") = 20)
+      .def(
+          "add_board",
+          [](SimControl& s, const std::string& profile, bool full_speed, int revision) {
+            auto p = vsim::profile_from_name(profile);
+            if (!p) throw py::value_error("unknown profile '" + profile + "'");
+            vsim::BoardSpec spec;
+            spec.profile = *p;
+            spec.full_speed = full_speed;
+            spec.firmware_revision =
+                static_cast<uint8_t>(int_arg(py::int_(revision), "revision", 0, 255));
+            const int id = s.c->add_board(spec);
+            s.ok(id >= 0, "add_board");
+            return id;
+          },
+          py::arg("profile"), py::arg("full_speed") = false, py::arg("revision") = 20)
       .def("unplug", [](SimControl& s, int id) { s.ok(s.c->unplug(id), "unplug"); })
       .def("replug", [](SimControl& s, int id) { s.ok(s.c->replug(id), "replug"); })
-      .def("signal", [](SimControl& s, int id, int channel, const std::string& kind, double amplitude,
-                        double offset, double frequency, int output) {
-             auto k = signal_kind(kind);
-             if (!k) throw py::value_error("unknown signal '" + kind + "' (constant, sine, square, ramp, noise, loopback)");
-             vsim::Signal sig{*k, amplitude, offset, frequency, output};
-             s.ok(s.c->set_signal(id, channel, sig), "signal");
-           }, py::arg("board"), py::arg("channel"), py::arg("kind"), py::arg("amplitude") = 0.0,
-           py::arg("offset") = 0.0, py::arg("frequency") = 1.0, py::arg("output") = 0)
-      .def("digital_inputs", [](SimControl& s, int id, int port, int value) {
-             s.ok(s.c->set_digital_inputs(id, port, static_cast<uint16_t>(value)), "digital_inputs");
+      .def(
+          "signal",
+          [](SimControl& s, int id, int channel, const std::string& kind, double amplitude,
+             double offset, double frequency, int output) {
+            auto k = signal_kind(kind);
+            if (!k)
+              throw py::value_error("unknown signal '" + kind +
+                                    "' (constant, sine, square, ramp, noise, loopback)");
+            vsim::Signal sig{*k, amplitude, offset, frequency, output};
+            s.ok(s.c->set_signal(id, channel, sig), "signal");
+          },
+          py::arg("board"), py::arg("channel"), py::arg("kind"), py::arg("amplitude") = 0.0,
+          py::arg("offset") = 0.0, py::arg("frequency") = 1.0, py::arg("output") = 0)
+      .def("digital_inputs",
+           [](SimControl& s, int id, int port, int value) {
+             s.ok(s.c->set_digital_inputs(id, port, static_cast<uint16_t>(value)),
+                  "digital_inputs");
            })
-      .def("trigger_line", [](SimControl& s, int id, bool high) {
-             s.ok(s.c->set_trigger_line(id, high), "trigger_line");
-           })
-      .def("fault", [](SimControl& s, int id, const std::string& kind, int status, int delay_ms, int count) {
-             auto f = fault_kind(kind);
-             if (!f) throw py::value_error("unknown fault '" + kind + "'");
-             vsim::FaultSpec spec{*f, static_cast<uint16_t>(status), static_cast<uint32_t>(delay_ms), count};
-             s.ok(s.c->inject_fault(id, spec), "fault");
-           }, py::arg("board"), py::arg("kind"), py::arg("status") = 10, py::arg("delay_ms") = 0,
-           py::arg("count") = 1)
-      .def("clear_faults", [](SimControl& s, int id) { s.ok(s.c->clear_faults(id), "clear_faults"); })
-      .def("unpaced", [](SimControl& s, int id, bool on) { s.ok(s.c->set_unpaced(id, on), "unpaced"); })
-      .def("log", [](SimControl& s, int id) {
+      .def("trigger_line", [](SimControl& s, int id,
+                              bool high) { s.ok(s.c->set_trigger_line(id, high), "trigger_line"); })
+      .def(
+          "fault",
+          [](SimControl& s, int id, const std::string& kind, int status, int delay_ms, int count) {
+            auto f = fault_kind(kind);
+            if (!f) throw py::value_error("unknown fault '" + kind + "'");
+            vsim::FaultSpec spec{*f, static_cast<uint16_t>(status), static_cast<uint32_t>(delay_ms),
+                                 count};
+            s.ok(s.c->inject_fault(id, spec), "fault");
+          },
+          py::arg("board"), py::arg("kind"), py::arg("status") = 10, py::arg("delay_ms") = 0,
+          py::arg("count") = 1)
+      .def("clear_faults",
+           [](SimControl& s, int id) { s.ok(s.c->clear_faults(id), "clear_faults"); })
+      .def("unpaced",
+           [](SimControl& s, int id, bool on) { s.ok(s.c->set_unpaced(id, on), "unpaced"); })
+      .def("log",
+           [](SimControl& s, int id) {
              py::list out;
              for (const auto& e : s.c->log(id)) {
                py::dict d;
                d["kind"] = e.kind == vsim::LogEntry::Kind::Control ? "control" : "bulk_out";
                d["request"] = e.request;
                d["command"] = e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0
-                                  ? py::cast(e.command()) : py::none();
+                                  ? py::cast(e.command())
+                                  : py::none();
                d["data"] = py::bytes(reinterpret_cast<const char*>(e.data.data()), e.data.size());
                d["time_us"] = e.time_us;
                out.append(d);
@@ -618,6 +742,8 @@ ring the stream reserves).)")
              return out;
            })
       .def("clear_log", [](SimControl& s, int id) { s.ok(s.c->clear_log(id), "clear_log"); })
-      .def("analog_output", [](SimControl& s, int id, int ch) { return s.c->analog_output(id, ch); })
-      .def("digital_output", [](SimControl& s, int id, int port) { return s.c->digital_output(id, port); });
+      .def("analog_output",
+           [](SimControl& s, int id, int ch) { return s.c->analog_output(id, ch); })
+      .def("digital_output",
+           [](SimControl& s, int id, int port) { return s.c->digital_output(id, port); });
 }

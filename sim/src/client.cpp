@@ -15,9 +15,9 @@ class DaemonControl final : public Control {
   explicit DaemonControl(std::string rt) : rt_(std::move(rt)) {}
 
   int add_board(const BoardSpec& s) override {
-    std::vector<std::string> a = {"add", profile_name(s.profile), "--revision",
-                                  std::to_string(s.firmware_revision), "--board-id",
-                                  std::to_string(s.board_id)};
+    std::vector<std::string> a = {"add",        profile_name(s.profile),
+                                  "--revision", std::to_string(s.firmware_revision),
+                                  "--board-id", std::to_string(s.board_id)};
     if (s.full_speed) a.push_back("--full-speed");
     if (!s.serial.empty()) {
       a.push_back("--serial");
@@ -38,25 +38,44 @@ class DaemonControl final : public Control {
   bool set_signal(int b, int ch, const Signal& s) override {
     std::vector<std::string> a = {"signal", n(b), n(ch)};
     switch (s.kind) {
-      case Signal::Kind::Constant: a.insert(a.end(), {"constant", d(s.offset)}); break;
-      case Signal::Kind::Sine: a.insert(a.end(), {"sine", d(s.amplitude), d(s.frequency), d(s.offset)}); break;
-      case Signal::Kind::Square: a.insert(a.end(), {"square", d(s.amplitude), d(s.frequency), d(s.offset)}); break;
-      case Signal::Kind::Ramp: a.insert(a.end(), {"ramp", d(s.amplitude), d(s.frequency), d(s.offset)}); break;
-      case Signal::Kind::Noise: a.insert(a.end(), {"noise", d(s.amplitude), d(s.offset)}); break;
-      case Signal::Kind::Loopback: a.insert(a.end(), {"loopback", n(s.loop_output)}); break;
+      case Signal::Kind::Constant:
+        a.insert(a.end(), {"constant", d(s.offset)});
+        break;
+      case Signal::Kind::Sine:
+        a.insert(a.end(), {"sine", d(s.amplitude), d(s.frequency), d(s.offset)});
+        break;
+      case Signal::Kind::Square:
+        a.insert(a.end(), {"square", d(s.amplitude), d(s.frequency), d(s.offset)});
+        break;
+      case Signal::Kind::Ramp:
+        a.insert(a.end(), {"ramp", d(s.amplitude), d(s.frequency), d(s.offset)});
+        break;
+      case Signal::Kind::Noise:
+        a.insert(a.end(), {"noise", d(s.amplitude), d(s.offset)});
+        break;
+      case Signal::Kind::Loopback:
+        a.insert(a.end(), {"loopback", n(s.loop_output)});
+        break;
     }
     return ok(a);
   }
-  bool set_digital_inputs(int b, int port, uint16_t v) override { return ok({"din", n(b), n(port), n(v)}); }
-  bool set_trigger_line(int b, bool high) override { return ok({"trigger", n(b), high ? "high" : "low"}); }
+  bool set_digital_inputs(int b, int port, uint16_t v) override {
+    return ok({"din", n(b), n(port), n(v)});
+  }
+  bool set_trigger_line(int b, bool high) override {
+    return ok({"trigger", n(b), high ? "high" : "low"});
+  }
   bool set_firmware_revision(int b, uint8_t r) override { return ok({"revision", n(b), n(r)}); }
   bool set_abort_reaction(int b, AbortReaction r) override {
-    const char* w = r == AbortReaction::ZeroLength ? "zero" : r == AbortReaction::ShortTransfer ? "short" : "silence";
+    const char* w = r == AbortReaction::ZeroLength      ? "zero"
+                    : r == AbortReaction::ShortTransfer ? "short"
+                                                        : "silence";
     return ok({"abort-reaction", n(b), w});
   }
   bool inject_fault(int b, const FaultSpec& f) override {
-    static const char* names[] = {"none", "no-reply", "short-reply", "long-reply", "stall-in",
-                                  "stall-out", "error-status", "slow", "port-drop"};
+    static const char* names[] = {"none",         "no-reply", "short-reply",
+                                  "long-reply",   "stall-in", "stall-out",
+                                  "error-status", "slow",     "port-drop"};
     return ok({"fault", n(b), names[static_cast<int>(f.fault)], "--count", n(f.count), "--status",
                n(f.status), "--delay", n(f.delay_ms)});
   }
@@ -69,12 +88,18 @@ class DaemonControl final : public Control {
     return v;
   }
   bool clear_log(int b) override { return ok({"clear-log", n(b)}); }
-  std::optional<uint16_t> analog_output(int b, int ch) override { return value({"aout", n(b), n(ch)}); }
-  std::optional<uint16_t> digital_output(int b, int port) override { return value({"dout", n(b), n(port)}); }
+  std::optional<uint16_t> analog_output(int b, int ch) override {
+    return value({"aout", n(b), n(ch)});
+  }
+  std::optional<uint16_t> digital_output(int b, int port) override {
+    return value({"dout", n(b), n(port)});
+  }
 
  private:
   template <class T>
-  static std::string n(T v) { return std::to_string(v); }
+  static std::string n(T v) {
+    return std::to_string(v);
+  }
   static std::string d(double v) {
     char b[64];
     std::snprintf(b, sizeof b, "%.17g", v);

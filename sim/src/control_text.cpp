@@ -53,18 +53,22 @@ struct Named {
   const char* name;
   int value;
 };
-constexpr Named kFaults[] = {
-    {"none", int(Fault::None)},           {"no-reply", int(Fault::NoReply)},
-    {"short-reply", int(Fault::ShortReply)}, {"long-reply", int(Fault::LongReply)},
-    {"stall-in", int(Fault::StallIn)},    {"stall-out", int(Fault::StallOut)},
-    {"error-status", int(Fault::ErrorStatus)}, {"slow", int(Fault::SlowReply)},
-    {"port-drop", int(Fault::PortDrop)}};
+constexpr Named kFaults[] = {{"none", int(Fault::None)},
+                             {"no-reply", int(Fault::NoReply)},
+                             {"short-reply", int(Fault::ShortReply)},
+                             {"long-reply", int(Fault::LongReply)},
+                             {"stall-in", int(Fault::StallIn)},
+                             {"stall-out", int(Fault::StallOut)},
+                             {"error-status", int(Fault::ErrorStatus)},
+                             {"slow", int(Fault::SlowReply)},
+                             {"port-drop", int(Fault::PortDrop)}};
 constexpr Named kReactions[] = {{"zero", int(AbortReaction::ZeroLength)},
                                 {"short", int(AbortReaction::ShortTransfer)},
                                 {"silence", int(AbortReaction::Silence)}};
-constexpr Named kSignals[] = {{"constant", int(Signal::Kind::Constant)}, {"sine", int(Signal::Kind::Sine)},
-                              {"square", int(Signal::Kind::Square)},     {"ramp", int(Signal::Kind::Ramp)},
-                              {"noise", int(Signal::Kind::Noise)},       {"loopback", int(Signal::Kind::Loopback)}};
+constexpr Named kSignals[] = {
+    {"constant", int(Signal::Kind::Constant)}, {"sine", int(Signal::Kind::Sine)},
+    {"square", int(Signal::Kind::Square)},     {"ramp", int(Signal::Kind::Ramp)},
+    {"noise", int(Signal::Kind::Noise)},       {"loopback", int(Signal::Kind::Loopback)}};
 
 template <size_t N>
 bool lookup(const Named (&t)[N], const std::string& s, int* v) {
@@ -116,7 +120,8 @@ bool parse_board_arg(const std::string& s, Profile* p, int* count) {
   if (!prof) return false;
   *p = *prof;
   *count = 1;
-  if (colon != std::string::npos && (!num(s.substr(colon + 1), count) || *count < 1 || *count > 128))
+  if (colon != std::string::npos &&
+      (!num(s.substr(colon + 1), count) || *count < 1 || *count > 128))
     return false;
   return true;
 }
@@ -153,9 +158,9 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
         << " serial=" << b.spec.serial << '\n';
     return result(true);
   }
-  static const char* const kWithBoard[] = {"unplug",  "replug",         "clear-faults", "clear-log", "signal",
-                                           "din",     "trigger",        "revision",     "abort-reaction",
-                                           "fault",   "unpaced",        "log",          "aout",      "dout"};
+  static const char* const kWithBoard[] = {
+      "unplug",   "replug",         "clear-faults", "clear-log", "signal", "din",  "trigger",
+      "revision", "abort-reaction", "fault",        "unpaced",   "log",    "aout", "dout"};
   bool is_known = cmd == "add";
   for (const char* k : kWithBoard) is_known |= cmd == k;
   if (!is_known) return usage("unknown command '" + cmd + "'");
@@ -167,16 +172,23 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
     if (a.size() < 2) return usage("add: needs a PROFILE");
     BoardSpec spec;
     int count;
-    if (!parse_board_arg(a[1], &spec.profile, &count)) return usage("add: " + board_arg_error(a[1]));
+    if (!parse_board_arg(a[1], &spec.profile, &count))
+      return usage("add: " + board_arg_error(a[1]));
     for (size_t i = 2; i < a.size(); ++i) {
       bool more = i + 1 < a.size();
-      if (a[i] == "--full-speed") spec.full_speed = true;
-      else if (a[i] == "--revision" && more && num(a[i + 1], &spec.firmware_revision)) ++i;
-      else if (a[i] == "--board-id" && more && num(a[i + 1], &spec.board_id)) ++i;
+      if (a[i] == "--full-speed")
+        spec.full_speed = true;
+      else if (a[i] == "--revision" && more && num(a[i + 1], &spec.firmware_revision))
+        ++i;
+      else if (a[i] == "--board-id" && more && num(a[i + 1], &spec.board_id))
+        ++i;
       else if (a[i] == "--serial" && more && count != 1)
-        return usage("add: --serial names a single board; add " + a[1] + " without it, or the boards one at a time");
-      else if (a[i] == "--serial" && more) spec.serial = a[++i];
-      else return usage("add: bad option '" + a[i] + "'");
+        return usage("add: --serial names a single board; add " + a[1] +
+                     " without it, or the boards one at a time");
+      else if (a[i] == "--serial" && more)
+        spec.serial = a[++i];
+      else
+        return usage("add: bad option '" + a[i] + "'");
     }
     for (int k = 0; k < count; ++k) {
       int nid = c.add_board(spec);
@@ -188,7 +200,8 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
   bool present = false;
   for (const auto& b : c.list()) present |= b.id == id;
   if (!present) {
-    out = "vantrel-sim ctl: " + cmd + ": no board " + a[1] + " ('vantrel-sim ctl list' shows the ids)\n";
+    out = "vantrel-sim ctl: " + cmd + ": no board " + a[1] +
+          " ('vantrel-sim ctl list' shows the ids)\n";
     return 1;
   }
   auto want = [&](size_t n) { return a.size() == n; };
@@ -198,11 +211,13 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
   if (cmd == "clear-log" && want(2)) return result(c.clear_log(id));
   if (cmd == "signal" && a.size() >= 4) {
     int ch, kind;
-    if (!num(a[2], &ch) || !lookup(kSignals, a[3], &kind)) return usage("signal: bad CHANNEL or kind");
+    if (!num(a[2], &ch) || !lookup(kSignals, a[3], &kind))
+      return usage("signal: bad CHANNEL or kind");
     for (const BoardInfo& b : c.list())
       if (b.id == id && (ch < 0 || ch >= signal_channels_of(b.spec.profile))) {
-        out = "vantrel-sim ctl: signal: board " + std::to_string(id) + " (" + profile_name(b.spec.profile) +
-              ") has channels 0-" + std::to_string(signal_channels_of(b.spec.profile) - 1) + ", not " +
+        out = "vantrel-sim ctl: signal: board " + std::to_string(id) + " (" +
+              profile_name(b.spec.profile) + ") has channels 0-" +
+              std::to_string(signal_channels_of(b.spec.profile) - 1) + ", not " +
               std::to_string(ch) + "\n";
         return 1;
       }
@@ -225,11 +240,13 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
         s.offset = v.size() > 1 ? v[1] : 0.0;
         break;
       case Signal::Kind::Loopback:
-        if (v.size() != 1 || (v[0] != 0 && v[0] != 1)) return usage("signal loopback: OUTPUT 0 or 1");
+        if (v.size() != 1 || (v[0] != 0 && v[0] != 1))
+          return usage("signal loopback: OUTPUT 0 or 1");
         s.loop_output = static_cast<int>(v[0]);
         break;
       default:
-        if (v.size() < 2 || v.size() > 3 || v[1] <= 0) return usage("signal: AMPLITUDE HZ [OFFSET]");
+        if (v.size() < 2 || v.size() > 3 || v[1] <= 0)
+          return usage("signal: AMPLITUDE HZ [OFFSET]");
         s.amplitude = v[0];
         s.frequency = v[1];
         s.offset = v.size() > 2 ? v[2] : 0.0;
@@ -263,10 +280,14 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
     f.fault = static_cast<Fault>(kind);
     for (size_t i = 3; i < a.size(); ++i) {
       bool more = i + 1 < a.size();
-      if (a[i] == "--count" && more && num(a[i + 1], &f.count) && f.count >= -1) ++i;
-      else if (a[i] == "--status" && more && num(a[i + 1], &f.status)) ++i;
-      else if (a[i] == "--delay" && more && num(a[i + 1], &f.delay_ms)) ++i;
-      else return usage("fault: bad option '" + a[i] + "'");
+      if (a[i] == "--count" && more && num(a[i + 1], &f.count) && f.count >= -1)
+        ++i;
+      else if (a[i] == "--status" && more && num(a[i + 1], &f.status))
+        ++i;
+      else if (a[i] == "--delay" && more && num(a[i + 1], &f.delay_ms))
+        ++i;
+      else
+        return usage("fault: bad option '" + a[i] + "'");
     }
     return result(c.inject_fault(id, f));
   }
@@ -279,7 +300,8 @@ int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
       o << e.time_us << ' ';
       if (e.kind == LogEntry::Kind::Control) {
         char b[64];
-        std::snprintf(b, sizeof b, "control 0x%02x 0x%02x %u %u ", e.request_type, e.request, e.value, e.index);
+        std::snprintf(b, sizeof b, "control 0x%02x 0x%02x %u %u ", e.request_type, e.request,
+                      e.value, e.index);
         o << b;
       } else {
         o << "bulk-out ";
@@ -335,8 +357,8 @@ bool parse_log(const std::string& text, std::vector<LogEntry>* out) {
     if (!(w >> t >> kind) || !num(t, &e.time_us)) return false;
     if (kind == "control") {
       std::string rt, rq, v, ix;
-      if (!(w >> rt >> rq >> v >> ix >> data) || !num(rt, &e.request_type) || !num(rq, &e.request) ||
-          !num(v, &e.value) || !num(ix, &e.index))
+      if (!(w >> rt >> rq >> v >> ix >> data) || !num(rt, &e.request_type) ||
+          !num(rq, &e.request) || !num(v, &e.value) || !num(ix, &e.index))
         return false;
     } else if (kind == "bulk-out") {
       e.kind = LogEntry::Kind::BulkOut;

@@ -118,7 +118,8 @@ bool take_input(Client& c) {
 // Sends what the socket takes now; false on error.
 bool give_output(Client& c) {
   while (c.sent < c.out.size()) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     c.sent += static_cast<size_t>(n);
@@ -150,7 +151,8 @@ void serve_control(int ctl_fd, Simulator& sim) {
     std::vector<pollfd> p;
     p.push_back({ctl_fd, POLLIN, 0});
     p.push_back({g_signal_pipe[0], POLLIN, 0});
-    for (const Client& c : clients) p.push_back({c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
+    for (const Client& c : clients)
+      p.push_back({c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
     int timeout_ms = -1;
     for (const Client& c : clients) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
@@ -199,7 +201,8 @@ void serve_control(int ctl_fd, Simulator& sim) {
         // Full: the oldest client still silent makes room.
         auto oldest = clients.end();
         for (auto it = clients.begin(); it != clients.end(); ++it)
-          if (!it->replying && (oldest == clients.end() || it->deadline < oldest->deadline)) oldest = it;
+          if (!it->replying && (oldest == clients.end() || it->deadline < oldest->deadline))
+            oldest = it;
         if (oldest == clients.end()) {
           ::close(fd);
           continue;
@@ -242,7 +245,8 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     char pid[32] = {};
     [[maybe_unused]] ssize_t n = ::pread(lock, pid, sizeof pid - 1, 0);
-    tell(ready_fd, std::string("already running (pid ") + std::to_string(std::atoi(pid)) + ") in " + rt + "\n");
+    tell(ready_fd, std::string("already running (pid ") + std::to_string(std::atoi(pid)) + ") in " +
+                       rt + "\n");
     ::close(lock);
     return 1;
   }
@@ -258,7 +262,7 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
     ::close(lock);
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
@@ -298,7 +302,8 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
   return 0;
 }
 
-int request(const std::string& runtime_dir, const std::vector<std::string>& args, std::string* out) {
+int request(const std::string& runtime_dir, const std::vector<std::string>& args,
+            std::string* out) {
   if (runtime_dir.empty()) return -1;
   int fd = usbkit::wire::connect_unix(ctl::control_socket_path(runtime_dir));
   if (fd < 0) return -1;

@@ -70,19 +70,19 @@ class Bus {
 
 // What the counter, generator and watchdog commands left on the board.
 struct TimerSettings {
-  uint16_t counter_config = 0;      // command 16, bytes 2-3
-  bool counter_running = false;     // counts rising edges of the trigger line
+  uint16_t counter_config = 0;   // command 16, bytes 2-3
+  bool counter_running = false;  // counts rising edges of the trigger line
   uint32_t counter_value = 0;
   struct Synth {
-    uint16_t aux = 0, mode = 0;     // command 34
+    uint16_t aux = 0, mode = 0;  // command 34
     uint32_t frequency_word = 0;
-    bool running = false;           // until command 35
+    bool running = false;  // until command 35
   } synth[2];
   struct Divider {
     uint16_t generator = 0, count = 0, prescaler = 0, mode = 0;  // command 38
     bool running = false;
   } divider;
-  bool watchdog_stopped = false;    // command 32
+  bool watchdog_stopped = false;  // command 32
 };
 
 // What the firmware model does on the bus (the transport may rely on it):

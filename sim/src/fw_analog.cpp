@@ -18,12 +18,18 @@ double Noise::uniform() {
 double signal_volts(const Signal& s, double t, double loop_volts, Noise& noise) {
   const double phase = s.frequency > 0 ? t * s.frequency - std::floor(t * s.frequency) : 0.0;
   switch (s.kind) {
-    case Signal::Kind::Constant: return s.offset;
-    case Signal::Kind::Sine: return s.offset + s.amplitude * std::sin(2.0 * std::numbers::pi * phase);
-    case Signal::Kind::Square: return s.offset + (phase < 0.5 ? s.amplitude : -s.amplitude);
-    case Signal::Kind::Ramp: return s.offset + s.amplitude * (2.0 * phase - 1.0);
-    case Signal::Kind::Noise: return s.offset + s.amplitude * noise.uniform();
-    case Signal::Kind::Loopback: return s.offset + loop_volts;
+    case Signal::Kind::Constant:
+      return s.offset;
+    case Signal::Kind::Sine:
+      return s.offset + s.amplitude * std::sin(2.0 * std::numbers::pi * phase);
+    case Signal::Kind::Square:
+      return s.offset + (phase < 0.5 ? s.amplitude : -s.amplitude);
+    case Signal::Kind::Ramp:
+      return s.offset + s.amplitude * (2.0 * phase - 1.0);
+    case Signal::Kind::Noise:
+      return s.offset + s.amplitude * noise.uniform();
+    case Signal::Kind::Loopback:
+      return s.offset + loop_volts;
   }
   return 0.0;
 }

@@ -136,9 +136,15 @@ void FirmwareModel::value_status(uint16_t value, uint16_t st) {
 
 void FirmwareModel::fail(Shape shape, uint16_t st) {
   switch (shape) {
-    case Shape::None: note(st); break;
-    case Shape::Ack: ack(st); break;
-    case Shape::ValueStatus: value_status(0, st); break;
+    case Shape::None:
+      note(st);
+      break;
+    case Shape::Ack:
+      ack(st);
+      break;
+    case Shape::ValueStatus:
+      value_status(0, st);
+      break;
     case Shape::CounterStatus:
       note(st);
       send(Reply{}.w32(0).w16(st));
@@ -170,17 +176,22 @@ void FirmwareModel::command_block(const uint8_t* data, size_t n) {
   bus_.in_flush();
 
   static constexpr CommandInfo kCommands[] = {
-      {0, Shape::None},          {1, Shape::Ack},           {3, Shape::ValueStatus},
-      {4, Shape::Ack},           {10, Shape::ValueStatus},  {11, Shape::Ack},
-      {12, Shape::BareStatus},   {15, Shape::BareStatus},   {16, Shape::Ack},
-      {17, Shape::CounterStatus}, {18, Shape::Ack},         {20, Shape::None},
-      {21, Shape::Ack},          {22, Shape::ValueStatus},  {23, Shape::ValueStatus},
-      {24, Shape::Ack},          {30, Shape::None},         {32, Shape::Ack},
-      {33, Shape::BareStatus},   {34, Shape::Ack},          {35, Shape::Ack},
-      {36, Shape::BareStatus},   {37, Shape::ValueStatus},  {38, Shape::Ack},
-      {39, Shape::Ack},          {40, Shape::ValueStatus},
+      {0, Shape::None},         {1, Shape::Ack},
+      {3, Shape::ValueStatus},  {4, Shape::Ack},
+      {10, Shape::ValueStatus}, {11, Shape::Ack},
+      {12, Shape::BareStatus},  {15, Shape::BareStatus},
+      {16, Shape::Ack},         {17, Shape::CounterStatus},
+      {18, Shape::Ack},         {20, Shape::None},
+      {21, Shape::Ack},         {22, Shape::ValueStatus},
+      {23, Shape::ValueStatus}, {24, Shape::Ack},
+      {30, Shape::None},        {32, Shape::Ack},
+      {33, Shape::BareStatus},  {34, Shape::Ack},
+      {35, Shape::Ack},         {36, Shape::BareStatus},
+      {37, Shape::ValueStatus}, {38, Shape::Ack},
+      {39, Shape::Ack},         {40, Shape::ValueStatus},
   };
-  const uint16_t cmd = data != nullptr && n >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0xFFFF;
+  const uint16_t cmd =
+      data != nullptr && n >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0xFFFF;
   const CommandInfo* info = nullptr;
   for (const auto& c : kCommands)
     if (c.number == cmd) info = &c;
@@ -243,8 +254,10 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
       outputs_[port] = b.word(2);
       return ack(status::kOk);
     }
-    case 12: return start_scan(b);
-    case 15: return start_output_scan(b);
+    case 12:
+      return start_scan(b);
+    case 15:
+      return start_output_scan(b);
     case 16:  // configure counter: counts rising edges of the trigger line from 0
       if (b.word(6) != 0) return ack(status::kComponent);
       timers_.counter_config = b.word(2);
@@ -295,7 +308,8 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
     case 32:
       timers_.watchdog_stopped = true;
       return ack(status::kOk);
-    case 33: return start_multiscan(b);
+    case 33:
+      return start_multiscan(b);
     case 34: {  // start synthesised generator
       const uint16_t channel = b.word(8);
       if (channel >= 2) return ack(status::kChannel);
@@ -308,7 +322,8 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
       timers_.synth[channel].running = false;
       return ack(status::kOk);
     }
-    case 36: return single_range(b);
+    case 36:
+      return single_range(b);
     case 37:  // last error; selector 0 is the only register
       if (b.word(2) != 0) return value_status(0, status::kInvalidCommand);
       return value_status(last_error_, status::kOk);
@@ -318,13 +333,15 @@ void FirmwareModel::execute(uint16_t cmd, const Block& b) {
       timers_.divider = TimerSettings::Divider{b.word(6), b.word(48), b.word(50), b.mode(), usable};
       return ack(usable ? status::kOk : status::kFrequency);
     }
-    case 39: return pot_write(static_cast<uint8_t>(b.word(4) & 0xFF), b.word(2));
+    case 39:
+      return pot_write(static_cast<uint8_t>(b.word(4) & 0xFF), b.word(2));
     case 40: {
       uint16_t value = 0;
       const uint16_t st = pot_read(static_cast<uint8_t>(b.word(4) & 0xFF), value);
       return value_status(value, st);
     }
-    default: return fail(Shape::Ack, status::kInvalidCommand);
+    default:
+      return fail(Shape::Ack, status::kInvalidCommand);
   }
 }
 
@@ -346,8 +363,9 @@ uint16_t FirmwareModel::check_gains(const Block& b, bool low_byte_only) const {
 
 double FirmwareModel::input_volts(int channel, double t) {
   const Signal& s = signals_[channel];
-  const double loop =
-      s.kind == Signal::Kind::Loopback ? output_code_to_volts(traits_, analog_out_[s.loop_output & 1]) : 0.0;
+  const double loop = s.kind == Signal::Kind::Loopback
+                          ? output_code_to_volts(traits_, analog_out_[s.loop_output & 1])
+                          : 0.0;
   double v = signal_volts(s, t, loop, noise_);
   // The trimming potentiometers shift the inputs the calibration measures:
   // pot 0 channel 1, pot 1 channel 0 (wired the other way round, so that
@@ -364,9 +382,12 @@ uint16_t FirmwareModel::convert(int channel, double divisor, uint16_t mode_word,
 void FirmwareModel::single_range(const Block& b) {
   const uint16_t first = b.word(8), count = b.word(10), limit = channel_limit(b.mode());
   uint16_t st = status::kOk;
-  if (first >= limit) st = status::kChannel;
-  else if (count == 0 || count > limit || first + count > traits_.scan_channel_span) st = status::kCount;
-  else st = check_gains(b, false);
+  if (first >= limit)
+    st = status::kChannel;
+  else if (count == 0 || count > limit || first + count > traits_.scan_channel_span)
+    st = status::kCount;
+  else
+    st = check_gains(b, false);
   Reply r;
   // A refused range still answers with the length asked when that length
   // is a sane one, so the host reads the status instead of timing out.
@@ -400,13 +421,18 @@ void FirmwareModel::pot_write(uint8_t instruction, uint16_t data) {
   } else if (op == 0xA && pot_arg) {
     pot_latch_ = pot_[arg];
   } else if (op == 0x3 && set_arg) {
-    if (data > 255) st = status::kParameter;
-    else st = store([&](Nvm& n) { n.saved[(arg - 2) / 2][(arg - 2) % 2] = static_cast<uint8_t>(data); });
+    if (data > 255)
+      st = status::kParameter;
+    else
+      st = store(
+          [&](Nvm& n) { n.saved[(arg - 2) / 2][(arg - 2) % 2] = static_cast<uint8_t>(data); });
   } else if (op == 0x9 && set_arg) {
     pot_latch_ = nvm_.saved[(arg - 2) / 2][(arg - 2) % 2];
   } else if (op == 0xB && pot_arg) {
-    if (data > 255) st = status::kParameter;
-    else pot_[arg] = static_cast<uint8_t>(data);
+    if (data > 255)
+      st = status::kParameter;
+    else
+      pot_[arg] = static_cast<uint8_t>(data);
   } else {
     st = status::kInvalidCommand;
   }

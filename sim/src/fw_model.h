@@ -43,7 +43,9 @@ struct Reply {
     bytes.push_back(static_cast<uint8_t>(v >> 8));
     return *this;
   }
-  Reply& w32(uint32_t v) { return w16(static_cast<uint16_t>(v & 0xFFFF)).w16(static_cast<uint16_t>(v >> 16)); }
+  Reply& w32(uint32_t v) {
+    return w16(static_cast<uint16_t>(v & 0xFFFF)).w16(static_cast<uint16_t>(v >> 16));
+  }
 };
 
 // How a command answers when it is refused or its block is malformed.
@@ -111,12 +113,12 @@ class FirmwareModel final : public Firmware {
   uint16_t check_gains(const Block& b, bool low_byte_only) const;
 
   // Commands with more than a few lines.
-  void single_range(const Block& b);          // 36
-  void start_scan(const Block& b);             // 12
-  void start_multiscan(const Block& b);        // 33
-  void start_output_scan(const Block& b);      // 15
-  void pot_write(uint8_t instruction, uint16_t data);                  // 39
-  uint16_t pot_read(uint8_t instruction, uint16_t& value);             // 40
+  void single_range(const Block& b);                        // 36
+  void start_scan(const Block& b);                          // 12
+  void start_multiscan(const Block& b);                     // 33
+  void start_output_scan(const Block& b);                   // 15
+  void pot_write(uint8_t instruction, uint16_t data);       // 39
+  uint16_t pot_read(uint8_t instruction, uint16_t& value);  // 40
   // Applies a change to the memory and writes it through; 19 when the file
   // cannot be written (the memory then keeps its old content).
   template <class Change>

@@ -30,7 +30,8 @@ void FirmwareModel::start_scan(const Block& b) {
   const uint16_t first = b.word(8), count = b.word(10), limit = channel_limit(b.mode());
   const uint16_t st = [&] {
     if (first >= limit) return status::kChannel;
-    if (count == 0 || count > limit || first + count > traits_.scan_channel_span) return status::kCount;
+    if (count == 0 || count > limit || first + count > traits_.scan_channel_span)
+      return status::kCount;
     if (check_gains(b, false) != status::kOk) return status::kGain;
     return check_clock(b, count);
   }();
@@ -175,7 +176,9 @@ void FirmwareModel::abort_request() {
   in_.reset();
   bus_.in_flush();
   switch (abort_reaction_) {
-    case AbortReaction::ZeroLength: bus_.in_write(nullptr, 0, true, false); break;
+    case AbortReaction::ZeroLength:
+      bus_.in_write(nullptr, 0, true, false);
+      break;
     case AbortReaction::ShortTransfer: {
       std::vector<uint8_t> tail = std::move(s.held);
       if (tail.empty()) {
@@ -187,7 +190,8 @@ void FirmwareModel::abort_request() {
       bus_.in_write(tail.data(), tail.size(), true, false);
       break;
     }
-    case AbortReaction::Silence: break;
+    case AbortReaction::Silence:
+      break;
   }
 }
 
@@ -200,11 +204,16 @@ void FirmwareModel::start_output_scan(const Block& b) {
   o.points = b.dword(44);
   o.rate = b.dword(48);
   const uint16_t m = b.mode();
-  if (o.first >= 2) o.refused = status::kChannel;
-  else if ((o.count != 1 && o.count != 2) || o.first + o.count > 2) o.refused = status::kCount;
-  else if (o.rate < traits_.out_min_hz || o.rate > traits_.out_max_hz) o.refused = status::kFrequency;
-  else if (o.points == 0) o.refused = status::kParameter;
-  else if (!(m & mode::kScan)) o.refused = status::kMode;
+  if (o.first >= 2)
+    o.refused = status::kChannel;
+  else if ((o.count != 1 && o.count != 2) || o.first + o.count > 2)
+    o.refused = status::kCount;
+  else if (o.rate < traits_.out_min_hz || o.rate > traits_.out_max_hz)
+    o.refused = status::kFrequency;
+  else if (o.points == 0)
+    o.refused = status::kParameter;
+  else if (!(m & mode::kScan))
+    o.refused = status::kMode;
   // A refused scan still takes the data the host is about to send (and
   // drops it), so the host gets the status instead of a stalled write.
   o.total = uint64_t{o.points} * o.count * 2;
@@ -219,7 +228,8 @@ size_t FirmwareModel::bulk_out(const uint8_t* data, size_t n) {
   OutScan& o = *out_;
   uint64_t room = o.total - o.received;
   const size_t buffered = o.fifo.size() - o.head;
-  if (o.refused == 0 && !unpaced_) room = std::min<uint64_t>(room, kOutFifoBytes - std::min(buffered, kOutFifoBytes));
+  if (o.refused == 0 && !unpaced_)
+    room = std::min<uint64_t>(room, kOutFifoBytes - std::min(buffered, kOutFifoBytes));
   const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
   if (o.refused == 0) o.fifo.insert(o.fifo.end(), data, data + take);
   o.received += take;

@@ -56,7 +56,8 @@ int running_pid(const std::string& rt) {
 int start(const std::vector<BoardSpec>& boards) {
   std::string rt = runtime();
   if (int pid = running_pid(rt)) {
-    std::fprintf(stderr, "vantrel-sim: already running (pid %d) in %s; nothing changed\n", pid, rt.c_str());
+    std::fprintf(stderr, "vantrel-sim: already running (pid %d) in %s; nothing changed\n", pid,
+                 rt.c_str());
     return 1;
   }
   int p[2];
@@ -89,7 +90,8 @@ int start(const std::vector<BoardSpec>& boards) {
   }
   ::close(p[0]);
   if (line != "ok\n") {
-    std::fprintf(stderr, "vantrel-sim: %s", line.empty() ? "the daemon did not start\n" : line.c_str());
+    std::fprintf(stderr, "vantrel-sim: %s",
+                 line.empty() ? "the daemon did not start\n" : line.c_str());
     return 1;
   }
   return print_list(rt);
@@ -100,7 +102,8 @@ bool process_gone(int pid) {
   std::string s;
   if (!std::getline(stat, s)) return true;
   size_t close_paren = s.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < s.size() && s[close_paren + 2] == 'Z';
+  return close_paren != std::string::npos && close_paren + 2 < s.size() &&
+         s[close_paren + 2] == 'Z';
 }
 
 int stop() {
@@ -136,7 +139,8 @@ int control(const std::vector<std::string>& words) {
   const std::string rt = runtime();
   int st = daemon::request(rt, words, &out);
   if (st < 0) {
-    std::fprintf(stderr, "vantrel-sim: not running in %s (start it with 'vantrel-sim start')\n", rt.c_str());
+    std::fprintf(stderr, "vantrel-sim: not running in %s (start it with 'vantrel-sim start')\n",
+                 rt.c_str());
     return 1;
   }
   std::fputs(out.c_str(), st == 0 ? stdout : stderr);
@@ -157,25 +161,34 @@ const CLI::Validator kBoardArg(
 struct CtlCommand {
   const char* name;
   const char* help;
-  std::vector<const char*> args;     // positional words, in order
-  const char* rest = nullptr;        // further words, if any
+  std::vector<const char*> args;  // positional words, in order
+  const char* rest = nullptr;     // further words, if any
 };
 
 const std::vector<CtlCommand>& ctl_commands() {
   static const std::vector<CtlCommand> all = {
       {"list", "Boards in enumeration order: id, model, device path, state", {}},
-      {"add", "Add boards: PROFILE[:N] [--full-speed] [--revision R] [--board-id ID] [--serial S] "
-              "(--serial names a single board)", {"PROFILE[:N]"}, "OPTIONS"},
+      {"add",
+       "Add boards: PROFILE[:N] [--full-speed] [--revision R] [--board-id ID] [--serial S] "
+       "(--serial names a single board)",
+       {"PROFILE[:N]"},
+       "OPTIONS"},
       {"unplug", "Unplug a board", {"ID"}},
       {"replug", "Plug an unplugged board back", {"ID"}},
-      {"signal", "Signal of an analog channel: constant VOLTS | sine|square|ramp AMPLITUDE HZ [OFFSET] | "
-                 "noise AMPLITUDE [OFFSET] | loopback OUTPUT", {"ID", "CHANNEL", "KIND"}, "VALUES"},
+      {"signal",
+       "Signal of an analog channel: constant VOLTS | sine|square|ramp AMPLITUDE HZ [OFFSET] | "
+       "noise AMPLITUDE [OFFSET] | loopback OUTPUT",
+       {"ID", "CHANNEL", "KIND"},
+       "VALUES"},
       {"din", "Digital inputs of a port", {"ID", "PORT", "VALUE"}},
       {"trigger", "The trigger line: high or low", {"ID", "LEVEL"}},
       {"revision", "Firmware revision 0-255", {"ID", "REV"}},
       {"abort-reaction", "Answer to the abort request: zero, short or silence", {"ID", "REACTION"}},
-      {"fault", "Inject a fault: no-reply short-reply long-reply stall-in stall-out error-status slow "
-                "port-drop [--count N] [--status S] [--delay MS]", {"ID", "KIND"}, "OPTIONS"},
+      {"fault",
+       "Inject a fault: no-reply short-reply long-reply stall-in stall-out error-status slow "
+       "port-drop [--count N] [--status S] [--delay MS]",
+       {"ID", "KIND"},
+       "OPTIONS"},
       {"clear-faults", "Clear every injected fault", {"ID"}},
       {"unpaced", "Stream scans as fast as the host reads: on or off", {"ID", "ON_OFF"}},
       {"log", "Control requests and bulk OUT data the board received [--clear]", {"ID"}, "OPTIONS"},
@@ -215,14 +228,16 @@ int run(int argc, char** argv) {
     sub->add_flag("--full-speed", full_speed, "64-byte bulk packets instead of 512");
     sub->add_option("--revision", revision, "Firmware revision 0-255")->check(CLI::Range(0, 255));
   };
-  auto* start_cmd = app.add_subcommand("start", "Start the daemon; returns once its boards are present");
+  auto* start_cmd =
+      app.add_subcommand("start", "Start the daemon; returns once its boards are present");
   board_options(start_cmd);
   auto* daemon_cmd = app.add_subcommand("daemon", "Run the daemon in the foreground");
   board_options(daemon_cmd);
   auto* stop_cmd = app.add_subcommand("stop", "End the daemon and remove its sockets");
   auto* status_cmd = app.add_subcommand("status", "Whether the daemon runs, and its boards");
 
-  auto* ctl_cmd = app.add_subcommand("ctl", "Drive the running daemon's boards (vantrel-sim ctl --help)");
+  auto* ctl_cmd =
+      app.add_subcommand("ctl", "Drive the running daemon's boards (vantrel-sim ctl --help)");
   ctl_cmd->require_subcommand(1);
   std::map<const CLI::App*, std::vector<std::string>> words;
   std::vector<std::string> ctl_names;
@@ -233,7 +248,9 @@ int run(int argc, char** argv) {
     w.resize(c.args.size());
     for (size_t i = 0; i < c.args.size(); ++i)
       sub->add_option(c.args[i], w[i],
-                      std::strcmp(c.args[i], "ID") == 0 ? "Simulator board id, the first column of 'ctl list'" : "")
+                      std::strcmp(c.args[i], "ID") == 0
+                          ? "Simulator board id, the first column of 'ctl list'"
+                          : "")
           ->required()
           ->type_name("");
     if (c.rest != nullptr) {
@@ -244,13 +261,16 @@ int run(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto bad = unknown_word(args, 0, {"start", "daemon", "stop", "status", "ctl"})) {
-    std::fprintf(stderr, "vantrel-sim: unknown command %s (commands: start, daemon, stop, status, ctl; "
-                         "see vantrel-sim --help)\n", bad->c_str());
+    std::fprintf(stderr,
+                 "vantrel-sim: unknown command %s (commands: start, daemon, stop, status, ctl; "
+                 "see vantrel-sim --help)\n",
+                 bad->c_str());
     return kExitUsage;
   }
   if (!args.empty() && args[0] == "ctl") {
     if (auto bad = unknown_word(args, 1, ctl_names)) {
-      std::fprintf(stderr, "vantrel-sim ctl: unknown command %s (see vantrel-sim ctl --help)\n", bad->c_str());
+      std::fprintf(stderr, "vantrel-sim ctl: unknown command %s (see vantrel-sim ctl --help)\n",
+                   bad->c_str());
       return kExitUsage;
     }
   }

@@ -90,7 +90,10 @@ class SimulatorImpl final : public Simulator {
   }
 
   bool unplug(int board) override {
-    return with(board, [](BoardPort& b) { b.unplug(); return true; });
+    return with(board, [](BoardPort& b) {
+      b.unplug();
+      return true;
+    });
   }
   bool replug(int board) override {
     return with(board, [](BoardPort& b) { return b.plug(); });
@@ -100,7 +103,8 @@ class SimulatorImpl final : public Simulator {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<BoardInfo> out;
     for (auto& b : boards_) out.push_back(BoardInfo{b->id(), b->spec(), b->path(), b->present()});
-    std::sort(out.begin(), out.end(), [](const BoardInfo& a, const BoardInfo& b) { return a.path < b.path; });
+    std::sort(out.begin(), out.end(),
+              [](const BoardInfo& a, const BoardInfo& b) { return a.path < b.path; });
     return out;
   }
 
@@ -112,47 +116,83 @@ class SimulatorImpl final : public Simulator {
     });
   }
   bool set_digital_inputs(int board, int port, uint16_t value) override {
-    return with(board, [&](BoardPort& b) { b.firmware().set_digital_inputs(port, value); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.firmware().set_digital_inputs(port, value);
+      return true;
+    });
   }
   bool set_trigger_line(int board, bool high) override {
-    return with(board, [&](BoardPort& b) { b.firmware().set_trigger_line(high); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.firmware().set_trigger_line(high);
+      return true;
+    });
   }
   bool set_firmware_revision(int board, uint8_t rev) override {
-    return with(board, [&](BoardPort& b) { b.firmware().set_firmware_revision(rev); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.firmware().set_firmware_revision(rev);
+      return true;
+    });
   }
   bool set_abort_reaction(int board, AbortReaction r) override {
-    return with(board, [&](BoardPort& b) { b.firmware().set_abort_reaction(r); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.firmware().set_abort_reaction(r);
+      return true;
+    });
   }
   bool inject_fault(int board, const FaultSpec& f) override {
-    return with(board, [&](BoardPort& b) { b.inject(f); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.inject(f);
+      return true;
+    });
   }
   bool clear_faults(int board) override {
-    return with(board, [](BoardPort& b) { b.clear_faults(); return true; });
+    return with(board, [](BoardPort& b) {
+      b.clear_faults();
+      return true;
+    });
   }
   bool set_unpaced(int board, bool unpaced) override {
-    return with(board, [&](BoardPort& b) { b.firmware().set_unpaced(unpaced); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.firmware().set_unpaced(unpaced);
+      return true;
+    });
   }
   bool set_raw_stream(int board, bool on) override {
-    return with(board, [&](BoardPort& b) { b.set_raw_stream(on); return true; });
+    return with(board, [&](BoardPort& b) {
+      b.set_raw_stream(on);
+      return true;
+    });
   }
   std::vector<LogEntry> log(int board) override {
     std::vector<LogEntry> out;
-    with(board, [&](BoardPort& b) { out = b.log(); return true; });
+    with(board, [&](BoardPort& b) {
+      out = b.log();
+      return true;
+    });
     return out;
   }
   bool clear_log(int board) override {
-    return with(board, [](BoardPort& b) { b.clear_log(); return true; });
+    return with(board, [](BoardPort& b) {
+      b.clear_log();
+      return true;
+    });
   }
   std::optional<uint16_t> analog_output(int board, int channel) override {
     std::optional<uint16_t> v;
     if (channel < 0 || channel > 1) return v;
-    with(board, [&](BoardPort& b) { v = b.firmware().analog_output(channel); return true; });
+    with(board, [&](BoardPort& b) {
+      v = b.firmware().analog_output(channel);
+      return true;
+    });
     return v;
   }
   std::optional<uint16_t> digital_output(int board, int port) override {
     std::optional<uint16_t> v;
     if (port < 0) return v;
-    with(board, [&](BoardPort& b) { v = b.firmware().digital_output(port); return true; });
+    with(board, [&](BoardPort& b) {
+      v = b.firmware().digital_output(port);
+      return true;
+    });
     return v;
   }
 
@@ -210,7 +250,8 @@ class SimulatorImpl final : public Simulator {
       int timeout_ms = -1;
       if (due != Firmware::kNever) {
         const uint64_t now = clock_.now_us();
-        timeout_ms = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
+        timeout_ms =
+            due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
       }
       ::poll(fds.data(), fds.size(), timeout_ms);
       std::lock_guard<std::mutex> lock(mu_);

@@ -17,7 +17,7 @@ using usbkit::wire::Op;
 using usbkit::wire::Request;
 
 namespace {
-constexpr size_t kLogLimit = 65536;   // oldest entries go first
+constexpr size_t kLogLimit = 65536;  // oldest entries go first
 constexpr uint8_t kIn = 0x86, kOut = 0x02;
 constexpr uint16_t kVendorId = 0xF055;
 
@@ -192,14 +192,12 @@ std::vector<uint8_t> BoardPort::info_block() const {
   const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
   // One list, built once: growing the vector by insert() made GCC 12 at -O3
   // report a false out-of-bounds copy.
-  return {
-      static_cast<uint8_t>(id_ % 127 + 1),
-      // device descriptor: USB 2.0, vendor class, 64-byte control packets
-      18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, lo(kVendorId), hi(kVendorId), lo(type), hi(type),
-      spec_.firmware_revision, 0, 1, 2, 3, 1,
-      // the two bulk endpoints
-      7, 5, kIn, 2, lo(mps), hi(mps), 0,
-      7, 5, kOut, 2, lo(mps), hi(mps), 0};
+  return {static_cast<uint8_t>(id_ % 127 + 1),
+          // device descriptor: USB 2.0, vendor class, 64-byte control packets
+          18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, lo(kVendorId), hi(kVendorId), lo(type), hi(type),
+          spec_.firmware_revision, 0, 1, 2, 3, 1,
+          // the two bulk endpoints
+          7, 5, kIn, 2, lo(mps), hi(mps), 0, 7, 5, kOut, 2, lo(mps), hi(mps), 0};
 }
 
 void BoardPort::dispatch(Conn& c, const Request& r, const uint8_t* payload) {
@@ -257,7 +255,8 @@ void BoardPort::dispatch(Conn& c, const Request& r, const uint8_t* payload) {
       complete(&c, r.tag, 0, 0, 0);
       return;
     case Op::ResetPort:
-      fail_pending([](Conn*, uint32_t, uint8_t) { return true; }, kErrorGenFailure, kUsbdDeviceGone);
+      fail_pending([](Conn*, uint32_t, uint8_t) { return true; }, kErrorGenFailure,
+                   kUsbdDeviceGone);
       in_flush();
       halted_in_ = halted_out_ = false;
       if (fw_) fw_->port_reset();
@@ -294,7 +293,8 @@ void BoardPort::control(Conn& c, const Request& r, const uint8_t* payload) {
       complete(&c, r.tag, usbkit::kErrorGenFailure, usbkit::kUsbdStall, 0);
       return;
     }
-    uint8_t st[2] = {static_cast<uint8_t>((ep == kIn && halted_in_) || (ep == kOut && halted_out_)), 0};
+    uint8_t st[2] = {static_cast<uint8_t>((ep == kIn && halted_in_) || (ep == kOut && halted_out_)),
+                     0};
     size_t n = std::min<size_t>(2, r.length);
     complete(&c, r.tag, 0, 0, static_cast<uint32_t>(n), st, n);
     return;
@@ -305,7 +305,8 @@ void BoardPort::control(Conn& c, const Request& r, const uint8_t* payload) {
     complete(&c, r.tag, 0, 0, static_cast<uint32_t>(n), st, n);
     return;
   }
-  if (!in && (type & 0x60) == 0x40 && fw_ && fw_->control_out(request, value, index, payload, r.size)) {
+  if (!in && (type & 0x60) == 0x40 && fw_ &&
+      fw_->control_out(request, value, index, payload, r.size)) {
     complete(&c, r.tag, 0, 0, r.size);
     serve_in();
     return;
@@ -328,7 +329,8 @@ FaultSpec* BoardPort::active_fault(Fault kind) {
 void BoardPort::use_fault(Fault kind) {
   FaultSpec* f = active_fault(kind);
   if (f != nullptr && f->count > 0) --f->count;
-  faults_.erase(std::remove_if(faults_.begin(), faults_.end(), [](const FaultSpec& s) { return s.count == 0; }),
+  faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                               [](const FaultSpec& s) { return s.count == 0; }),
                 faults_.end());
 }
 
@@ -340,11 +342,13 @@ void BoardPort::inject(const FaultSpec& f) {
       return;
     case Fault::StallIn:
       halted_in_ = true;
-      fail_pending([](Conn*, uint32_t, uint8_t ep) { return ep == kIn; }, kErrorGenFailure, kUsbdStall);
+      fail_pending([](Conn*, uint32_t, uint8_t ep) { return ep == kIn; }, kErrorGenFailure,
+                   kUsbdStall);
       return;
     case Fault::StallOut:
       halted_out_ = true;
-      fail_pending([](Conn*, uint32_t, uint8_t ep) { return ep == kOut; }, kErrorGenFailure, kUsbdStall);
+      fail_pending([](Conn*, uint32_t, uint8_t ep) { return ep == kOut; }, kErrorGenFailure,
+                   kUsbdStall);
       return;
     case Fault::PortDrop:
       dropped_ = true;
@@ -460,7 +464,7 @@ void BoardPort::serve_in() {
     r.got.insert(r.got.end(), stream_.begin(), stream_.begin() + static_cast<ptrdiff_t>(n));
     stream_.erase(stream_.begin(), stream_.begin() + static_cast<ptrdiff_t>(n));
     taken_ += n;
-    if (r.got.size() < r.len) continue;   // reached a boundary or the end of the data
+    if (r.got.size() < r.len) continue;  // reached a boundary or the end of the data
     if (b != nullptr && b->pos == taken_ && !b->zlp) {
       bounds_.pop_front();
       seg_start_ = taken_;

@@ -22,6 +22,7 @@ class Clock {
  public:
   Clock();
   uint64_t now_us() const;
+
  private:
   int64_t start_ns_;
 };
@@ -95,8 +96,8 @@ class BoardPort final : public Bus {
     size_t taken = 0;
   };
   struct Boundary {
-    uint64_t pos;   // stream offset the boundary follows
-    bool zlp;       // a zero-length packet of its own (not the end of data)
+    uint64_t pos;  // stream offset the boundary follows
+    bool zlp;      // a zero-length packet of its own (not the end of data)
   };
   struct Delayed {
     uint64_t due_us;
@@ -135,8 +136,8 @@ class BoardPort final : public Bus {
   // Bulk IN stream: bytes written by the firmware, taken by pending reads
   // in the order they were queued by any connection.
   std::deque<uint8_t> stream_;
-  uint64_t taken_ = 0;       // stream offset of stream_.front()
-  uint64_t seg_start_ = 0;   // offset where the current transfer began
+  uint64_t taken_ = 0;      // stream offset of stream_.front()
+  uint64_t seg_start_ = 0;  // offset where the current transfer began
   std::deque<Boundary> bounds_;
   std::deque<Delayed> delayed_;
   std::deque<PendingIn> reads_;

@@ -109,8 +109,8 @@ class Board : public ::testing::Test {
   }
 
   // One of the four scan calls by name; `buf` holds codes or values as it asks.
-  S scan(const char* name, U co, U fc, U row, U cc, const U* gains, uint32_t sc, uint32_t f,
-         U mode, void* buf, U board = 0) {
+  S scan(const char* name, U co, U fc, U row, U cc, const U* gains, uint32_t sc, uint32_t f, U mode,
+         void* buf, U board = 0) {
     const std::string n = name;
     const auto call = [&](auto fn, auto* out) {
       return fn(co, fc, row, cc, gains, sc, &f, mode, out, 1, bt_, board);

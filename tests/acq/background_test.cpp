@@ -165,7 +165,7 @@ TEST_F(Background, DeadlineReturnsWhatArrived) {
   const uint32_t ms = elapsed_ms(t0);
   EXPECT_GE(ms, 299u);
   EXPECT_LT(ms, 600u);
-  EXPECT_GT(n, 10000u);   // 100000 samples/s for 300 ms, in transfers of 1024
+  EXPECT_GT(n, 10000u);  // 100000 samples/s for 300 ms, in transfers of 1024
   EXPECT_LT(n, 60000u);
   EXPECT_EQ(n % 1024, 0u);
   EXPECT_EQ(ended, 0);
@@ -226,7 +226,7 @@ TEST_F(Background, RetrievalArgumentsAndMissingScan) {
   n = 4;
   EXPECT_EQ(read_codes(nullptr, &n, &ended, 0), 51);
   EXPECT_EQ(ACQ_CALL(Ainscan_buff)(buf, &n, &ended, 0, bt_, 99), 212);  // no such board
-  EXPECT_EQ(read_codes(buf, &n, &ended, 0), 212);  // not opened yet
+  EXPECT_EQ(read_codes(buf, &n, &ended, 0), 212);                       // not opened yet
   U code = 0;
   ASSERT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
   EXPECT_EQ(read_codes(buf, &n, &ended, 0), 210);  // never started
@@ -289,8 +289,8 @@ TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
   std::vector<std::thread> callers;
   for (int b = 0; b < kBoards; ++b)
     callers.emplace_back([&, b] {
-      started[b] = scan("Ainscan", 0, 0, 1, 1, gains_, 1000000, 10000, kScan | kBackground,
-                        nullptr, static_cast<U>(b));
+      started[b] = scan("Ainscan", 0, 0, 1, 1, gains_, 1000000, 10000, kScan | kBackground, nullptr,
+                        static_cast<U>(b));
       U value = 0;
       served[b] = din(&value, 0, 0, bt_, static_cast<U>(b));
     });
@@ -399,10 +399,14 @@ TEST_P(AfterAnAbort, TheNextCommandGetsItsOwnReply) {
 }
 
 const AbortCase kAborts[] = {
-    {"Tavix", Profile::Tavix, false},           {"Korvel", Profile::Korvel, false},
-    {"Lundra", Profile::Lundra, false},         {"Pimsa", Profile::Pimsa, false},
-    {"TavixKeepsUnread", Profile::Tavix, true}, {"KorvelKeepsUnread", Profile::Korvel, true},
-    {"LundraKeepsUnread", Profile::Lundra, true}, {"PimsaKeepsUnread", Profile::Pimsa, true},
+    {"Tavix", Profile::Tavix, false},
+    {"Korvel", Profile::Korvel, false},
+    {"Lundra", Profile::Lundra, false},
+    {"Pimsa", Profile::Pimsa, false},
+    {"TavixKeepsUnread", Profile::Tavix, true},
+    {"KorvelKeepsUnread", Profile::Korvel, true},
+    {"LundraKeepsUnread", Profile::Lundra, true},
+    {"PimsaKeepsUnread", Profile::Pimsa, true},
 };
 INSTANTIATE_TEST_SUITE_P(Acq, AfterAnAbort, ::testing::ValuesIn(kAborts),
                          [](const auto& i) { return std::string(i.param.name); });

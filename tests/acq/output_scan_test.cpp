@@ -97,11 +97,16 @@ TEST_F(OutputScan, LundraSendsTheCodeShiftedBy4) {
 TEST_F(OutputScan, ChecksSendNothing) {
   start();
   const U codes[4] = {};
-  struct Row { U fcol, fch, row, cc; uint32_t points, hz; U mode; S expected; } rows[] = {
-      {0, 2, 2, 1, 1, 100, kScan, 5},  {2, 0, 2, 1, 1, 100, kScan, 5},
-      {0, 0, 2, 3, 1, 100, kScan, 6},  {0, 1, 2, 2, 1, 100, kScan, 6},
-      {1, 0, 2, 2, 1, 100, kScan, 6},  {0, 0, 1, 1, 1, 901, kScan, 12},
-      {0, 0, 1, 1, 1, 0, kScan, 12},   {0, 0, 1, 1, 0, 100, 0, 0},
+  struct Row {
+    U fcol, fch, row, cc;
+    uint32_t points, hz;
+    U mode;
+    S expected;
+  } rows[] = {
+      {0, 2, 2, 1, 1, 100, kScan, 5}, {2, 0, 2, 1, 1, 100, kScan, 5},
+      {0, 0, 2, 3, 1, 100, kScan, 6}, {0, 1, 2, 2, 1, 100, kScan, 6},
+      {1, 0, 2, 2, 1, 100, kScan, 6}, {0, 0, 1, 1, 1, 901, kScan, 12},
+      {0, 0, 1, 1, 1, 0, kScan, 12},  {0, 0, 1, 1, 0, 100, 0, 0},
       {0, 0, 1, 1, 1, 100, 0, 15},
   };
   for (const Row& r : rows) {

@@ -56,7 +56,10 @@ TEST_F(BlockingScan, AinfscanGainRuleAt18000SamplesPerSecond) {
   constant(0, 1.0);
   constant(1, 1.0);
   gains_[1] = 3;
-  struct Row { uint32_t hz; float ch1; } rows[] = {{9000, 1.0f}, {9001, 8.0f}};
+  struct Row {
+    uint32_t hz;
+    float ch1;
+  } rows[] = {{9000, 1.0f}, {9001, 8.0f}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.hz);
     float v[8] = {};
@@ -132,21 +135,27 @@ const CheckCase kChecks[] = {
     {"Rate250000", Profile::Tavix, "Ainscan", 0, 0, 16, 16, 2, 15625, kScan, 0, 0},
     {"Rate250016", Profile::Tavix, "Ainscan", 0, 0, 16, 16, 2, 15626, kScan, 0, 12},
     {"ModeWithoutScanBit", Profile::Tavix, "Ainscan", 0, 0, 1, 1, 1, 1000, 0, 0, 15},
-    {"BackgroundWithoutScanBit", Profile::Tavix, "Ainscan", 0, 0, 1, 1, 1, 1000, kBackground, 0, 15},
-    {"BackgroundBelowOneTransfer", Profile::Tavix, "Ainscan", 0, 0, 1, 1, 1023, 1000, kScan | kBackground, 0, 90},
-    {"DifferentialAinscanSpan", Profile::Tavix, "Ainscan", 0, 4, 8, 8, 1, 1000, kScan | kDiff, 0, 0},
-    {"DifferentialAinfscanSpan", Profile::Tavix, "Ainfscan", 0, 4, 8, 8, 1, 1000, kScan | kDiff, 0, 6},
+    {"BackgroundWithoutScanBit", Profile::Tavix, "Ainscan", 0, 0, 1, 1, 1, 1000, kBackground, 0,
+     15},
+    {"BackgroundBelowOneTransfer", Profile::Tavix, "Ainscan", 0, 0, 1, 1, 1023, 1000,
+     kScan | kBackground, 0, 90},
+    {"DifferentialAinscanSpan", Profile::Tavix, "Ainscan", 0, 4, 8, 8, 1, 1000, kScan | kDiff, 0,
+     0},
+    {"DifferentialAinfscanSpan", Profile::Tavix, "Ainfscan", 0, 4, 8, 8, 1, 1000, kScan | kDiff, 0,
+     6},
     {"MultiscanTo17", Profile::Tavix, "Multiscan", 0, 9, 8, 8, 1, 1000, kScan, 0, 0},
     {"MultiscanPast17", Profile::Tavix, "Multiscan", 0, 10, 8, 8, 1, 1000, kScan, 0, 6},
     {"MultiscanGainsUnchecked", Profile::Tavix, "Multiscan", 0, 0, 1, 1, 1, 1000, kScan, 0xFF, 0},
     {"Lundra61Hz", Profile::Lundra, "Ainscan", 0, 0, 1, 1, 1, 61, kScan, 0, 12},
     {"Lundra62Hz", Profile::Lundra, "Ainscan", 0, 0, 1, 1, 1, 62, kScan, 0, 0},
     {"LundraMultiscanTwoChannels", Profile::Lundra, "Multiscan", 0, 0, 2, 2, 1, 100, kScan, 0, 6},
-    {"LundraMultiscanGainLowByte", Profile::Lundra, "Multiscan", 0, 0, 3, 3, 1, 100, kScan, 0x0104, 9},
+    {"LundraMultiscanGainLowByte", Profile::Lundra, "Multiscan", 0, 0, 3, 3, 1, 100, kScan, 0x0104,
+     9},
     {"PimsaFirstChannel8", Profile::Pimsa, "Ainscan", 0, 8, 1, 1, 1, 100, kScan, 0, 5},
     {"PimsaRate10001", Profile::Pimsa, "Ainscan", 0, 0, 1, 1, 1, 10001, kScan, 0, 12},
     // Mended: 2 x row x scans beyond 32 bits cannot size a ring.
-    {"RingBeyond32Bits", Profile::Tavix, "Ainscan", 0, 0, 2, 1, 0x80000000u, 1000, kScan | kBackground, 0, 51},
+    {"RingBeyond32Bits", Profile::Tavix, "Ainscan", 0, 0, 2, 1, 0x80000000u, 1000,
+     kScan | kBackground, 0, 51},
 };
 INSTANTIATE_TEST_SUITE_P(Acq, ScanChecks, ::testing::ValuesIn(kChecks),
                          [](const auto& i) { return std::string(i.param.name); });

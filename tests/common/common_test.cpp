@@ -52,7 +52,9 @@ TEST(StatusMessage, WholeTableFollowsTheFamilyRules) {
     const string m = e.message;
     ASSERT_FALSE(m.empty());
     EXPECT_STREQ(vtl::status_message(e.code), e.message) << e.code;
-    const string prefix = e.code < 0 ? "Avertissement : " : e.code == 213 ? "erreur : " : "Erreur : ";
+    const string prefix = e.code < 0      ? "Avertissement : "
+                          : e.code == 213 ? "erreur : "
+                                          : "Erreur : ";
     if (e.code != 0) {
       EXPECT_EQ(m.substr(0, prefix.size()), prefix) << e.code;
     }
@@ -86,13 +88,13 @@ TEST(BoardTables, UnknownTypes) {
 TEST(BoardTables, LibraryAssignment) {
   const std::set<int32_t> no_dll = {2,   69,  70,  71,  130, 150, 205, 400, 420, 440, 442, 472,
                                     480, 500, 501, 510, 511, 570, 601, 602, 603, 604, 605, 606};
-  const std::set<int32_t> known = {1,   2,   3,   4,   10,  18,  20,  25,  50,  60,  65,  69,
-                                   70,  71,  72,  75,  76,  77,  78,  80,  90,  91,  93,  100,
-                                   101, 102, 110, 120, 130, 150, 151, 160, 161, 164, 165, 166,
-                                   167, 200, 205, 300, 400, 410, 420, 440, 442, 450, 470, 472,
-                                   480, 500, 501, 510, 511, 512, 513, 520, 530, 550, 560, 570,
-                                   600, 601, 602, 603, 604, 605, 606, 700};
-  const std::set<std::set<int32_t>> groups = {{100, 102}, {101, 120}, {160, 161, 164, 165, 166, 167}};
+  const std::set<int32_t> known = {
+      1,   2,   3,   4,   10,  18,  20,  25,  50,  60,  65,  69,  70,  71,  72,  75,  76,
+      77,  78,  80,  90,  91,  93,  100, 101, 102, 110, 120, 130, 150, 151, 160, 161, 164,
+      165, 166, 167, 200, 205, 300, 400, 410, 420, 440, 442, 450, 470, 472, 480, 500, 501,
+      510, 511, 512, 513, 520, 530, 550, 560, 570, 600, 601, 602, 603, 604, 605, 606, 700};
+  const std::set<std::set<int32_t>> groups = {
+      {100, 102}, {101, 120}, {160, 161, 164, 165, 166, 167}};
 
   std::set<int32_t> seen;
   std::set<string> display_names;
@@ -127,12 +129,13 @@ TEST(BoardTables, LibraryAssignment) {
 }
 
 TEST(EventText, Lookups) {
-  EXPECT_STREQ(vtl::event_text(1), "D\xE9part d'un d\xE9"
-                                   "clencheur");
-  EXPECT_STREQ(vtl::event_text(2), "Arr\xEAt d'un d\xE9"
-                                   "clenchemeur");
-  for (int32_t code : {0, 3, 302, -1, 322})
-    EXPECT_STREQ(vtl::event_text(code), "") << code;
+  EXPECT_STREQ(vtl::event_text(1),
+               "D\xE9part d'un d\xE9"
+               "clencheur");
+  EXPECT_STREQ(vtl::event_text(2),
+               "Arr\xEAt d'un d\xE9"
+               "clenchemeur");
+  for (int32_t code : {0, 3, 302, -1, 322}) EXPECT_STREQ(vtl::event_text(code), "") << code;
   size_t longest = 0;
   int32_t longest_code = 0;
   for (const vtl::EventEntry& e : vtl::event_table()) {

@@ -10,7 +10,8 @@ constexpr std::string_view kBase = profile::kLibraryBaseName;
 
 // whole == head + tail, without std::string (not constexpr under clang 14 with libstdc++ 12).
 constexpr bool joins(std::string_view whole, std::string_view head, std::string_view tail) {
-  return whole.size() == head.size() + tail.size() && whole.starts_with(head) && whole.ends_with(tail);
+  return whole.size() == head.size() + tail.size() && whole.starts_with(head) &&
+         whole.ends_with(tail);
 }
 
 // The derived names must follow the base name, or the shared section, the
@@ -32,12 +33,33 @@ static_assert(58 + 2 * profile::kHasCaptEep + 3 * profile::kHasCalibration +
 
 ProfileFacts VANTREL_FACTS_FN() {
   using namespace profile;
-  return ProfileFacts{kBoardType, kLibraryBaseName, kLibraryTableName, kDeviceGuid, kLibraryLockName,
-                      kDisplayName, kLibraryRevision, kAdResolution, kAdChannels, kAdFullScale,
-                      kGainCodeCount, {kGainDivisors.begin(), kGainDivisors.end()}, kDaFullScale,
-                      kDaRangeDefault, {kPortDirections.begin(), kPortDirections.end()},
-                      kSingleChannels, kSingleChannelsDiff, kScanMinFrequency, kScanMaxAggregate,
-                      kTriggerPort, kTriggerMask, kAdFullScaleIndexLimit, kAoutCodeShift,
-                      kAoutScanMinRate, kAoutScanMaxRate, kAckFirmwareAbove, kHasMultiscan,
-                      kHasMultifscan, kExportCount};
+  return ProfileFacts{kBoardType,
+                      kLibraryBaseName,
+                      kLibraryTableName,
+                      kDeviceGuid,
+                      kLibraryLockName,
+                      kDisplayName,
+                      kLibraryRevision,
+                      kAdResolution,
+                      kAdChannels,
+                      kAdFullScale,
+                      kGainCodeCount,
+                      {kGainDivisors.begin(), kGainDivisors.end()},
+                      kDaFullScale,
+                      kDaRangeDefault,
+                      {kPortDirections.begin(), kPortDirections.end()},
+                      kSingleChannels,
+                      kSingleChannelsDiff,
+                      kScanMinFrequency,
+                      kScanMaxAggregate,
+                      kTriggerPort,
+                      kTriggerMask,
+                      kAdFullScaleIndexLimit,
+                      kAoutCodeShift,
+                      kAoutScanMinRate,
+                      kAoutScanMaxRate,
+                      kAckFirmwareAbove,
+                      kHasMultiscan,
+                      kHasMultifscan,
+                      kExportCount};
 }

@@ -1,6 +1,7 @@
 /* The public headers from C: every driver library bound through the
  * interface table, with the export count each build must have, and a call
- * through the bound pointers whose record is read by the named layout. Built as C99 with warnings as errors. */
+ * through the bound pointers whose record is read by the named layout. Built as C99 with warnings
+ * as errors. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>

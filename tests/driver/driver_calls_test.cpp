@@ -57,7 +57,9 @@ void put16(std::vector<uint8_t>& r, size_t off, int16_t v) {
   r[off + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
 }
 void putf(std::vector<uint8_t>& r, size_t off, float f) { std::memcpy(&r[off], &f, 4); }
-void puts_(std::vector<uint8_t>& r, size_t off, const char* s) { std::memcpy(&r[off], s, std::strlen(s)); }
+void puts_(std::vector<uint8_t>& r, size_t off, const char* s) {
+  std::memcpy(&r[off], s, std::strlen(s));
+}
 
 std::vector<uint8_t> expected_record(const ConfRow& p) {
   std::vector<uint8_t> r(514, 0);
@@ -108,11 +110,29 @@ TEST_F(CallsTest, ConfigurationDefaultsAndRevisionOfEachProfile) {
 // Every board call of the core, with a board type and number.
 std::vector<std::pair<const char*, std::function<S(const Calls&, U, U)>>> board_calls() {
   return {
-      {"Target_rev", [](const Calls& c, U t, U b) { uint8_t r; return c.Target_rev(&r, t, b); }},
-      {"Get_last_error", [](const Calls& c, U t, U b) { uint16_t v; return c.Get_last_error(&v, 0, 0, t, b); }},
+      {"Target_rev",
+       [](const Calls& c, U t, U b) {
+         uint8_t r;
+         return c.Target_rev(&r, t, b);
+       }},
+      {"Get_last_error",
+       [](const Calls& c, U t, U b) {
+         uint16_t v;
+         return c.Get_last_error(&v, 0, 0, t, b);
+       }},
       {"Reset_carte", [](const Calls& c, U t, U b) { return c.Reset_carte(1, 0, t, b); }},
-      {"Get_devices", [](const Calls& c, U t, U b) { int16_t n, id; char p[260]; return c.Get_devices(&n, p, &id, t, b); }},
-      {"GetInfo_Reseau", [](const Calls& c, U t, U b) { int16_t l, s; float r; return c.GetInfo_Reseau(&l, &s, &r, 0, t, b); }},
+      {"Get_devices",
+       [](const Calls& c, U t, U b) {
+         int16_t n, id;
+         char p[260];
+         return c.Get_devices(&n, p, &id, t, b);
+       }},
+      {"GetInfo_Reseau",
+       [](const Calls& c, U t, U b) {
+         int16_t l, s;
+         float r;
+         return c.GetInfo_Reseau(&l, &s, &r, 0, t, b);
+       }},
       {"Stop_wdg", [](const Calls& c, U t, U b) { return c.Stop_wdg(0, t, b); }},
       {"USB_ResetPort", [](const Calls& c, U t, U b) { return c.USB_ResetPort(t, b); }},
       {"USB_ResetPipe", [](const Calls& c, U t, U b) { return c.USB_ResetPipe(0, t, b); }},
@@ -161,7 +181,7 @@ TEST_F(CallsTest, NullOutputPointersAnswer51AndSendNothing) {
   EXPECT_EQ(c_->GetInfo_Reseau(&n, &id, nullptr, 0, 300, 0), 51);
   EXPECT_TRUE(sim_->log(b).empty());
   uint8_t rev = 0;
-  ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);   // board open only now
+  ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);  // board open only now
   EXPECT_EQ(c_->USB_GetUsbLastError(2, nullptr, nullptr, 300, 0), 51);
 }
 
@@ -212,7 +232,7 @@ TEST_F(CallsTest, GetInfoReseauSpeedByPacketSize) {
 
 TEST_F(CallsTest, TargetRevAndTheRevisionThatResetStores) {
   vsim::BoardSpec spec;
-  spec.profile = vsim::Profile::Lundra;   // acknowledges only above revision 10
+  spec.profile = vsim::Profile::Lundra;  // acknowledges only above revision 10
   spec.firmware_revision = 12;
   const int b = add(spec);
   load("lundra");
@@ -254,10 +274,12 @@ TEST_F(CallsTest, EnumerationStoresTheRevisionTheAcknowledgementDependsOn) {
   struct Row {
     vsim::Profile profile;
     uint8_t revision;
-    S expected;   // with an error status of 10 in the acknowledgement
+    S expected;  // with an error status of 10 in the acknowledgement
   };
-  const Row rows[] = {{vsim::Profile::Lundra, 20, 10}, {vsim::Profile::Lundra, 11, 10},
-                      {vsim::Profile::Lundra, 10, 0},  {vsim::Profile::Pimsa, 5, 10},
+  const Row rows[] = {{vsim::Profile::Lundra, 20, 10},
+                      {vsim::Profile::Lundra, 11, 10},
+                      {vsim::Profile::Lundra, 10, 0},
+                      {vsim::Profile::Pimsa, 5, 10},
                       {vsim::Profile::Pimsa, 4, 0}};
   std::vector<int> ids;
   for (const Row& r : rows) {
@@ -268,7 +290,7 @@ TEST_F(CallsTest, EnumerationStoresTheRevisionTheAcknowledgementDependsOn) {
   }
   Driver lundra("lundra"), pimsa("pimsa");
   ASSERT_TRUE(lundra.loaded() && pimsa.loaded());
-  U number[2] = {0, 0};   // board numbers per profile, in the order added
+  U number[2] = {0, 0};  // board numbers per profile, in the order added
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
     const bool is_lundra = r.profile == vsim::Profile::Lundra;
@@ -398,7 +420,7 @@ TEST_F(CallsTest, StalledInEndpointIsQueriedAndResetSoTheNextCommandWorks) {
   auto log = controls(b);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].command(), 30);
-  EXPECT_EQ(log[1].request_type, 0x82);   // GET_STATUS of an endpoint
+  EXPECT_EQ(log[1].request_type, 0x82);  // GET_STATUS of an endpoint
   EXPECT_EQ(log[1].request, 0);
   EXPECT_EQ(log[1].index, 0x86);
   // The halt is gone only if the pipe was reset.
@@ -421,7 +443,7 @@ TEST_F(CallsTest, PipeMaintenanceOnGoodAndBadPipes) {
   EXPECT_EQ(c_->USB_GetUsbLastError(5, &st, nullptr, 300, 0), 30);
   EXPECT_EQ(st, 0u);
   st = 0xFFFF;
-  EXPECT_EQ(c_->USB_GetUsbLastError(2, &st, nullptr, 513, 0), 0);   // type not checked
+  EXPECT_EQ(c_->USB_GetUsbLastError(2, &st, nullptr, 513, 0), 0);  // type not checked
   EXPECT_EQ(st, usbkit::kUsbdSuccess);
   EXPECT_EQ(c_->USB_GetUsbLastError(2, &st, nullptr, 300, 1), 52);  // never opened here
   EXPECT_EQ(c_->USB_GetUsbLastError(2, &st, nullptr, 300, 128), 52);
@@ -457,8 +479,14 @@ TEST_F(CallsTest, ThreadsSerialiseOnOneBoardAndOverlapOnTwo) {
   auto pair_ms = [&](U first, U second) {
     S s1 = -1, s2 = -1;
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread t1([&] { uint8_t r; s1 = c_->Target_rev(&r, 300, first); });
-    std::thread t2([&] { uint8_t r; s2 = c_->Target_rev(&r, 300, second); });
+    std::thread t1([&] {
+      uint8_t r;
+      s1 = c_->Target_rev(&r, 300, first);
+    });
+    std::thread t2([&] {
+      uint8_t r;
+      s2 = c_->Target_rev(&r, 300, second);
+    });
     t1.join();
     t2.join();
     EXPECT_EQ(s1, 0);
@@ -501,7 +529,6 @@ TEST_F(CallsTest, ResynchronisationSparesACallUnderWayOnAnotherBoard) {
   EXPECT_EQ(c_->Target_rev(&rev, 300, 1), 0);
 }
 
-
 // Calls without the board guard read the board's endpoint objects while
 // another thread's USB_ResetPort replaces them: they see the old set or the
 // new one, never one being freed or half built.
@@ -543,11 +570,11 @@ TEST_F(CallsTest, EnumeratingResetFindsTheBoardsAgainAfterAllWereAway) {
   uint8_t rev = 0;
   ASSERT_EQ(c_->Target_rev(&rev, 300, 0), 0);
   ASSERT_TRUE(sim_->unplug(b));
-  EXPECT_EQ(c_->Reset_carte(0, 0, 300, 0), 50);   // nothing at board number 0 now
+  EXPECT_EQ(c_->Reset_carte(0, 0, 300, 0), 50);  // nothing at board number 0 now
   EXPECT_EQ(c_->Get_Nb_Cartes(), 0);
   EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 50);
   ASSERT_TRUE(sim_->replug(b));
-  EXPECT_EQ(c_->Reset_carte(1, 0, 300, 0), 50);   // no enumeration: still none known
+  EXPECT_EQ(c_->Reset_carte(1, 0, 300, 0), 50);  // no enumeration: still none known
   EXPECT_EQ(c_->Reset_carte(0, 0, 300, 0), 0);
   EXPECT_EQ(c_->Get_Nb_Cartes(), 1);
   rev = 0;
@@ -573,7 +600,7 @@ TEST_F(CallsTest, OwnEnumerationLeavesOwnScansRunning) {
   EXPECT_EQ(c_->Test_buff(&available, &ended, 0, 300, 0), 0);
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(c_->StopScan(0, 300, 0), 0);
-  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);   // reopened at its own next call
+  EXPECT_EQ(c_->Target_rev(&rev, 300, 0), 0);  // reopened at its own next call
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class FakeBulk : public usbkit::Endpoint {
   Journal& j_;
   std::string name_;
   bool ok_ = true;
-  int32_t moved_ = -1;   // -1: everything asked
+  int32_t moved_ = -1;  // -1: everything asked
   uint32_t error_ = 0;
 };
 
@@ -60,7 +60,8 @@ class FakeControl : public usbkit::ControlEndpoint {
   bool transfer(uint8_t* buf, int32_t& len) override {
     char line[96];
     if (req_type == ReqType::Standard && req_code == 0) {
-      std::snprintf(line, sizeof line, "GET_STATUS %02X %02X len=%d", request_type_byte(), index, len);
+      std::snprintf(line, sizeof line, "GET_STATUS %02X %02X len=%d", request_type_byte(), index,
+                    len);
       j_.push_back(line);
       buf[0] = halted;
       buf[1] = 0;
@@ -117,9 +118,19 @@ TEST(Transport, BulkReadStatusAndRecoveryOrder) {
       {"full", true, -1, 0, 0, 0, {"in transfer 4 t=4004"}},
       {"short", true, 3, 0, 0, 46, {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
       {"long", true, 5, 0, 0, 46, {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
-      {"timeout", false, 0, 997, 0, -35,
+      {"timeout",
+       false,
+       0,
+       997,
+       0,
+       -35,
        {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
-      {"stall", false, 0, 31, 1, 43,
+      {"stall",
+       false,
+       0,
+       31,
+       1,
+       43,
        {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in reset", "in abort"}},
   };
   for (const auto& c : cases) {
@@ -137,9 +148,19 @@ TEST(Transport, BulkReadStatusAndRecoveryOrder) {
 TEST(Transport, BulkWriteStatusAndRecoveryOrder) {
   const BulkCase cases[] = {
       {"full", true, -1, 0, 0, 0, {"out transfer 2048 t=10144"}},
-      {"short", true, 1, 0, 0, 47,
+      {"short",
+       true,
+       1,
+       0,
+       0,
+       47,
        {"out transfer 2048 t=10144", "out abort", "GET_STATUS 82 02 len=2"}},
-      {"stall", false, 0, 31, 1, 43,
+      {"stall",
+       false,
+       0,
+       31,
+       1,
+       43,
        {"out transfer 2048 t=10144", "out abort", "GET_STATUS 82 02 len=2", "out reset"}},
   };
   for (const auto& c : cases) {
@@ -149,7 +170,7 @@ TEST(Transport, BulkWriteStatusAndRecoveryOrder) {
     r.control->halted = c.halted;
     std::vector<uint8_t> buf(2048);
     uint32_t len = 2048;
-    EXPECT_EQ(drv::bulk_write(&r.ctx, buf.data(), len, 3), c.status);   // factor 3 ms/byte
+    EXPECT_EQ(drv::bulk_write(&r.ctx, buf.data(), len, 3), c.status);  // factor 3 ms/byte
     EXPECT_EQ(r.j, c.journal);
   }
 }
@@ -199,7 +220,8 @@ TEST(Transport, ContextWithoutEndpointObjectsAnswers30) {
 
 TEST(Transport, KitErrorsMapToStatuses) {
   EXPECT_EQ(drv::map_last_error(usbkit::kErrorIoPending), -35);
-  for (uint32_t e : {usbkit::kErrorGenFailure, usbkit::kErrorDeviceGone, usbkit::kErrorCancelled, 0u})
+  for (uint32_t e :
+       {usbkit::kErrorGenFailure, usbkit::kErrorDeviceGone, usbkit::kErrorCancelled, 0u})
     EXPECT_EQ(drv::map_last_error(e), 43) << e;
 }
 

@@ -15,7 +15,9 @@ class SharedPeek {
  public:
   SharedPeek() : sec_(vplat::attach_shared_section("tavix", sizeof(drv::SharedState))) {}
   bool ok() const { return sec_ != nullptr && !sec_->fresh(); }
-  const drv::SharedState& state() const { return *static_cast<const drv::SharedState*>(sec_->data()); }
+  const drv::SharedState& state() const {
+    return *static_cast<const drv::SharedState*>(sec_->data());
+  }
   std::vector<uint64_t> entries(int board = 0) const {
     const auto& s = state().slots[board];
     return {s.entry_key, s.entry_key + drv::kProcessEntries};
@@ -36,7 +38,7 @@ TEST_F(ProcessTest, FirstEnumeratesOthersShareTheCountFreshAfterAllGone) {
   add();
   Helper a("tavix", "Get_Nb_Cartes; hold");
   EXPECT_EQ(a.status_of("Get_Nb_Cartes"), 1);
-  add();   // a second board the tables do not know yet
+  add();  // a second board the tables do not know yet
   {
     Helper b("tavix", "Get_Nb_Cartes");
     EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 1);
@@ -47,7 +49,7 @@ TEST_F(ProcessTest, FirstEnumeratesOthersShareTheCountFreshAfterAllGone) {
   {
     Helper c("tavix", "Get_Nb_Cartes; hold");
     EXPECT_EQ(c.status_of("Get_Nb_Cartes"), 2);
-    c.kill_now();   // killed: no detach at all
+    c.kill_now();  // killed: no detach at all
   }
   add();
   Helper d("tavix", "Get_Nb_Cartes");
@@ -112,13 +114,13 @@ TEST_F(ProcessTest, RefusedDuplicationFallsBackToTheDevicePath) {
   ASSERT_EQ(b.status_of("ready"), 0);
   SharedPeek peek;
   ASSERT_TRUE(peek.ok());
-  EXPECT_GE(index_of(peek.entries(), b.pid()), 0);   // registered all the same
+  EXPECT_GE(index_of(peek.entries(), b.pid()), 0);  // registered all the same
   EXPECT_EQ(b.status_of("Target_rev"), 0);
 }
 
 TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
   add();
-  Helper keeper("tavix", "ready; hold");   // keeps the tables alive
+  Helper keeper("tavix", "ready; hold");  // keeps the tables alive
   ASSERT_EQ(keeper.status_of("ready"), 0);
   Helper grabber("tavix", "grablock; hold");
   ASSERT_EQ(grabber.status_of("grablock"), 0);
@@ -140,7 +142,7 @@ TEST_F(ProcessTest, LibraryLockOfAKilledHolderCostsOneWait) {
 struct UnguardedCall {
   const char* script;
   const char* command;
-  int attached;   // status on a library that attached, board 0 never used
+  int attached;  // status on a library that attached, board 0 never used
 };
 const UnguardedCall kUnguarded[] = {
     {"Ainscan_buff 0 300 0", "Ainscan_buff", 0},
@@ -187,8 +189,9 @@ TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
 TEST_F(ProcessTest, HeldLockRefusesOthersUntilTheOwnerUnloads) {
   add();
   // Switching to the per-call lock later does not give up a board held.
-  Helper a("tavix", "Target_rev 300 0; Set_Verrouillage_Type 1; Target_rev 300 0; wait; unload; "
-                    "hold");
+  Helper a("tavix",
+           "Target_rev 300 0; Set_Verrouillage_Type 1; Target_rev 300 0; wait; unload; "
+           "hold");
   ASSERT_EQ(a.status_of("Target_rev"), 0);
   ASSERT_EQ(a.status_of("Target_rev"), 0);
   Helper b("tavix", "Target_rev 300 0; Get_last_error 0 300 0; wait; Target_rev 300 0");
@@ -202,8 +205,9 @@ TEST_F(ProcessTest, HeldLockRefusesOthersUntilTheOwnerUnloads) {
 
 TEST_F(ProcessTest, PerCallLockSharesTheBoardBetweenCalls) {
   const int board = add();
-  Helper a("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Target_rev 300 0; wait; "
-                    "Target_rev 300 0");
+  Helper a("tavix",
+           "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Target_rev 300 0; wait; "
+           "Target_rev 300 0");
   ASSERT_EQ(a.status_of("Target_rev"), 0);
   Helper b("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Target_rev 300 0");
   EXPECT_EQ(b.status_of("Target_rev"), 0);
@@ -238,8 +242,9 @@ TEST_F(ProcessTest, KilledOwnerLosesTheBoardToTheNextCaller) {
 
 TEST_F(ProcessTest, ReenumerationMakesOthersReopenAtTheirNextCall) {
   add();
-  Helper a("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Get_Nb_Cartes; "
-                    "Target_rev 300 0; Target_rev 300 1");
+  Helper a("tavix",
+           "Set_Verrouillage_Type 1; Target_rev 300 0; wait; Get_Nb_Cartes; "
+           "Target_rev 300 0; Target_rev 300 1");
   ASSERT_EQ(a.status_of("Target_rev"), 0);
   add();
   Helper b("tavix", "Set_Verrouillage_Type 1; Reset_carte 0 300 0; hold");
@@ -247,7 +252,7 @@ TEST_F(ProcessTest, ReenumerationMakesOthersReopenAtTheirNextCall) {
   a.go();
   EXPECT_EQ(a.status_of("Get_Nb_Cartes"), 2);
   EXPECT_EQ(a.status_of("Target_rev"), 0);
-  EXPECT_EQ(a.status_of("Target_rev"), 0);   // board 1, found by B's enumeration
+  EXPECT_EQ(a.status_of("Target_rev"), 0);  // board 1, found by B's enumeration
 }
 
 // Under the per-call lock a running background scan keeps the board for its
@@ -287,7 +292,7 @@ TEST_F(ProcessTest, SilentBoardsAtTheLoadDoNotHoldOthersBack) {
   silent.fault = vsim::Fault::NoReply;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim_->inject_fault(add(), silent));
   Helper a("tavix", "ready; hold");
-  vplat::sleep_ms(1000);   // A's load is in its reads by now
+  vplat::sleep_ms(1000);  // A's load is in its reads by now
   std::string loaded;
   Helper b("tavix", "Get_Nb_Cartes");
   ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
@@ -304,7 +309,7 @@ TEST_F(ProcessTest, FailedAttachIsTriedAgainByTheNextCall) {
   ASSERT_EQ(grabber.status_of("grablock"), 0);
   Helper b("tavix", "Get_Nb_Cartes; wait; Get_Nb_Cartes; Target_rev 300 0");
   ASSERT_EQ(b.status_of("loaded"), 0);
-  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);   // the holder still lives
+  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);  // the holder still lives
   grabber.kill_now();
   b.go();
   EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 1);

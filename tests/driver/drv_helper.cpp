@@ -81,16 +81,14 @@ std::string run(const std::vector<std::string>& w) {
     o << s << " rev=" << int(rev);
   } else if (c == "Get_last_error") {
     uint16_t v = 0xEEEE;
-    S s = CALL(Get_last_error)(&v, arg(w, 1), 0, arg(w, 2),
-                                                                arg(w, 3));
+    S s = CALL(Get_last_error)(&v, arg(w, 1), 0, arg(w, 2), arg(w, 3));
     o << s << " value=" << v;
   } else if (c == "Reset_carte") {
     o << CALL(Reset_carte)(static_cast<S>(arg(w, 1)), 0, arg(w, 2), arg(w, 3));
   } else if (c == "Get_devices") {
     int16_t count = -1, id = -1;
     char path[260] = "?";
-    S s = CALL(Get_devices)(&count, path, &id, arg(w, 1),
-                                                                     arg(w, 2));
+    S s = CALL(Get_devices)(&count, path, &id, arg(w, 1), arg(w, 2));
     o << s << " count=" << count << " id=" << id << " path=" << path;
   } else if (c == "Stop_wdg") {
     o << CALL(Stop_wdg)(0, arg(w, 1), arg(w, 2));
@@ -98,8 +96,7 @@ std::string run(const std::vector<std::string>& w) {
     o << CALL(USB_ResetPort)(arg(w, 1), arg(w, 2));
   } else if (c == "USB_GetUsbLastError") {
     uint32_t st = 0xEEEE;
-    S s = CALL(USB_GetUsbLastError)(
-        arg(w, 1), &st, nullptr, arg(w, 2), arg(w, 3));
+    S s = CALL(USB_GetUsbLastError)(arg(w, 1), &st, nullptr, arg(w, 2), arg(w, 3));
     o << s << " usb=" << st;
   } else if (c == "Ainscan_buff" || c == "Multiscan_buff") {
     // <count> <type> <board>: count 0 asks for nothing.
@@ -123,8 +120,7 @@ std::string run(const std::vector<std::string>& w) {
     // <null: 1 passes no pointer> <type> <board>
     uint32_t available = 0xEEEE;
     uint16_t ended = 0xEE;
-    S s = CALL(Test_buff)(
-        arg(w, 1) != 0 ? nullptr : &available, &ended, 0, arg(w, 2), arg(w, 3));
+    S s = CALL(Test_buff)(arg(w, 1) != 0 ? nullptr : &available, &ended, 0, arg(w, 2), arg(w, 3));
     o << s << " available=" << available;
   } else if (c == "StopScan") {
     o << CALL(StopScan)(0, arg(w, 1), arg(w, 2));
@@ -133,13 +129,11 @@ std::string run(const std::vector<std::string>& w) {
   } else if (c == "BIn") {
     // <bit> <port> <type> <board>
     uint16_t v = 0xEEEE;
-    S s = CALL(BIn)(&v, arg(w, 1), arg(w, 2), 0, arg(w, 3),
-                                                      arg(w, 4));
+    S s = CALL(BIn)(&v, arg(w, 1), arg(w, 2), 0, arg(w, 3), arg(w, 4));
     o << s << " value=" << v;
   } else if (c == "Ain") {
     uint16_t v = 0;
-    S s = CALL(Ain)(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0,
-                                                        arg(w, 4), arg(w, 5));
+    S s = CALL(Ain)(&v, arg(w, 1), arg(w, 2), arg(w, 3), 0, arg(w, 4), arg(w, 5));
     o << s << " value=" << v;
   } else {
     std::printf("! unknown %s\n", c.c_str());
@@ -190,7 +184,8 @@ int main(int argc, char** argv) {
   if (!load()) return 1;
   std::printf("= loaded 0 pid=%d ms=%lld\n", static_cast<int>(getpid()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start).count()));
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
   std::fflush(stdout);
   for (const std::string& raw : split(script, ';')) {
     std::vector<std::string> w;
@@ -236,8 +231,9 @@ int main(int argc, char** argv) {
     } else {
       tail = run(w);
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     std::printf("= %s %s ms=%lld\n", w[0].c_str(), tail.c_str(), static_cast<long long>(ms));
     std::fflush(stdout);
   }

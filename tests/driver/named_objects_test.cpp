@@ -41,7 +41,8 @@ TEST_F(NamedObjects, KillLoopLeavesNothingBehind) {
   const std::string rt = vplat::runtime_dir();
   ASSERT_FALSE(rt.empty());
   std::string script;
-  for (int i = 0; i < 20; ++i) script += "Target_rev 300 0; Set_Verrouillage_Type 1; Ain 0 0 0 300 0; unload; load; ";
+  for (int i = 0; i < 20; ++i)
+    script += "Target_rev 300 0; Set_Verrouillage_Type 1; Ain 0 0 0 300 0; unload; load; ";
   script += "hold";
 
   const unsigned seed = std::random_device{}();

@@ -40,7 +40,8 @@ TEST_P(ReadsBack, WithinOneConverterStep) {
     const double v = frac * top;
     board.fw->set_signal(3, constant(v));
     const uint16_t code = single(board, 3, c.gain, c.differential ? 0x4000 : 0);
-    const float back = driver_volts(c.profile, code, single_ended_rule ? 1.0f : c.divisor, c.differential);
+    const float back =
+        driver_volts(c.profile, code, single_ended_rule ? 1.0f : c.divisor, c.differential);
     EXPECT_NEAR(back, v, step * 1.0001) << "input " << v << " code " << code;
     if (c.profile == Profile::Lundra) {
       EXPECT_EQ(code & 0xF, 0) << "12-bit code, left-justified";
@@ -73,15 +74,20 @@ TEST_P(Codes, KnownVoltsAndClipping) {
   EXPECT_EQ(single(board, 2, c.gain, c.mode), c.code);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, Codes,
-    testing::Values(ExactCode{Profile::Tavix, 5.0, 0, 0, 0x4000}, ExactCode{Profile::Tavix, -10.0, 0, 0, 0x8000},
-                    ExactCode{Profile::Tavix, 0.625, 3, 0, 0x4000}, ExactCode{Profile::Tavix, 15.0, 0, 0, 0x7FFF},
-                    ExactCode{Profile::Tavix, -15.0, 0, 0, 0x8000}, ExactCode{Profile::Tavix, 2.0, 3, 0, 0x7FFF},
-                    ExactCode{Profile::Lundra, 9.999, 0, 0, 0x7FF0}, ExactCode{Profile::Lundra, -1.0, 0, 0, 0xF330},
-                    ExactCode{Profile::Pimsa, 0.0, 7, 0, 0x4000}, ExactCode{Profile::Pimsa, -10.0, 0, 0, 0x0000},
-                    ExactCode{Profile::Pimsa, 12.0, 0, 0, 0x7FFF}, ExactCode{Profile::Pimsa, -12.0, 0, 0, 0x0000},
-                    ExactCode{Profile::Pimsa, 5.0, 0, 0x4000, 0x2000}));
+INSTANTIATE_TEST_SUITE_P(Inputs, Codes,
+                         testing::Values(ExactCode{Profile::Tavix, 5.0, 0, 0, 0x4000},
+                                         ExactCode{Profile::Tavix, -10.0, 0, 0, 0x8000},
+                                         ExactCode{Profile::Tavix, 0.625, 3, 0, 0x4000},
+                                         ExactCode{Profile::Tavix, 15.0, 0, 0, 0x7FFF},
+                                         ExactCode{Profile::Tavix, -15.0, 0, 0, 0x8000},
+                                         ExactCode{Profile::Tavix, 2.0, 3, 0, 0x7FFF},
+                                         ExactCode{Profile::Lundra, 9.999, 0, 0, 0x7FF0},
+                                         ExactCode{Profile::Lundra, -1.0, 0, 0, 0xF330},
+                                         ExactCode{Profile::Pimsa, 0.0, 7, 0, 0x4000},
+                                         ExactCode{Profile::Pimsa, -10.0, 0, 0, 0x0000},
+                                         ExactCode{Profile::Pimsa, 12.0, 0, 0, 0x7FFF},
+                                         ExactCode{Profile::Pimsa, -12.0, 0, 0, 0x0000},
+                                         ExactCode{Profile::Pimsa, 5.0, 0, 0x4000, 0x2000}));
 
 // Loopback follows the analog output through the driver's own output code.
 struct LoopCase {
@@ -113,11 +119,12 @@ TEST_P(Loopback, ReadsTheVoltageWrittenToTheOutput) {
   EXPECT_NEAR(driver_volts(c.profile, code, 1, true), c.volts, tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, Loopback,
-                         testing::Values(LoopCase{Profile::Tavix, 2.5}, LoopCase{Profile::Tavix, -4.2},
-                                         LoopCase{Profile::Korvel, 0.0}, LoopCase{Profile::Lundra, 1.0},
-                                         LoopCase{Profile::Lundra, -3.3}, LoopCase{Profile::Pimsa, 1.0},
-                                         LoopCase{Profile::Pimsa, 3.9}));
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, Loopback,
+    testing::Values(LoopCase{Profile::Tavix, 2.5}, LoopCase{Profile::Tavix, -4.2},
+                    LoopCase{Profile::Korvel, 0.0}, LoopCase{Profile::Lundra, 1.0},
+                    LoopCase{Profile::Lundra, -3.3}, LoopCase{Profile::Pimsa, 1.0},
+                    LoopCase{Profile::Pimsa, 3.9}));
 
 TEST(Signals, ShapesFollowTheBoardClock) {
   Board board(Profile::Tavix);

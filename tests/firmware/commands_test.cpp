@@ -45,16 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"CounterInit1", Cmd(16).w(6, 1), {62, 0}},
         ReplyCase{"CounterRead", Cmd(17), {0, 0, 0, 0, 0, 0}},
         ReplyCase{"CounterRead1", Cmd(17).w(6, 1), {0, 0, 0, 0, 62, 0}},
-        ReplyCase{"CounterStop", Cmd(18), {0, 0}},
-        ReplyCase{"IoResetIsSilent", Cmd(20), {}},
+        ReplyCase{"CounterStop", Cmd(18), {0, 0}}, ReplyCase{"IoResetIsSilent", Cmd(20), {}},
         ReplyCase{"UserWrite", Cmd(21).w(2, 0x0A0B).w(4, 5), {0, 0}},
         ReplyCase{"UserWrite64", Cmd(21).w(4, 64), {19, 0}},
         ReplyCase{"UserRead64", Cmd(22).w(4, 64), {0, 0, 19, 0}},
         ReplyCase{"SensorReadIndex8", Cmd(23).byte(4, 8), {0, 0, 19, 0}},
         ReplyCase{"SensorReadOddByte5", Cmd(23).byte(5, 0xA1), {0, 0, 19, 0}},
         ReplyCase{"SensorWrite", Cmd(24).w(2, 7).byte(4, 3).byte(5, 0xA0), {0, 0}},
-        ReplyCase{"Revision", Cmd(30), {20, 0}},
-        ReplyCase{"StopWatchdog", Cmd(32), {0, 0}},
+        ReplyCase{"Revision", Cmd(30), {20, 0}}, ReplyCase{"StopWatchdog", Cmd(32), {0, 0}},
         ReplyCase{"SynthStart", Cmd(34).w(2, 990).w(8, 1).d(48, 10737).mode(0x41), {0, 0}},
         ReplyCase{"SynthStartChannel2", Cmd(34).w(8, 2), {5, 0}},
         ReplyCase{"SynthStop", Cmd(35).w(6, 1), {0, 0}},
@@ -70,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"SingleDiffChannel8", Cmd(3).w(8, 8).mode(0x4000), {0, 0, 5, 0}},
         ReplyCase{"SingleGain4", Cmd(3).w(12, 4), {0, 0, 9, 0}},
         ReplyCase{"RangeFirst16", Cmd(36).w(8, 16).w(10, 1), {0, 0, 5, 0}},
-        ReplyCase{"RangePastEnd", Cmd(36).w(8, 10).w(10, 8), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0}},
+        ReplyCase{"RangePastEnd",
+                  Cmd(36).w(8, 10).w(10, 8),
+                  {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0}},
         ReplyCase{"RangeCount0", Cmd(36).w(10, 0), {6, 0}},
         ReplyCase{"RangeGainOfOtherChannel", Cmd(36).w(10, 1).w(12 + 30, 4), {0, 0, 9, 0}},
         ReplyCase{"Unknown", Cmd(99), {31, 0}},
@@ -125,8 +125,8 @@ TEST(Commands, PimsaPortDirections) {
   board.fw->set_digital_inputs(1, 0x00F0);
   board.fw->set_trigger_line(true);
   EXPECT_EQ(board.command(Cmd(10).w(4, 1)), (Bytes{0xF2, 0, 0, 0}));  // trigger: bit 1 of port 1
-  EXPECT_EQ(board.command(Cmd(10).w(4, 0)), (Bytes{0, 0, 60, 0}));   // output only
-  EXPECT_EQ(board.command(Cmd(11).w(2, 3).w(4, 1)), (Bytes{60, 0}));   // input only
+  EXPECT_EQ(board.command(Cmd(10).w(4, 0)), (Bytes{0, 0, 60, 0}));    // output only
+  EXPECT_EQ(board.command(Cmd(11).w(2, 3).w(4, 1)), (Bytes{60, 0}));  // input only
   EXPECT_EQ(board.command(Cmd(11).w(2, 3).w(4, 0)), (Bytes{0, 0}));
   EXPECT_EQ(board.fw->digital_output(0), 3);
 }
@@ -163,10 +163,18 @@ class AckRule : public testing::TestWithParam<AckCase> {};
 TEST_P(AckRule, WriteCommandsAckOnlyWhereTheDriverReadsIt) {
   const AckCase& c = GetParam();
   Board board(c.profile, c.revision);
-  const Cmd writes[] = {Cmd(1).w(2, 7),  Cmd(4),         Cmd(11),
-                        Cmd(16),         Cmd(18),        Cmd(21),
-                        Cmd(24),         Cmd(32),        Cmd(34),
-                        Cmd(35),         Cmd(38).w(48, 1).w(50, 2), Cmd(39)};
+  const Cmd writes[] = {Cmd(1).w(2, 7),
+                        Cmd(4),
+                        Cmd(11),
+                        Cmd(16),
+                        Cmd(18),
+                        Cmd(21),
+                        Cmd(24),
+                        Cmd(32),
+                        Cmd(34),
+                        Cmd(35),
+                        Cmd(38).w(48, 1).w(50, 2),
+                        Cmd(39)};
   for (const Cmd& w : writes) {
     EXPECT_EQ(board.command(w), c.acks ? (Bytes{0, 0}) : Bytes{}) << "command " << int(w.b[1]);
   }
@@ -175,10 +183,11 @@ TEST_P(AckRule, WriteCommandsAckOnlyWhereTheDriverReadsIt) {
   EXPECT_EQ(board.command(Cmd(37)), (Bytes{5, 0, 0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(ProfileRevision, AckRule,
-                         testing::Values(AckCase{Profile::Tavix, 0, true}, AckCase{Profile::Korvel, 1, true},
-                                         AckCase{Profile::Lundra, 10, false}, AckCase{Profile::Lundra, 11, true},
-                                         AckCase{Profile::Pimsa, 4, false}, AckCase{Profile::Pimsa, 5, true}));
+INSTANTIATE_TEST_SUITE_P(
+    ProfileRevision, AckRule,
+    testing::Values(AckCase{Profile::Tavix, 0, true}, AckCase{Profile::Korvel, 1, true},
+                    AckCase{Profile::Lundra, 10, false}, AckCase{Profile::Lundra, 11, true},
+                    AckCase{Profile::Pimsa, 4, false}, AckCase{Profile::Pimsa, 5, true}));
 
 TEST(AckRule, FollowsARevisionChange) {
   Board board(Profile::Lundra, 10);
@@ -201,7 +210,8 @@ class Malformed : public testing::TestWithParam<MalformedCase> {};
 TEST_P(Malformed, GetsStatus31AndTheBoardGoesOn) {
   Board board(Profile::Tavix);
   const auto& c = GetParam();
-  ASSERT_TRUE(board.fw->control_out(0xB0, 0, 0, c.block.empty() ? nullptr : c.block.data(), c.block.size()));
+  ASSERT_TRUE(board.fw->control_out(0xB0, 0, 0, c.block.empty() ? nullptr : c.block.data(),
+                                    c.block.size()));
   EXPECT_EQ(board.bus.take(), c.reply);
   EXPECT_EQ(board.command(Cmd(37)), (Bytes{31, 0, 0, 0}));
   EXPECT_EQ(board.command(Cmd(30)), (Bytes{20, 0}));
@@ -257,7 +267,7 @@ namespace {
 // Random blocks, lengths, aborts and bulk OUT data: the board never crashes,
 // never lets its backlog grow past its FIFO, and still answers afterwards.
 TEST(Malformed, RandomTrafficLeavesTheBoardWorking) {
-  const uint16_t numbers[] = {0, 1, 3, 4, 10, 11, 12, 15, 16, 17, 18, 20, 21, 22,
+  const uint16_t numbers[] = {0,  1,  3,  4,  10, 11, 12, 15, 16, 17, 18, 20, 21, 22,
                               23, 24, 30, 32, 33, 34, 35, 36, 37, 38, 39, 40, 99};
   for (Profile p : {Profile::Tavix, Profile::Korvel, Profile::Lundra, Profile::Pimsa}) {
     Board board(p, 20);

@@ -55,7 +55,9 @@ struct Cmd {
     b[off + 1] = static_cast<uint8_t>(v & 0xFF);
     return *this;
   }
-  Cmd& d(size_t off, uint32_t v) { return w(off, static_cast<uint16_t>(v >> 16)).w(off + 2, static_cast<uint16_t>(v)); }
+  Cmd& d(size_t off, uint32_t v) {
+    return w(off, static_cast<uint16_t>(v >> 16)).w(off + 2, static_cast<uint16_t>(v));
+  }
   Cmd& byte(size_t off, uint8_t v) {
     b[off] = v;
     return *this;
@@ -110,7 +112,8 @@ inline float driver_volts(vsim::Profile p, uint16_t c, float divisor, bool diffe
   const float span = p == vsim::Profile::Pimsa ? 40.0f : 20.0f;
   const float step = span * 1.52587890625e-05f;
   float v = static_cast<float>(c) * step;
-  if (p == vsim::Profile::Pimsa && !differential) return c >= 0x8000 ? span * -0.25f : v - span * 0.25f;
+  if (p == vsim::Profile::Pimsa && !differential)
+    return c >= 0x8000 ? span * -0.25f : v - span * 0.25f;
   if (c >= 0x8000) v -= span;
   return v / divisor;
 }

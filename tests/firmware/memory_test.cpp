@@ -20,7 +20,8 @@ class StateFolder : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(testing::TempDir()) /
-           ("vantrel-fw-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           ("vantrel-fw-" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
             std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
   }
@@ -46,8 +47,10 @@ TEST_F(StateFolder, MemorySurvivesARestart) {
   EXPECT_EQ(again.command(Cmd(23).byte(4, 7).byte(5, 0xFE)), (Bytes{0x77, 0x77, 0, 0}));
   EXPECT_EQ(again.command(Cmd(40).w(4, 0x95)), (Bytes{42, 0, 0, 0}));
   EXPECT_EQ(again.command(Cmd(40).w(4, 0xA0)), (Bytes{129, 0, 0, 0}));
-  EXPECT_EQ(again.command(Cmd(40).w(4, 0xA1)), (Bytes{128, 0, 0, 0})) << "never stored: power-up value";
-  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "board.nvm") << "no temporary left";
+  EXPECT_EQ(again.command(Cmd(40).w(4, 0xA1)), (Bytes{128, 0, 0, 0}))
+      << "never stored: power-up value";
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename(), "board.nvm") << "no temporary left";
 }
 
 TEST_F(StateFolder, DamagedFileGivesFreshMemory) {
@@ -74,7 +77,10 @@ class Calibration {
   explicit Calibration(Board& b) : board_(b) {}
 
   uint16_t write(int instruction, int data = 0) {
-    return le16(board_.command(Cmd(39).w(2, static_cast<uint16_t>(data)).w(4, static_cast<uint16_t>(instruction))), 0);
+    return le16(
+        board_.command(
+            Cmd(39).w(2, static_cast<uint16_t>(data)).w(4, static_cast<uint16_t>(instruction))),
+        0);
   }
   uint16_t read_after(int instruction) {
     write(instruction);
@@ -94,7 +100,10 @@ class Calibration {
   uint16_t trim(float target, uint16_t option, int steps[2]) {
     write(0x00);
     write(0x80);
-    const struct { uint16_t pot, channel; float target; } stages[] = {{0, 1, 0.0f}, {1, 0, target}};
+    const struct {
+      uint16_t pot, channel;
+      float target;
+    } stages[] = {{0, 1, 0.0f}, {1, 0, target}};
     uint16_t result = 0;
     for (const auto& s : stages) {
       float previous = 0;
@@ -103,7 +112,8 @@ class Calibration {
       for (; step < 256; ++step) {
         const float avg = average(s.channel);
         if (step == 0) previous = avg;
-        if ((previous <= s.target && s.target <= avg) || (previous >= s.target && s.target >= avg)) {
+        if ((previous <= s.target && s.target <= avg) ||
+            (previous >= s.target && s.target >= avg)) {
           reached = true;
           break;
         }
@@ -141,9 +151,9 @@ class Calibration {
 };
 
 struct TrimCase {
-  double offset_ch1;   // front-end error the first stage trims away
-  double input_ch0;    // what channel 0 sees
-  float target;        // what channel 0 should read
+  double offset_ch1;  // front-end error the first stage trims away
+  double input_ch0;   // what channel 0 sees
+  float target;       // what channel 0 should read
   uint16_t result;
 };
 
@@ -168,11 +178,12 @@ TEST_P(Trim, ConvergesWithinTheStepBudgetOrReports95) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, Trim,
-                         testing::Values(TrimCase{0.0, 0.0, 0.0f, 0},     // already there: no step
+                         testing::Values(TrimCase{0.0, 0.0, 0.0f, 0},  // already there: no step
                                          TrimCase{0.1, 5.0, 5.0f, 0},
-                                         TrimCase{-0.25, 2.4, 2.5f, 0},   // near both ends of the range
+                                         TrimCase{-0.25, 2.4, 2.5f,
+                                                  0},  // near both ends of the range
                                          TrimCase{0.05, 1.0, 0.75f, 0},
-                                         TrimCase{0.3, 0.0, 0.0f, 95},    // beyond the trim range
+                                         TrimCase{0.3, 0.0, 0.0f, 95},  // beyond the trim range
                                          TrimCase{0.0, 1.0, 1.3f, 95}));
 
 TEST(Trim, RestoreBringsASavedSettingBack) {

@@ -91,7 +91,7 @@ TEST_F(RealTime, OutputScanTakesItsStreamAtTheRate) {
 // unread data like any other: the next command drops it, and its reply is
 // the next thing a read gets.
 TEST_F(RealTime, UnreadAbortAnswerIsDroppedByTheNextCommand) {
-  scan_command(12, 1, 1024, 10000, 0x2010);   // one whole background transfer
+  scan_command(12, 1, 1024, 10000, 0x2010);  // one whole background transfer
   usbkit::Endpoint& in = *dev_->bulk_in();
   in.set_timeout(4000 + 2048);
   std::vector<uint8_t> data(2048);
@@ -107,5 +107,5 @@ TEST_F(RealTime, UnreadAbortAnswerIsDroppedByTheNextCommand) {
   len = 2;
   ASSERT_TRUE(in.transfer(reply, len));
   EXPECT_EQ(len, 2);
-  EXPECT_EQ(reply[0], 20);   // the firmware revision
+  EXPECT_EQ(reply[0], 20);  // the firmware revision
 }

@@ -13,7 +13,8 @@ using vsim::AbortReaction;
 using vsim::Profile;
 using Bytes = std::vector<uint8_t>;
 
-Cmd scan(uint16_t cmd, uint16_t first, uint16_t count, uint32_t scans, uint32_t freq, uint16_t mode) {
+Cmd scan(uint16_t cmd, uint16_t first, uint16_t count, uint32_t scans, uint32_t freq,
+         uint16_t mode) {
   return Cmd(cmd).w(8, first).w(10, count).d(44, scans).d(48, freq).mode(mode);
 }
 
@@ -71,7 +72,8 @@ TEST_P(Pacing, NScansAtFHertzTakeNOverF) {
   Board board(c.profile);
   board.command(scan(12, 0, c.channels, c.scans, c.freq, 0x10));
   const double expect_us = 1e6 * c.scans / c.freq;
-  const uint64_t took = time_to_status(board, c.freq, c.channels * 2u, static_cast<uint64_t>(expect_us * 2));
+  const uint64_t took =
+      time_to_status(board, c.freq, c.channels * 2u, static_cast<uint64_t>(expect_us * 2));
   EXPECT_NEAR(static_cast<double>(took), expect_us, expect_us * 0.05);
   EXPECT_EQ(data_bytes(board.bus), size_t{c.scans} * c.channels * 2);
 }
@@ -92,11 +94,12 @@ TEST_P(AbortReactions, BackgroundSendsWholeTransfersThenTheReaction) {
   board.command(scan(12, 0, 1, 3000, 100000, 0x2010));  // 6000 bytes: 2 transfers + 1904 held
   board.run_for_us(40000);
   EXPECT_EQ(board.bus.take().size(), 4096u);
-  for (const auto& w : board.bus.writes) EXPECT_EQ(w.data.size() % 2048, 0u) << "whole transfers only";
+  for (const auto& w : board.bus.writes)
+    EXPECT_EQ(w.data.size() % 2048, 0u) << "whole transfers only";
   const size_t before = board.bus.writes.size();
   board.abort();
-  const std::vector<FakeBus::Write> after(board.bus.writes.begin() + static_cast<std::ptrdiff_t>(before),
-                                          board.bus.writes.end());
+  const std::vector<FakeBus::Write> after(
+      board.bus.writes.begin() + static_cast<std::ptrdiff_t>(before), board.bus.writes.end());
   switch (GetParam()) {
     case AbortReaction::ZeroLength:
       ASSERT_EQ(after.size(), 1u);
@@ -108,7 +111,9 @@ TEST_P(AbortReactions, BackgroundSendsWholeTransfersThenTheReaction) {
       EXPECT_EQ(after[0].data.size(), 6000u - 4096u);
       EXPECT_TRUE(after[0].end_transfer);
       break;
-    case AbortReaction::Silence: EXPECT_TRUE(after.empty()); break;
+    case AbortReaction::Silence:
+      EXPECT_TRUE(after.empty());
+      break;
   }
   board.bus.take();
   board.run_for_us(100000);
@@ -196,28 +201,29 @@ TEST_P(ScanChecks, RefusedWithATrailingStatusOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ScanChecks,
-    testing::Values(RefusalCase{"First16", Profile::Tavix, scan(12, 16, 1, 10, 100, 0x10), 5},
-                    RefusalCase{"DiffFirst8", Profile::Tavix, scan(12, 8, 1, 10, 100, 0x4010), 5},
-                    RefusalCase{"DiffFirst4Count8", Profile::Tavix, scan(12, 4, 8, 10, 100, 0x4010), 0},
-                    RefusalCase{"Count0", Profile::Tavix, scan(12, 0, 0, 10, 100, 0x10), 6},
-                    RefusalCase{"PastChannel15", Profile::Tavix, scan(12, 4, 13, 10, 100, 0x10), 6},
-                    RefusalCase{"Gain4", Profile::Tavix, scan(12, 0, 1, 10, 100, 0x10).w(12 + 30, 4), 9},
-                    RefusalCase{"Rate250001", Profile::Tavix, scan(12, 0, 16, 10, 15626, 0x10), 12},
-                    RefusalCase{"Rate250000", Profile::Tavix, scan(12, 0, 16, 10, 15625, 0x10), 0},
-                    RefusalCase{"Freq0", Profile::Tavix, scan(12, 0, 1, 10, 0, 0x10), 12},
-                    RefusalCase{"NoScanBit", Profile::Tavix, scan(12, 0, 1, 10, 100, 0x2000), 15},
-                    RefusalCase{"NoScans", Profile::Tavix, scan(12, 0, 1, 0, 100, 0x10), 51},
-                    RefusalCase{"Lundra61", Profile::Lundra, scan(12, 0, 1, 10, 61, 0x10), 12},
-                    RefusalCase{"Lundra62", Profile::Lundra, scan(12, 0, 1, 10, 62, 0x10), 0},
-                    RefusalCase{"Pimsa9Channels", Profile::Pimsa, scan(12, 0, 9, 10, 100, 0x10), 6},
-                    RefusalCase{"PimsaGain7", Profile::Pimsa, scan(12, 0, 1, 10, 100, 0x10).gains(7), 0},
-                    RefusalCase{"PimsaRate", Profile::Pimsa, scan(12, 0, 2, 10, 5001, 0x10), 12},
-                    RefusalCase{"Multi9Plus8", Profile::Tavix, scan(33, 9, 8, 10, 100, 0x10), 0},
-                    RefusalCase{"Multi10Plus8", Profile::Tavix, scan(33, 10, 8, 10, 100, 0x10), 6},
-                    RefusalCase{"LundraMultiGainLowByte", Profile::Lundra,
-                                scan(33, 0, 2, 10, 100, 0x10).w(12, 0x0104), 9},
-                    RefusalCase{"LundraMultiHighByteFree", Profile::Lundra,
-                                scan(33, 0, 2, 10, 100, 0x10).w(12, 0x0103), 0}),
+    testing::Values(
+        RefusalCase{"First16", Profile::Tavix, scan(12, 16, 1, 10, 100, 0x10), 5},
+        RefusalCase{"DiffFirst8", Profile::Tavix, scan(12, 8, 1, 10, 100, 0x4010), 5},
+        RefusalCase{"DiffFirst4Count8", Profile::Tavix, scan(12, 4, 8, 10, 100, 0x4010), 0},
+        RefusalCase{"Count0", Profile::Tavix, scan(12, 0, 0, 10, 100, 0x10), 6},
+        RefusalCase{"PastChannel15", Profile::Tavix, scan(12, 4, 13, 10, 100, 0x10), 6},
+        RefusalCase{"Gain4", Profile::Tavix, scan(12, 0, 1, 10, 100, 0x10).w(12 + 30, 4), 9},
+        RefusalCase{"Rate250001", Profile::Tavix, scan(12, 0, 16, 10, 15626, 0x10), 12},
+        RefusalCase{"Rate250000", Profile::Tavix, scan(12, 0, 16, 10, 15625, 0x10), 0},
+        RefusalCase{"Freq0", Profile::Tavix, scan(12, 0, 1, 10, 0, 0x10), 12},
+        RefusalCase{"NoScanBit", Profile::Tavix, scan(12, 0, 1, 10, 100, 0x2000), 15},
+        RefusalCase{"NoScans", Profile::Tavix, scan(12, 0, 1, 0, 100, 0x10), 51},
+        RefusalCase{"Lundra61", Profile::Lundra, scan(12, 0, 1, 10, 61, 0x10), 12},
+        RefusalCase{"Lundra62", Profile::Lundra, scan(12, 0, 1, 10, 62, 0x10), 0},
+        RefusalCase{"Pimsa9Channels", Profile::Pimsa, scan(12, 0, 9, 10, 100, 0x10), 6},
+        RefusalCase{"PimsaGain7", Profile::Pimsa, scan(12, 0, 1, 10, 100, 0x10).gains(7), 0},
+        RefusalCase{"PimsaRate", Profile::Pimsa, scan(12, 0, 2, 10, 5001, 0x10), 12},
+        RefusalCase{"Multi9Plus8", Profile::Tavix, scan(33, 9, 8, 10, 100, 0x10), 0},
+        RefusalCase{"Multi10Plus8", Profile::Tavix, scan(33, 10, 8, 10, 100, 0x10), 6},
+        RefusalCase{"LundraMultiGainLowByte", Profile::Lundra,
+                    scan(33, 0, 2, 10, 100, 0x10).w(12, 0x0104), 9},
+        RefusalCase{"LundraMultiHighByteFree", Profile::Lundra,
+                    scan(33, 0, 2, 10, 100, 0x10).w(12, 0x0103), 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Multiscan, LundraAddsTwoPositions) {
@@ -301,7 +307,8 @@ TEST(OutputScan, TakesTheStreamAtTheRequestedRate) {
   EXPECT_EQ(sent, stream.size());
   EXPECT_NEAR(static_cast<double>(took), 500000.0, 25000.0);
   EXPECT_EQ(board.bus.take(), (Bytes{0, 0}));
-  EXPECT_EQ(board.fw->analog_output(1), static_cast<uint8_t>(points - 1)) << "the last code as sent";
+  EXPECT_EQ(board.fw->analog_output(1), static_cast<uint8_t>(points - 1))
+      << "the last code as sent";
 }
 
 TEST(OutputScan, RefusedScanDrainsTheDataAndReportsWhy) {

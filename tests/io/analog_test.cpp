@@ -45,8 +45,8 @@ TEST_P(AnalogTest, AinAndAinfAgreeOnTheCodesOfTheBoard) {
   };
   for (const ConversionCase& c : cases) {
     if (!in(c.builds)) continue;
-    SCOPED_TRACE(testing::Message() << c.volts << " V, gain code " << c.gain << ", mode 0x"
-                                    << std::hex << c.mode);
+    SCOPED_TRACE(testing::Message()
+                 << c.volts << " V, gain code " << c.gain << ", mode 0x" << std::hex << c.mode);
     constant(2, c.volts);
     sim_->clear_log(board_);
     uint16_t code = 0;

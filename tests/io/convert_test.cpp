@@ -112,14 +112,21 @@ struct OutCase {
 
 TEST_F(ConvertTest, AoutfClampsAndSendsTheProfilesCode) {
   const OutCase cases[] = {
-      {"tavix korvel", 0.0f, 0x8000},    {"tavix korvel", 5.0f, 0xFFFF},
-      {"tavix korvel", 6.0f, 0xFFFF},    {"tavix korvel", -5.0f, 0x0000},
-      {"tavix korvel", -7.5f, 0x0000},   {"tavix korvel", 2.5f, 0xBFFF},
-      {"lundra", 0.0f, 0x0800},          {"lundra", 5.0f, 0x0FFF},
-      {"lundra", -9.0f, 0x0000},         {"lundra", 2.5f, 0x0BFF},
+      {"tavix korvel", 0.0f, 0x8000},
+      {"tavix korvel", 5.0f, 0xFFFF},
+      {"tavix korvel", 6.0f, 0xFFFF},
+      {"tavix korvel", -5.0f, 0x0000},
+      {"tavix korvel", -7.5f, 0x0000},
+      {"tavix korvel", 2.5f, 0xBFFF},
+      {"lundra", 0.0f, 0x0800},
+      {"lundra", 5.0f, 0x0FFF},
+      {"lundra", -9.0f, 0x0000},
+      {"lundra", 2.5f, 0x0BFF},
       // Range code 0: the sum passes 16 bits above FS/2 and wraps.
-      {"pimsa", 0.0f, 0x8000},           {"pimsa", 2.048f, 0xFFFF},
-      {"pimsa", 4.096f, 0x7FFF},         {"pimsa", 9.0f, 0x7FFF},
+      {"pimsa", 0.0f, 0x8000},
+      {"pimsa", 2.048f, 0xFFFF},
+      {"pimsa", 4.096f, 0x7FFF},
+      {"pimsa", 9.0f, 0x7FFF},
       {"pimsa", -4.096f, 0x8001},
   };
   for (const OutCase& c : cases) {
@@ -186,12 +193,13 @@ TEST_F(ConvertTest, BlockConversionEqualsPerSampleOverEveryCode) {
   const uint16_t gains[17] = {0, 1, 2, 3, 4, 5, 6, 7, 99, 1, 2, 3, 0, 1, 2, 3, 0};
   for (const bool sensors : {false, true}) {
     drv::set_sensor_table(sensors ? reinterpret_cast<const uint8_t*>(table.data()) : nullptr);
-    for (const uint16_t mode : {uint16_t(0), uint16_t(0x4000), uint16_t(0x1000), uint16_t(0x5000)}) {
+    for (const uint16_t mode :
+         {uint16_t(0), uint16_t(0x4000), uint16_t(0x1000), uint16_t(0x5000)}) {
       for (const List& l : lists) {
         const uint16_t start = static_cast<uint16_t>(l.first + (l.last - l.first) / 2);
-        const uint16_t next = drv::scan_values(codes.data(), block.data(),
-                                               static_cast<uint32_t>(codes.size()), gains + l.first,
-                                               l.first, l.last, start, mode);
+        const uint16_t next =
+            drv::scan_values(codes.data(), block.data(), static_cast<uint32_t>(codes.size()),
+                             gains + l.first, l.first, l.last, start, mode);
         uint16_t ch = start;
         for (size_t i = 0; i < codes.size(); ++i) {
           single[i] = drv::scan_value(codes[i], gains[ch], ch, mode, l.last);
@@ -200,7 +208,8 @@ TEST_F(ConvertTest, BlockConversionEqualsPerSampleOverEveryCode) {
         EXPECT_EQ(next, ch);
         size_t differ = 0, first_diff = 0;
         for (size_t i = 0; i < codes.size(); ++i) {
-          if (std::memcmp(&block[i], &single[i], sizeof(float)) != 0 && differ++ == 0) first_diff = i;
+          if (std::memcmp(&block[i], &single[i], sizeof(float)) != 0 && differ++ == 0)
+            first_diff = i;
         }
         EXPECT_EQ(differ, 0u) << "sensors " << sensors << " mode " << mode << " channels "
                               << l.first << ".." << l.last << ", first at code "

@@ -114,10 +114,14 @@ TEST_P(DigitalTest, PortErrorsSendNothing) {
       {"Din null value", 51, [&] { return x.Din(nullptr, in_port(), 0, type(), 0); }},
   };
   if (pimsa()) {
-    cases.push_back({"Din on the output-only port", 60, [&] { return x.Din(&v, 0, 0, type(), 0); }});
-    cases.push_back({"BIn on the output-only port", 60, [&] { return x.BIn(&v, 1, 0, 0, type(), 0); }});
-    cases.push_back({"Dout on the input-only port", 60, [&] { return x.Dout(1, 1, 0, type(), 0); }});
-    cases.push_back({"BOut on the input-only port", 60, [&] { return x.BOut(1, 1, 1, 0, type(), 0); }});
+    cases.push_back(
+        {"Din on the output-only port", 60, [&] { return x.Din(&v, 0, 0, type(), 0); }});
+    cases.push_back(
+        {"BIn on the output-only port", 60, [&] { return x.BIn(&v, 1, 0, 0, type(), 0); }});
+    cases.push_back(
+        {"Dout on the input-only port", 60, [&] { return x.Dout(1, 1, 0, type(), 0); }});
+    cases.push_back(
+        {"BOut on the input-only port", 60, [&] { return x.BOut(1, 1, 1, 0, type(), 0); }});
   } else {
     cases.push_back({"Din port 1", 60, [&] { return x.Din(&v, 1, 0, type(), 0); }});
   }
@@ -164,8 +168,8 @@ TEST_P(DigitalTest, DividerGeneratorPicksPrescalerAndCount) {
     uint16_t count, prescaler;
   };
   // 30 Hz: q = 133333 needs prescaler 3 (count 44444).
-  const Case cases[] = {{1000, 2000, 2}, {50, 40000, 2}, {1, 64516, 62}, {30, 44444, 3},
-                        {3000000, 0, 2}};
+  const Case cases[] = {
+      {1000, 2000, 2}, {50, 40000, 2}, {1, 64516, 62}, {30, 44444, 3}, {3000000, 0, 2}};
   for (const Case& c : cases) {
     sim_->clear_log(board_);
     uint32_t hz = c.hz;

@@ -90,7 +90,8 @@ class CalibrationTest : public BoardTest {
     return out;
   }
   static bool has(const std::vector<PotWrite>& w, uint16_t instruction) {
-    return std::any_of(w.begin(), w.end(), [&](const PotWrite& p) { return p.instruction == instruction; });
+    return std::any_of(w.begin(), w.end(),
+                       [&](const PotWrite& p) { return p.instruction == instruction; });
   }
   static size_t count(const std::vector<PotWrite>& w, uint16_t a, uint16_t b) {
     return size_t(std::count_if(w.begin(), w.end(), [&](const PotWrite& p) {
@@ -105,8 +106,8 @@ TEST_P(CalibrationTest, WritePotPausesOnlyForTheStoringInstructions) {
     uint16_t instruction, data;
     bool pause;
   };
-  const Case cases[] = {{0x21, 0, true},  {0xE0, 0, false}, {0x0123, 5, true}, {0x80, 0, true},
-                        {0xB1, 9, true},  {0x92, 0, false}, {0xA0, 0, false}, {0x00, 0, false}};
+  const Case cases[] = {{0x21, 0, true}, {0xE0, 0, false}, {0x0123, 5, true}, {0x80, 0, true},
+                        {0xB1, 9, true}, {0x92, 0, false}, {0xA0, 0, false},  {0x00, 0, false}};
   for (const Case& c : cases) {
     sim_->clear_log(board_);
     const auto t0 = Clock::now();
@@ -154,7 +155,8 @@ TEST_P(CalibrationTest, TrimConvergesSavesAndRestores) {
     if (w.instruction == 0x32) saved[0] = w.data;
     if (w.instruction == 0x33) saved[1] = w.data;
   }
-  for (uint16_t i : std::vector<uint16_t>{0x20, 0xA0, 0x32, 0x21, 0xA1, 0x33}) EXPECT_TRUE(has(trim, i)) << i;
+  for (uint16_t i : std::vector<uint16_t>{0x20, 0xA0, 0x32, 0x21, 0xA1, 0x33})
+    EXPECT_TRUE(has(trim, i)) << i;
   // The trimmed inputs: channel 1 at 0 V, channel 0 at the target.
   float v1 = 0, v0 = 0;
   ASSERT_EQ(x.Ainf(&v1, 1, 0, 0x8000, 0, type(), 0), 0);

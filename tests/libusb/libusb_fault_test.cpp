@@ -49,13 +49,14 @@ TEST_F(UsbFaults, NoReplyTimesOutAndTheNextCommandWorks) {
 TEST_F(UsbFaults, StalledInIsClearedAndTheNextCommandWorks) {
   start();
   U code = 0;
-  ASSERT_EQ(ain(&code), 0);   // the board context is open (opening resets the pipes)
+  ASSERT_EQ(ain(&code), 0);  // the board context is open (opening resets the pipes)
   inject(Fault::StallIn);
   const int clears = bridge_->count(USBDEVFS_CLEAR_HALT);
   EXPECT_EQ(ain(&code), 43);
   EXPECT_GT(bridge_->count(USBDEVFS_CLEAR_HALT), clears);
   bool halt_query = false;
-  for (const auto& e : sim_->log(ids_[0])) halt_query = halt_query || (e.request_type == 0x82 && e.index == 0x86);
+  for (const auto& e : sim_->log(ids_[0]))
+    halt_query = halt_query || (e.request_type == 0x82 && e.index == 0x86);
   EXPECT_TRUE(halt_query);
   EXPECT_EQ(ain(&code), 0);
 }
@@ -70,14 +71,14 @@ TEST_F(UsbFaults, StalledControlRequestMapsToTheStallStatus) {
   EXPECT_EQ(dev->path(), "usb:1-1");
   usbkit::ControlEndpoint* c = dev->control();
   ASSERT_NE(c, nullptr);
-  c->req_code = 0xB5;   // no such vendor request: the board stalls it
+  c->req_code = 0xB5;  // no such vendor request: the board stalls it
   c->set_timeout(1000);
   uint8_t block[60] = {};
   int32_t len = 60;
   EXPECT_FALSE(c->transfer(block, len));
   EXPECT_EQ(c->last_error(), usbkit::kErrorGenFailure);
   EXPECT_EQ(c->usb_status(), usbkit::kUsbdStall);
-  c->req_code = 0xB1;   // the abort request is taken
+  c->req_code = 0xB1;  // the abort request is taken
   len = 0;
   EXPECT_TRUE(c->transfer(nullptr, len));
   EXPECT_EQ(c->usb_status(), usbkit::kUsbdSuccess);
@@ -104,13 +105,16 @@ TEST_F(UsbFaults, ShortAndZeroLengthRepliesGive46) {
 // The board leaves the bus while 64 reads are queued: every one of them
 // completes with "no device" and the scan ends (43), as with the
 // simulator's unplug; later calls fail without waiting.
-// Disabled: the scan ends with -35 (finishing a slot that completed with "no device"), not 43; to settle against the simulator's unplug.
+// Disabled: the scan ends with -35 (finishing a slot that completed with "no device"), not 43; to
+// settle against the simulator's unplug.
 TEST_F(UsbFaults, DISABLED_UnplugWith64ReadsQueuedEndsTheScan) {
   start();
   sim_->set_unpaced(ids_[0], false);
   U gains[16] = {};
   uint32_t f = 1000;
-  ASSERT_EQ(fn<ScanFn>("Ainscan")(0, 0, 1, 1, gains, 1000000, &f, kScan | kBackground, nullptr, 1, bt_, 0), 0);
+  ASSERT_EQ(fn<ScanFn>("Ainscan")(0, 0, 1, 1, gains, 1000000, &f, kScan | kBackground, nullptr, 1,
+                                  bt_, 0),
+            0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   bridge_->unplug(0);
   uint32_t avail = 0;
@@ -143,7 +147,8 @@ TEST_F(UsbFaults, ResetThatReenumeratesFindsTheBoardAgain) {
 }
 
 TEST_F(UsbFaults, PermissionDeniedAtOpenFailsTheEnumeration) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens any device node: no permission error to provoke";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root opens any device node: no permission error to provoke";
   start(vsim::Profile::Tavix, 1, false);
   char* root = umockdev_testbed_get_root_dir(bridge_->bed());
   const std::string node = std::string(root) + "/dev/bus/usb/001/002";

@@ -100,7 +100,9 @@ class UsbBoard : public ::testing::Test {
       if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0) out.push_back(e.command());
     return out;
   }
-  S ain(U* code, U channel = 0, U board = 0) { return fn<AinFn>("Ain")(code, channel, 0, 0, 0, bt_, board); }
+  S ain(U* code, U channel = 0, U board = 0) {
+    return fn<AinFn>("Ain")(code, channel, 0, 0, 0, bt_, board);
+  }
 
   std::unique_ptr<vsim::Simulator> sim_;
   std::unique_ptr<vtest::UsbBridge> bridge_;

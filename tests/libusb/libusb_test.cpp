@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 S background(U fc, U cc, uint32_t scans, uint32_t hz, UsbBoard& t) {
   U gains[16] = {};
   uint32_t f = hz;
-  return t.fn<ScanFn>("Ainscan")(0, fc, cc, cc, gains, scans, &f, kScan | kBackground, nullptr, 1, t.bt_, 0);
+  return t.fn<ScanFn>("Ainscan")(0, fc, cc, cc, gains, scans, &f, kScan | kBackground, nullptr, 1,
+                                 t.bt_, 0);
 }
 
 class UsbCalls : public UsbBoard {
@@ -58,7 +59,7 @@ TEST_F(UsbCalls, BackgroundScanOf122880SamplesArrivesSampleBySample) {
   start();
   constant(0, -4.5);
   constant(1, 2.0);
-  constexpr uint32_t kScans = 61440;   // 120 transfers of 2048 bytes
+  constexpr uint32_t kScans = 61440;  // 120 transfers of 2048 bytes
   ASSERT_EQ(background(0, 2, kScans, 100000, *this), 0);
   std::vector<U> all;
   std::vector<U> buf(4096);
@@ -72,7 +73,8 @@ TEST_F(UsbCalls, BackgroundScanOf122880SamplesArrivesSampleBySample) {
     if (ended) break;
   }
   ASSERT_EQ(all.size(), 2 * kScans);
-  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i % 2 ? code_of(2.0) : code_of(-4.5)) << i;
+  for (size_t i = 0; i < all.size(); ++i)
+    ASSERT_EQ(all[i], i % 2 ? code_of(2.0) : code_of(-4.5)) << i;
   EXPECT_EQ(fn<StopFn>("StopScan")(0, bt_, 0), 0);
   EXPECT_GE(bridge_->count(USBDEVFS_SUBMITURB), 58);
 }
@@ -84,7 +86,8 @@ TEST_F(UsbCalls, OutputScanDigitalMemoryAndCalibration) {
   ASSERT_EQ(fn<OutScanFn>("Aoutscan")(0, 0, 1, 1, 3, &hz, 0, kScan, 0, table, 0, bt_, 0), 0);
   std::vector<uint8_t> out;
   for (const auto& e : sim_->log(ids_[0]))
-    if (e.kind == vsim::LogEntry::Kind::BulkOut) out.insert(out.end(), e.data.begin(), e.data.end());
+    if (e.kind == vsim::LogEntry::Kind::BulkOut)
+      out.insert(out.end(), e.data.begin(), e.data.end());
   EXPECT_EQ(out, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
 
   ASSERT_EQ(fn<S (*)(U, U, U, U, U)>("Dout")(0x5A, 0, 0, bt_, 0), 0);
@@ -130,7 +133,8 @@ TEST_F(UsbCalls, StopScanAndF10EndScans) {
   EXPECT_EQ(fn<ScanFn>("Ainscan")(0, 0, 1, 1, gains, 20000, &f, kScan, m.data(), 1, bt_, 0), -3);
   presser.join();
   int aborts = 0;
-  for (const auto& e : sim_->log(ids_[0])) aborts += e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB1;
+  for (const auto& e : sim_->log(ids_[0]))
+    aborts += e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB1;
   EXPECT_GE(aborts, 2);
   vplat::key_reset();
   EXPECT_EQ(ain(&code), 0);

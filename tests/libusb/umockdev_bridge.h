@@ -37,11 +37,11 @@ class UsbBridge {
   struct Board {
     int sim_id = -1;
     std::string sim_path;
-    std::string sysfs;      // /sys/devices/...
-    std::string node;       // /dev/bus/usb/001/NNN
+    std::string sysfs;  // /sys/devices/...
+    std::string node;   // /dev/bus/usb/001/NNN
     bool gone = false;
     bool reset_reenumerates = false;
-    void* claimant = nullptr;   // client holding the interface claim
+    void* claimant = nullptr;  // client holding the interface claim
   };
 
   UsbBridge() {
@@ -89,7 +89,9 @@ class UsbBridge {
     const uint8_t nep = static_cast<uint8_t>(eps.size() / 7);
     const uint16_t total = static_cast<uint16_t>(9 + 9 + eps.size());
     std::vector<uint8_t> d(info.begin() + 1, info.begin() + 19);
-    const uint8_t cfg[9] = {9, 2, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50};
+    const uint8_t cfg[9] = {
+        9,    2, static_cast<uint8_t>(total & 0xFF), static_cast<uint8_t>(total >> 8), 1, 1, 0,
+        0x80, 50};
     const uint8_t itf[9] = {9, 4, 0, 0, nep, 0xFF, 0, 0, 0};
     d.insert(d.end(), cfg, cfg + 9);
     d.insert(d.end(), itf, itf + 9);
@@ -148,14 +150,14 @@ class UsbBridge {
 
  private:
   struct Urb {
-    UMockdevIoctlData* data;   // our reference to the submitted urb
+    UMockdevIoctlData* data;  // our reference to the submitted urb
     uint32_t tag;
     bool control;
   };
   struct Client {
     void* key = nullptr;
     int board = -1;
-    int fd = -1;                           // connection to the simulator board
+    int fd = -1;  // connection to the simulator board
     std::vector<uint8_t> rx;
     std::map<uint32_t, Urb> flying;
     std::vector<UMockdevIoctlData*> done;
@@ -238,18 +240,22 @@ class UsbBridge {
     c.fd = -1;
   }
 
-  static usbdevfs_urb* urb_of(UMockdevIoctlData* d) { return reinterpret_cast<usbdevfs_urb*>(d->data); }
+  static usbdevfs_urb* urb_of(UMockdevIoctlData* d) {
+    return reinterpret_cast<usbdevfs_urb*>(d->data);
+  }
 
   // mu_ held. Completes a flying urb: status and length into our copy of
   // it and the caller's (same address space), data into the caller's buffer.
-  void finish(Client& c, uint32_t tag, int status, const uint8_t* data, uint32_t n, uint32_t actual) {
+  void finish(Client& c, uint32_t tag, int status, const uint8_t* data, uint32_t n,
+              uint32_t actual) {
     auto it = c.flying.find(tag);
     if (it == c.flying.end()) return;
     Urb u = it->second;
     c.flying.erase(it);
     usbdevfs_urb* urb = urb_of(u.data);
     const size_t off = u.control ? 8 : 0;
-    const bool in = u.control ? (static_cast<uint8_t*>(urb->buffer)[0] & 0x80) != 0 : (urb->endpoint & 0x80) != 0;
+    const bool in = u.control ? (static_cast<uint8_t*>(urb->buffer)[0] & 0x80) != 0
+                              : (urb->endpoint & 0x80) != 0;
     if (in) {
       if (cut_n_ > 0 && status == 0) {
         --cut_n_;
@@ -317,7 +323,8 @@ class UsbBridge {
             usbkit::wire::Completion k;
             std::memcpy(&k, c->rx.data() + off, sizeof k);
             if (c->rx.size() - off < sizeof k + k.size) break;
-            finish(*c, k.tag, status_of(k), c->rx.data() + off + sizeof k, std::min(k.actual, k.size), k.actual);
+            finish(*c, k.tag, status_of(k), c->rx.data() + off + sizeof k,
+                   std::min(k.actual, k.size), k.actual);
             off += sizeof k + k.size;
           }
           c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<long>(off));
@@ -339,7 +346,8 @@ class UsbBridge {
     std::vector<uint8_t> frame(sizeof r + out_n);
     std::memcpy(frame.data(), &r, sizeof r);
     if (out_n) std::memcpy(frame.data() + sizeof r, out, out_n);
-    return ::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    return ::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
   }
 
   // A request of the pipe answered by the simulator before we go on.
@@ -352,7 +360,8 @@ class UsbBridge {
     r.endpoint = ep;
     int res = -EIO;
     usbkit::wire::Completion k;
-    if (::send(fd, &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r) && read_all(fd, &k, sizeof k))
+    if (::send(fd, &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r) &&
+        read_all(fd, &k, sizeof k))
       res = k.error == 0 ? 0 : -EIO;
     ::close(fd);
     return res;
@@ -373,8 +382,9 @@ class UsbBridge {
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
-        *reinterpret_cast<guint32*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                               USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+        *reinterpret_cast<guint32*>(d->data) =
+            USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+            USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         umockdev_ioctl_data_unref(d);
         return done(0, 0);
       }
@@ -411,11 +421,12 @@ class UsbBridge {
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
           const uint32_t wlen = static_cast<uint32_t>(buf[6] | buf[7] << 8);
           const bool in = (buf[0] & 0x80) != 0;
-          ok = send_request(*c, usbkit::wire::Op::Control, tag, 0, buf, in ? nullptr : buf + 8, in ? 0 : wlen, wlen);
+          ok = send_request(*c, usbkit::wire::Op::Control, tag, 0, buf, in ? nullptr : buf + 8,
+                            in ? 0 : wlen, wlen);
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
           const bool in = (urb->endpoint & 0x80) != 0;
-          ok = send_request(*c, in ? usbkit::wire::Op::BulkIn : usbkit::wire::Op::BulkOut, tag, urb->endpoint,
-                            nullptr, in ? nullptr : buf, in ? 0 : len, len);
+          ok = send_request(*c, in ? usbkit::wire::Op::BulkIn : usbkit::wire::Op::BulkOut, tag,
+                            urb->endpoint, nullptr, in ? nullptr : buf, in ? 0 : len, len);
         } else {
           umockdev_ioctl_data_unref(ud);
           return done(-1, EINVAL);

@@ -12,7 +12,8 @@ namespace {
 class ScicosLoadOrder : public LoaderTree, public ::testing::WithParamInterface<bool> {
  protected:
   void* load_standin() {
-    void* h = dlopen(VANTREL_TEST_SCICOS_STANDIN, RTLD_NOW | RTLD_GLOBAL);  // as Scilab loads its modules
+    void* h =
+        dlopen(VANTREL_TEST_SCICOS_STANDIN, RTLD_NOW | RTLD_GLOBAL);  // as Scilab loads its modules
     EXPECT_NE(h, nullptr) << dlerror();
     return h;
   }
@@ -47,7 +48,8 @@ TEST_P(ScicosLoadOrder, BlockErrorReachesCoserror) {
               "calls=1 output=-9 message=\\[Erreur : Echec de l'initialisation de la DLL\\]");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loader, ScicosLoadOrder, ::testing::Bool(),
-                         [](const auto& p) { return p.param ? "ScicosFirst" : "ScicosAfterLibvantrel"; });
+INSTANTIATE_TEST_SUITE_P(Loader, ScicosLoadOrder, ::testing::Bool(), [](const auto& p) {
+  return p.param ? "ScicosFirst" : "ScicosAfterLibvantrel";
+});
 
 }  // namespace

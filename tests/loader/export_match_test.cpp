@@ -34,15 +34,15 @@ TEST(ExportMatch, MainTable) {
       {"Ainfscan", "Ainfscan"},  // not Ainf: a longer name is another export
       {"Ainfscan_buff", "Ainfscan_buff"},
       {"Ainfx", nullptr},
-      {"ainf", nullptr},         // case-sensitive
-      {"__Ainf", nullptr},       // only one leading character is skipped
-      {"_Z4Ainfv", "Ainf"},      // C++-mangled
+      {"ainf", nullptr},     // case-sensitive
+      {"__Ainf", nullptr},   // only one leading character is skipped
+      {"_Z4Ainfv", "Ainf"},  // C++-mangled
       {"_Z8Ainfscanv", "Ainfscan"},
       {"_Z3Ainv", "Ain"},
-      {"_Z9Ainfv", nullptr},     // length runs past the name
+      {"_Z9Ainfv", nullptr},  // length runs past the name
       {"_Z0v", nullptr},
       {"_END_", nullptr},
-      {"__END_", nullptr},       // the list's end marker never matches
+      {"__END_", nullptr},  // the list's end marker never matches
       {"Multifscan", "Multifscan"},
       {"Get_Nb_Cartes@0", "Get_Nb_Cartes"},
       {"Read_eeprom", nullptr},
@@ -60,14 +60,10 @@ TEST(ExportMatch, UsbTableTakesTheMangledMaintenanceExports) {
     const char* exported;
     int index;
   } cases[] = {
-      {"_Z13USB_ResetPorttt", 0},
-      {"_Z13USB_ResetPipettt", 1},
-      {"_Z13USB_AbortPipettt", 2},
-      {"_Z19USB_GetUsbLastErrortPjPctt", 3},
-      {"_Z11USB_ResetIottt", 6},
-      {"?USB_ResetPort@@YAFGG@Z", 0},
-      {"_Z11Read_eepromPthtt", -1},
-      {"_Z12USB_ResetPorttt", -1},  // a shorter name than the slot's
+      {"_Z13USB_ResetPorttt", 0},   {"_Z13USB_ResetPipettt", 1},
+      {"_Z13USB_AbortPipettt", 2},  {"_Z19USB_GetUsbLastErrortPjPctt", 3},
+      {"_Z11USB_ResetIottt", 6},    {"?USB_ResetPort@@YAFGG@Z", 0},
+      {"_Z11Read_eepromPthtt", -1}, {"_Z12USB_ResetPorttt", -1},  // a shorter name than the slot's
   };
   for (const Case& c : cases)
     EXPECT_EQ(match_export_name(c.exported, kUsbSlotNames, kUsbSlotCount), c.index) << c.exported;

@@ -37,7 +37,8 @@ void log_call(const char* name, A... args) {
 
 std::string own_file() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr) return "?";
+  if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr)
+    return "?";
   const char* slash = std::strrchr(info.dli_fname, '/');
   return slash ? slash + 1 : info.dli_fname;
 }
@@ -79,15 +80,16 @@ FAKE_API int16_t Reset_carte(int16_t flags, uint16_t reserved, uint16_t type, ui
 FAKE_API int16_t Get_Conf(uint8_t* out) {
   log_call("Get_Conf");
   std::memset(out, 0, 514);
-  out[28] = 16;   // analog inputs
-  out[162] = 2;   // analog outputs
-  out[298] = 1;   // digital ports
+  out[28] = 16;  // analog inputs
+  out[162] = 2;  // analog outputs
+  out[298] = 1;  // digital ports
   return 0;
 }
 #endif
 
 #if !defined(FAKE_NO_DINIT)
-FAKE_API int16_t Dinit(uint16_t port, uint16_t direction, uint16_t r, uint16_t type, uint16_t board) {
+FAKE_API int16_t Dinit(uint16_t port, uint16_t direction, uint16_t r, uint16_t type,
+                       uint16_t board) {
   log_call("Dinit", port, direction, r, type, board);
   return static_cast<int16_t>(env_int("FAKE_DINIT_STATUS", 0));
 }
@@ -157,12 +159,12 @@ __attribute__((visibility("default"))) int16_t USB_ResetPort(uint16_t type, uint
 
 FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_length,
                           uint16_t count, const uint16_t* gains, uint32_t scans,
-                          const uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
-                          uint16_t type, uint16_t board) AINFSCAN_NAME;
+                          const uint32_t* frequency, uint16_t mode, float* buffer,
+                          uint16_t priority, uint16_t type, uint16_t board) AINFSCAN_NAME;
 FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_length,
                           uint16_t count, const uint16_t* gains, uint32_t scans,
-                          const uint32_t* frequency, uint16_t mode, float* buffer, uint16_t priority,
-                          uint16_t type, uint16_t board) {
+                          const uint32_t* frequency, uint16_t mode, float* buffer,
+                          uint16_t priority, uint16_t type, uint16_t board) {
   log_call("Ainfscan", column_offset, first, row_length, count, gains[0], gains[count - 1], scans,
            *frequency, mode, priority, type, board);
   for (uint32_t i = 0; i < scans * count; ++i) buffer[i] = static_cast<float>(i);

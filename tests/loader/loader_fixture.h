@@ -30,9 +30,9 @@ class LoaderTree : public ::testing::Test {
     fs::create_directories(third_party());
     vtest::fresh_namespace("ld");
     setenv("FAKE_LOG", log_path().c_str(), 1);
-    for (const char* v : {"FAKE_BOARDS_91", "FAKE_BOARDS_512", "FAKE_BOARDS_300",
-                          "FAKE_BOARDS_513", "FAKE_AINF_STATUS", "FAKE_DINIT_STATUS",
-                          "FAKE_BIN_STATUS", "FAKE_INFO_STATUS", "FAKE_RESET_STATUS"})
+    for (const char* v : {"FAKE_BOARDS_91", "FAKE_BOARDS_512", "FAKE_BOARDS_300", "FAKE_BOARDS_513",
+                          "FAKE_AINF_STATUS", "FAKE_DINIT_STATUS", "FAKE_BIN_STATUS",
+                          "FAKE_INFO_STATUS", "FAKE_RESET_STATUS"})
       unsetenv(v);
   }
   void TearDown() override {

@@ -29,7 +29,8 @@ class RealDrivers : public LoaderTree {
   size_t commands(int id, uint16_t command) {
     size_t n = 0;
     for (const vsim::LogEntry& e : sim_->log(id))
-      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0 && e.command() == command) ++n;
+      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0 && e.command() == command)
+        ++n;
     return n;
   }
   std::unique_ptr<vsim::Simulator> sim_;

@@ -75,8 +75,8 @@ TEST_F(Binding, NoDriverLibraryLeavesEveryCallAt101) {
 struct OrderCase {
   const char* name;
   int boards_91, boards_512, boards_300;
-  int bound_type;                   // 0: none
-  std::vector<std::string> loads;   // libraries loaded, in order
+  int bound_type;                  // 0: none
+  std::vector<std::string> loads;  // libraries loaded, in order
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
@@ -102,28 +102,37 @@ TEST_P(CandidateOrder, BindsTheFirstLibraryThatReportsBoards) {
     EXPECT_EQ(fn<IntFn>("P_Init")(), 1);
   } else {
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(log_of("Ainf("), std::vector<std::string>{"Ainf(1,0,0,0," + std::to_string(c.bound_type) + ",0)"});
+    EXPECT_EQ(log_of("Ainf("),
+              std::vector<std::string>{"Ainf(1,0,0,0," + std::to_string(c.bound_type) + ",0)"});
   }
   // Libraries that reported no board were released.
-  const std::map<int, std::string> files = {{91, "libpimsa.so"}, {512, "liblundra.so"}, {300, "libtavix.so"}};
-  for (const auto& [type, file] : files) EXPECT_EQ(driver_loaded(file), type == c.bound_type) << file;
+  const std::map<int, std::string> files = {
+      {91, "libpimsa.so"}, {512, "liblundra.so"}, {300, "libtavix.so"}};
+  for (const auto& [type, file] : files)
+    EXPECT_EQ(driver_loaded(file), type == c.bound_type) << file;
   EXPECT_FALSE(driver_loaded("libkorvel.so"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loader, CandidateOrder,
     ::testing::Values(
-        OrderCase{"OnlyTavixBoards", 0, 0, 2, 300, {"load libpimsa.so", "load liblundra.so", "load libtavix.so"}},
+        OrderCase{"OnlyTavixBoards",
+                  0,
+                  0,
+                  2,
+                  300,
+                  {"load libpimsa.so", "load liblundra.so", "load libtavix.so"}},
         OrderCase{"PimsaWins", 1, 0, 2, 91, {"load libpimsa.so"}},
         OrderCase{"LundraBeforeTavix", 0, 3, 2, 512, {"load libpimsa.so", "load liblundra.so"}},
-        OrderCase{"NoBoards", 0, 0, 0, 0, {"load libpimsa.so", "load liblundra.so", "load libtavix.so"}}),
+        OrderCase{
+            "NoBoards", 0, 0, 0, 0, {"load libpimsa.so", "load liblundra.so", "load libtavix.so"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct InitCase {
   const char* name;
   const char* variant;  // fake put in as libpimsa.so; a full tavix with boards follows
   int status;
-  bool kept;            // the pimsa fake stays loaded
+  bool kept;  // the pimsa fake stays loaded
 };
 
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
@@ -240,7 +249,8 @@ TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
   uint16_t gains[16] = {};
   const std::vector<std::pair<const char*, std::function<int()>>> calls = {
       {"vtl_AInf", [&] { return call<AInfFn>("vtl_AInf", 0, 0, 0, &v); }},
-      {"vtl_AInf_Scan", [&] { return call<AInfScanFn>("vtl_AInf_Scan", 0, 1, gains, buf, 100, 1); }},
+      {"vtl_AInf_Scan",
+       [&] { return call<AInfScanFn>("vtl_AInf_Scan", 0, 1, gains, buf, 100, 1); }},
       {"vtl_AOutf", [&] { return call<AOutfFn>("vtl_AOutf", 0, 0, 1.0f); }},
       {"vtl_AOutf_Scan", [&] { return call<AOutfScanFn>("vtl_AOutf_Scan", 0, 1, buf, 1, 100); }},
       {"vtl_DIn", [&] { return call<DInFn>("vtl_DIn", 0, 0, &i); }},
@@ -338,8 +348,10 @@ TEST_F(Calls, DigitalOutputsAreWrittenInverted) {
   struct Case {
     int value;
     const char* sent;
-  } cases[] = {{0, "Dout(65535,0,0,300,1)"}, {0x00F0, "Dout(65295,0,0,300,1)"},
-               {65535, "Dout(0,0,0,300,1)"}, {-1, "Dout(0,0,0,300,1)"}};
+  } cases[] = {{0, "Dout(65535,0,0,300,1)"},
+               {0x00F0, "Dout(65295,0,0,300,1)"},
+               {65535, "Dout(0,0,0,300,1)"},
+               {-1, "Dout(0,0,0,300,1)"}};
   for (const Case& c : cases) {
     clear_log();
     EXPECT_EQ(dout(1, 0, c.value), 0);
@@ -350,7 +362,8 @@ TEST_F(Calls, DigitalOutputsAreWrittenInverted) {
     clear_log();
     EXPECT_EQ(bout(2, 0, 5, level), 0);
     EXPECT_EQ(log_of("BOut("),
-              std::vector<std::string>{"BOut(" + std::to_string(sent) + ",5,0,0,300,2)"}) << level;
+              std::vector<std::string>{"BOut(" + std::to_string(sent) + ",5,0,0,300,2)"})
+        << level;
   }
 }
 
@@ -397,9 +410,10 @@ TEST_F(Calls, TestParamKinds) {
   // The fake's record: 16 analog inputs, 2 analog outputs, 1 digital port.
   struct Case {
     int number, kind, status;
-  } cases[] = {{15, 1, 0}, {16, 1, 5}, {-1, 1, 0}, {1, 2, 0}, {2, 2, 5}, {0, 3, 0},
+  } cases[] = {{15, 1, 0}, {16, 1, 5}, {-1, 1, 0}, {1, 2, 0},  {2, 2, 5},  {0, 3, 0},
                {1, 3, 5},  {0, 4, 0},  {1, 4, 5},  {0, 5, 51}, {0, 9, 51}, {0, -1, 51}};
-  for (const Case& c : cases) EXPECT_EQ(test(0, c.number, c.kind), c.status) << c.number << "," << c.kind;
+  for (const Case& c : cases)
+    EXPECT_EQ(test(0, c.number, c.kind), c.status) << c.number << "," << c.kind;
   clear_log();
   setenv("FAKE_INFO_STATUS", "-35", 1);
   EXPECT_EQ(test(2, 99, 0), -35);
@@ -473,12 +487,14 @@ TEST_F(Blocks, DigitalOutputTruncatesAndInverts) {
   ready();
   std::vector<int> ipar = {1, 4};
   auto bout = fn<BlockFn>("vtl_scicos_BOut");
-  for (auto [input, sent] : {std::pair{0.9, 1}, {0.0, 1}, {-0.5, 1}, {1.0, 0}, {-1.0, 0}, {1e12, 0}}) {
+  for (auto [input, sent] :
+       {std::pair{0.9, 1}, {0.0, 1}, {-0.5, 1}, {1.0, 0}, {-1.0, 0}, {1e12, 0}}) {
     clear_log();
     double in = input;
     scicos_block b = block(ipar, &in, nullptr);
     bout(&b, 1);
-    EXPECT_EQ(log_of("BOut("), std::vector<std::string>{"BOut(" + std::to_string(sent) + ",4,0,0,300,1)"})
+    EXPECT_EQ(log_of("BOut("),
+              std::vector<std::string>{"BOut(" + std::to_string(sent) + ",4,0,0,300,1)"})
         << input;
   }
 }
@@ -533,12 +549,28 @@ TEST_F(Binding, ExportsExactlyItsInterface) {
   ASSERT_TRUE(self);
   const auto names = self->export_names();
   const std::set<std::string> got(names.begin(), names.end());
-  const std::set<std::string> want = {
-      "P_Init", "Vtl_Init_Functions_Pointers", "Vtl_Init_Functions_Pointers__USB",
-      "Vtl_GetCarte_Dll", "Vtl_GetCarte_Nom", "Vtl_GetErrorString", "Vtl_GetEventString",
-      "vtl_get_Error_String", "vtl_AInf", "vtl_AInf_Scan", "vtl_AOutf", "vtl_AOutf_Scan",
-      "vtl_DIn", "vtl_BIn", "vtl_DOut", "vtl_BOut", "vtl_TestParam", "vtl_Reinit",
-      "vtl_scicos_AInf", "vtl_scicos_BIn", "vtl_scicos_AOutf", "vtl_scicos_BOut"};
+  const std::set<std::string> want = {"P_Init",
+                                      "Vtl_Init_Functions_Pointers",
+                                      "Vtl_Init_Functions_Pointers__USB",
+                                      "Vtl_GetCarte_Dll",
+                                      "Vtl_GetCarte_Nom",
+                                      "Vtl_GetErrorString",
+                                      "Vtl_GetEventString",
+                                      "vtl_get_Error_String",
+                                      "vtl_AInf",
+                                      "vtl_AInf_Scan",
+                                      "vtl_AOutf",
+                                      "vtl_AOutf_Scan",
+                                      "vtl_DIn",
+                                      "vtl_BIn",
+                                      "vtl_DOut",
+                                      "vtl_BOut",
+                                      "vtl_TestParam",
+                                      "vtl_Reinit",
+                                      "vtl_scicos_AInf",
+                                      "vtl_scicos_BIn",
+                                      "vtl_scicos_AOutf",
+                                      "vtl_scicos_BOut"};
   EXPECT_EQ(got, want);
   self->release();
 }
@@ -551,7 +583,9 @@ TEST_F(Binding, Lookups) {
   EXPECT_STREQ(fn<TextFn>("Vtl_GetCarte_Nom")(513), "Korvel-M1");
   EXPECT_STREQ(fn<TextFn>("Vtl_GetCarte_Nom")(-1), "ID de carte INCONNU");
   EXPECT_STREQ(fn<TextFn>("Vtl_GetErrorString")(-35), "Avertissement : timeout sur transfert I/O");
-  EXPECT_STREQ(fn<TextFn>("Vtl_GetEventString")(2), "Arr\xEAt d'un d\xE9" "clenchemeur");
+  EXPECT_STREQ(fn<TextFn>("Vtl_GetEventString")(2),
+               "Arr\xEAt d'un d\xE9"
+               "clenchemeur");
   EXPECT_STREQ(fn<TextFn>("Vtl_GetEventString")(302), "");
 }
 

@@ -16,9 +16,11 @@ __attribute__((visibility("protected"))) int exp_protected() { return 6; }
 // Enough names that the hash chains have several links.
 #define EXP_F(n) \
   EXPORT int exp_f##n() { return n; }
+// clang-format off
 EXP_F(0) EXP_F(1) EXP_F(2) EXP_F(3) EXP_F(4) EXP_F(5) EXP_F(6) EXP_F(7) EXP_F(8) EXP_F(9)
 EXP_F(10) EXP_F(11) EXP_F(12) EXP_F(13) EXP_F(14) EXP_F(15) EXP_F(16) EXP_F(17) EXP_F(18)
 EXP_F(19) EXP_F(20) EXP_F(21) EXP_F(22) EXP_F(23) EXP_F(24) EXP_F(25) EXP_F(26) EXP_F(27)
 EXP_F(28) EXP_F(29) EXP_F(30) EXP_F(31) EXP_F(32) EXP_F(33) EXP_F(34) EXP_F(35) EXP_F(36)
 EXP_F(37) EXP_F(38) EXP_F(39)
+// clang-format on
 }

@@ -23,11 +23,15 @@ TEST(Keyboard, DownNowOrPressedSinceTheLastQuery) {
   } cases[] = {
       {"pressed once is seen once", "Pfn"},
       {"nothing pressed", "nx"},
-      {"held is seen at every query", "Dfff" "Un"},
+      {"held is seen at every query",
+       "Dfff"
+       "Un"},
       {"pressed and released between queries", "DUfn"},
       {"two presses between queries are one", "PPfn"},
       {"keys are independent", "Enex"},
-      {"F10 with Escape", "PEfe" "nx"},
+      {"F10 with Escape",
+       "PEfe"
+       "nx"},
       {"reset forgets", "PDRnx"},
   };
   for (const Case& c : cases) {
@@ -35,16 +39,35 @@ TEST(Keyboard, DownNowOrPressedSinceTheLastQuery) {
     int at = 0;
     for (const char* s = c.steps; *s; ++s, ++at) {
       switch (*s) {
-        case 'P': vplat::key_press(Key::F10); break;
-        case 'E': vplat::key_press(Key::Escape); break;
-        case 'D': vplat::key_set_down(Key::F10, true); break;
-        case 'U': vplat::key_set_down(Key::F10, false); break;
-        case 'R': vplat::key_reset(); break;
-        case 'f': EXPECT_TRUE(vplat::key_query(Key::F10)) << c.name << " step " << at; break;
-        case 'n': EXPECT_FALSE(vplat::key_query(Key::F10)) << c.name << " step " << at; break;
-        case 'e': EXPECT_TRUE(vplat::key_query(Key::Escape)) << c.name << " step " << at; break;
-        case 'x': EXPECT_FALSE(vplat::key_query(Key::Escape)) << c.name << " step " << at; break;
-        default: FAIL() << "bad step";
+        case 'P':
+          vplat::key_press(Key::F10);
+          break;
+        case 'E':
+          vplat::key_press(Key::Escape);
+          break;
+        case 'D':
+          vplat::key_set_down(Key::F10, true);
+          break;
+        case 'U':
+          vplat::key_set_down(Key::F10, false);
+          break;
+        case 'R':
+          vplat::key_reset();
+          break;
+        case 'f':
+          EXPECT_TRUE(vplat::key_query(Key::F10)) << c.name << " step " << at;
+          break;
+        case 'n':
+          EXPECT_FALSE(vplat::key_query(Key::F10)) << c.name << " step " << at;
+          break;
+        case 'e':
+          EXPECT_TRUE(vplat::key_query(Key::Escape)) << c.name << " step " << at;
+          break;
+        case 'x':
+          EXPECT_FALSE(vplat::key_query(Key::Escape)) << c.name << " step " << at;
+          break;
+        default:
+          FAIL() << "bad step";
       }
     }
   }
@@ -142,7 +165,8 @@ TEST(Messages, OneMessageIsDispatchedPerCallInOrder) {
     vplat::post_thread_message(me, logged(5, &log));
   };
   ASSERT_TRUE(vplat::post_thread_message(me, chain));
-  std::vector<std::vector<uint32_t>> after = {{1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4, 5}};
+  std::vector<std::vector<uint32_t>> after = {
+      {1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4, 5}};
   for (const auto& want : after) {
     EXPECT_TRUE(vplat::pump_one_message());
     EXPECT_EQ(log, want);

@@ -71,8 +71,8 @@ TEST_P(Modules, SymbolsResolveOnlyInTheModuleItself) {
   m->release();
 }
 
-INSTANTIATE_TEST_SUITE_P(HashStyles, Modules, ::testing::Values(PLAT_EXPORTS_SYSV, PLAT_EXPORTS_GNU),
-                         [](const auto& p) {
+INSTANTIATE_TEST_SUITE_P(HashStyles, Modules,
+                         ::testing::Values(PLAT_EXPORTS_SYSV, PLAT_EXPORTS_GNU), [](const auto& p) {
                            return std::string(p.param) == PLAT_EXPORTS_SYSV ? "sysv" : "gnu";
                          });
 
@@ -101,17 +101,22 @@ TEST(ModuleLoading, OwnPathAndPlatformNames) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"tavix.dll", "libtavix.so"}, {"KORVEL.DLL", "libKORVEL.so"},
-               {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so"}, {"NO_DLL", "NO_DLL"},
-               {"libx.so", "libx.so"}, {".dll", ".dll"}, {"", ""}};
+  } cases[] = {{"tavix.dll", "libtavix.so"},
+               {"KORVEL.DLL", "libKORVEL.so"},
+               {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so"},
+               {"NO_DLL", "NO_DLL"},
+               {"libx.so", "libx.so"},
+               {".dll", ".dll"},
+               {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(vplat::platform_library_file_name(c.in), c.out) << c.in;
 }
 
 TEST(ModuleLoading, FindLoadedNeverLoadsAndKeepsNoReference) {
   // A copy of its own, so that no other test has it loaded.
-  const std::string copy = std::filesystem::temp_directory_path() /
-                           ("plat-find-" + std::to_string(getpid()) + ".so");
-  std::filesystem::copy_file(PLAT_EXPORTS_GNU, copy, std::filesystem::copy_options::overwrite_existing);
+  const std::string copy =
+      std::filesystem::temp_directory_path() / ("plat-find-" + std::to_string(getpid()) + ".so");
+  std::filesystem::copy_file(PLAT_EXPORTS_GNU, copy,
+                             std::filesystem::copy_options::overwrite_existing);
   EXPECT_FALSE(vplat::find_loaded_module(copy)) << "not loaded yet";
   EXPECT_FALSE(vplat::find_loaded_module(copy)) << "the lookup did not load it";
   auto own = vplat::load_module(copy);

@@ -35,9 +35,12 @@ std::string run(const std::string& line) {
     in >> ms;
     if (!g_sem) return "fail";
     switch (g_sem->wait(ms)) {
-      case vplat::WaitResult::Signaled: return "signaled";
-      case vplat::WaitResult::Timeout: return "timeout";
-      case vplat::WaitResult::Failed: break;
+      case vplat::WaitResult::Signaled:
+        return "signaled";
+      case vplat::WaitResult::Timeout:
+        return "timeout";
+      case vplat::WaitResult::Failed:
+        break;
     }
     return "failed";
   }

@@ -111,7 +111,8 @@ std::string read_all(vplat::Handle h) {
   std::string out;
   char buf[64];
   ssize_t n;
-  while ((n = read(static_cast<int>(h), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = read(static_cast<int>(h), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -129,7 +130,8 @@ TEST_F(Processes, DuplicatedHandleOfALiveProcessReadsItsData) {
   EXPECT_EQ(vplat::duplicate_from_process(key, 999), vplat::kInvalidHandle);
   EXPECT_EQ(vplat::duplicate_from_process(key, -1), vplat::kInvalidHandle);
   // A key whose start time does not match is refused, pid alive or not.
-  EXPECT_EQ(vplat::duplicate_from_process(key + (uint64_t{1} << 32), theirs), vplat::kInvalidHandle);
+  EXPECT_EQ(vplat::duplicate_from_process(key + (uint64_t{1} << 32), theirs),
+            vplat::kInvalidHandle);
 }
 
 TEST_F(Processes, DuplicationFromAnEndedProcessFailsCleanly) {

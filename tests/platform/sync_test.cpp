@@ -41,7 +41,7 @@ TEST_P(SemaphoreKinds, BadCountsAreRefused) {
   struct Case {
     int32_t initial, maximum;
     bool ok;
-  } cases[] = {{0, 1, true}, {1, 1, true}, {3, 10, true}, {-1, 1, false},
+  } cases[] = {{0, 1, true},  {1, 1, true},  {3, 10, true}, {-1, 1, false},
                {2, 1, false}, {0, 0, false}, {0, -5, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(GetParam().make(c.initial, c.maximum) != nullptr, c.ok)
@@ -117,11 +117,10 @@ TEST_P(SemaphoreKinds, UnderContentionOneHolderAtATimeAndNoWakeLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Both, SemaphoreKinds,
-    ::testing::Values(Kind{"unnamed", [](int32_t i, int32_t m) { return vplat::create_semaphore(i, m); }},
-                      Kind{"named",
-                           [](int32_t i, int32_t m) {
-                             return vplat::create_named_semaphore("kind_test", i, m);
-                           }}),
+    ::testing::Values(
+        Kind{"unnamed", [](int32_t i, int32_t m) { return vplat::create_semaphore(i, m); }},
+        Kind{"named", [](int32_t i,
+                         int32_t m) { return vplat::create_named_semaphore("kind_test", i, m); }}),
     [](const auto& p) { return std::string(p.param.label); });
 
 using NamedSemaphore = NsTest;
@@ -338,19 +337,22 @@ TEST_F(Naming, ObjectsAreFilesOfTheRuntimeFolderWithoutAFolderLevel) {
 TEST_F(Naming, RuntimeFolderNotOursIsRefusedWithItsOwnerAndTheFix) {
   std::string skip;
   auto other = vtest::other_user(&skip);
-  unsetenv("XDG_RUNTIME_DIR");   // the folder in /tmp, where others can write
+  unsetenv("XDG_RUNTIME_DIR");  // the folder in /tmp, where others can write
   const std::string theirs = other ? other->name : "";
   struct Case {
     const char* what;
     bool needs_other;
-    std::string plant;     // shell command; $D is the folder, $M a folder of ours
+    std::string plant;  // shell command; $D is the folder, $M a folder of ours
     std::vector<std::string> says;
   } cases[] = {
       {"their folder", true, "mkdir -m 700 $D", {"belongs to", theirs, "remove it", "rm -r $D"}},
       {"their open folder", true, "mkdir -m 777 $D", {"belongs to", theirs}},
       {"their link to our folder", true, "ln -s $M $D", {"symbolic link", theirs, "rm -r $D"}},
       {"their file", true, "touch $D", {"not a folder", theirs}},
-      {"our own folder open to all", false, "mkdir -m 777 $D && chmod 777 $D", {"mode 0777", "rm -r $D"}},
+      {"our own folder open to all",
+       false,
+       "mkdir -m 777 $D && chmod 777 $D",
+       {"mode 0777", "rm -r $D"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,7 +361,7 @@ TEST_F(Naming, RuntimeFolderNotOursIsRefusedWithItsOwnerAndTheFix) {
       continue;
     }
     std::string ns = vtest::fresh_namespace("plant");
-    std::string mine = vplat::runtime_dir();   // made now, then moved aside
+    std::string mine = vplat::runtime_dir();  // made now, then moved aside
     ASSERT_FALSE(mine.empty());
     std::string ours = mine + "-ours";
     ASSERT_EQ(rename(mine.c_str(), ours.c_str()), 0);
@@ -368,8 +370,8 @@ TEST_F(Naming, RuntimeFolderNotOursIsRefusedWithItsOwnerAndTheFix) {
         for (size_t at; (at = t.find(k)) != std::string::npos;) t.replace(at, k.size(), v);
       return t;
     };
-    int planted = c.needs_other ? vtest::run_as(*other, with(c.plant))
-                                : std::system(with(c.plant).c_str());
+    int planted =
+        c.needs_other ? vtest::run_as(*other, with(c.plant)) : std::system(with(c.plant).c_str());
     ASSERT_EQ(planted, 0) << with(c.plant);
 
     std::string why = "unset";

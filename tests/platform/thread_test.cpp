@@ -68,7 +68,8 @@ TEST(Threads, ForcedEndRepeatsUnblockUntilTheBodyReturns) {
   auto t = vplat::start_thread(g.body(3, 0));
   ASSERT_TRUE(t);
   int calls = 0;
-  EXPECT_TRUE(t->force_end(260, [&] { ++calls, g.open(); }, 3000));
+  EXPECT_TRUE(t->force_end(
+      260, [&] { ++calls, g.open(); }, 3000));
   EXPECT_GE(calls, 3);
   EXPECT_FALSE(t->running());
   EXPECT_EQ(t->exit_code(), 260);
@@ -82,7 +83,8 @@ TEST(Threads, ForcedEndThatCannotUnblockGivesUpOnTime) {
   auto t = vplat::start_thread(g.body(1, 0));
   ASSERT_TRUE(t);
   auto t0 = Clock::now();
-  EXPECT_FALSE(t->force_end(260, [] {}, 300));
+  EXPECT_FALSE(t->force_end(
+      260, [] {}, 300));
   int64_t ms = ms_since(t0);
   EXPECT_GE(ms, 300);
   EXPECT_LT(ms, 600);
@@ -156,8 +158,12 @@ TEST(Tick, DeadlineComparisonAcrossTheWrap) {
   struct Case {
     uint32_t now, deadline;
     bool reached;
-  } cases[] = {{0xFFFFFFF0u, 0x10u, false}, {0x10u, 0xFFFFFFF0u, true}, {0x11u, 0x10u, true},
-               {0x0Fu, 0x10u, false},       {5u, 5u, true},               {0u, 0x7FFFFFFFu, false}};
+  } cases[] = {{0xFFFFFFF0u, 0x10u, false},
+               {0x10u, 0xFFFFFFF0u, true},
+               {0x11u, 0x10u, true},
+               {0x0Fu, 0x10u, false},
+               {5u, 5u, true},
+               {0u, 0x7FFFFFFFu, false}};
   for (const Case& c : cases)
     EXPECT_EQ(vplat::tick_reached(c.now, c.deadline), c.reached) << c.now << " vs " << c.deadline;
 }
@@ -168,7 +174,8 @@ TEST(Tick, ADeadlineBeyondTheWrapIsReachedOnTime) {
   uint32_t deadline = start + 250;
   ASSERT_LT(deadline, start);  // it lies beyond the wrap
   auto t0 = Clock::now();
-  while (!vplat::tick_reached(vplat::tick_ms(), deadline) && ms_since(t0) < 3000) vplat::sleep_ms(5);
+  while (!vplat::tick_reached(vplat::tick_ms(), deadline) && ms_since(t0) < 3000)
+    vplat::sleep_ms(5);
   int64_t ms = ms_since(t0);
   EXPECT_GE(ms, 249);
   EXPECT_LT(ms, 450);

@@ -71,7 +71,8 @@ class Worker {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now()).count();
+                            end - std::chrono::steady_clock::now())
+                            .count();
       pollfd p{from_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
       char c;
@@ -149,7 +150,7 @@ struct Case {
   const char* name;
   std::vector<const char*> roles;  // one victim each; "any" draws a role per round
   int lock;
-  const char* pause_at;            // "" for a kill at a random moment
+  const char* pause_at;  // "" for a kill at a random moment
 };
 
 std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
@@ -210,8 +211,8 @@ TEST_P(KillLoop, NewcomerHasTheBoardAndNothingIsLeft) {
     for (const char* role : c.roles) {
       const std::string r = std::string(role) == "any" ? any[rng() % 5] : role;
       const int lock = c.lock < 0 ? static_cast<int>(rng() % 2) : c.lock;
-      victims.push_back(std::make_unique<Worker>(
-          std::vector<std::string>{r, std::to_string(lock)}, c.pause_at));
+      victims.push_back(
+          std::make_unique<Worker>(std::vector<std::string>{r, std::to_string(lock)}, c.pause_at));
     }
     for (auto& v : victims) {
       if (*c.pause_at != '\0') {

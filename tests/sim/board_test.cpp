@@ -8,7 +8,7 @@ using vsim::Profile;
 class Board : public vtest::SimTest {
  protected:
   vsim::Options options() override {
-    vsim::Options o;   // the board model, memory files in a folder of our own
+    vsim::Options o;  // the board model, memory files in a folder of our own
     o.state_dir = dir_ + "/keep";
     return o;
   }
@@ -21,7 +21,8 @@ class Board : public vtest::SimTest {
     in->set_timeout(4004);
   }
   // Command then its little-endian reply of n bytes; empty on failure.
-  std::vector<uint8_t> ask(uint16_t cmd, std::initializer_list<std::pair<size_t, uint16_t>> w, int32_t n) {
+  std::vector<uint8_t> ask(uint16_t cmd, std::initializer_list<std::pair<size_t, uint16_t>> w,
+                           int32_t n) {
     if (!vtest::send_command(*ctl, cmd, w)) return {};
     std::vector<uint8_t> r(static_cast<size_t>(n));
     if (!in->transfer(r.data(), n) || n != static_cast<int32_t>(r.size())) return {};

@@ -14,7 +14,7 @@ namespace {
 
 struct Outcome {
   int status;
-  std::string out;   // stdout and stderr
+  std::string out;  // stdout and stderr
 };
 
 Outcome run(const std::string& args) {
@@ -33,7 +33,8 @@ Outcome run(const std::string& args) {
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> v;
   size_t b = 0;
-  for (size_t e; (e = s.find('\n', b)) != std::string::npos; b = e + 1) v.push_back(s.substr(b, e - b));
+  for (size_t e; (e = s.find('\n', b)) != std::string::npos; b = e + 1)
+    v.push_back(s.substr(b, e - b));
   return v;
 }
 
@@ -46,7 +47,7 @@ bool process_gone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string s;
   if (!std::getline(stat, s)) return true;
-  return s.find(") Z ") != std::string::npos;   // a zombie no longer runs
+  return s.find(") Z ") != std::string::npos;  // a zombie no longer runs
 }
 
 class Daemon : public ::testing::Test {
@@ -69,7 +70,8 @@ TEST_F(Daemon, StartListStop) {
   auto listed = lines(start.out);
   ASSERT_EQ(listed.size(), 2u) << start.out;
   std::string guid = vsim::interface_guid_of(vsim::Profile::Tavix);
-  for (const auto& l : listed) EXPECT_NE(l.find(rt_ + "/usb/" + guid + "/"), std::string::npos) << l;
+  for (const auto& l : listed)
+    EXPECT_NE(l.find(rt_ + "/usb/" + guid + "/"), std::string::npos) << l;
   EXPECT_LT(listed[0], listed[1]);
 
   Outcome list = run("ctl list");
@@ -127,7 +129,11 @@ TEST_F(Daemon, IdleControlClientsDoNotStallOthers) {
   }
   ASSERT_EQ(::send(idle[1], "li", 2, MSG_NOSIGNAL), 2);
   // Asks for a reply and never reads it.
-  ASSERT_EQ(::send(idle[2], "log\x1f" "0\n", 6, MSG_NOSIGNAL), 6);
+  ASSERT_EQ(::send(idle[2],
+                   "log\x1f"
+                   "0\n",
+                   6, MSG_NOSIGNAL),
+            6);
 
   auto t0 = std::chrono::steady_clock::now();
   Outcome list = run("ctl list");
@@ -140,7 +146,8 @@ TEST_F(Daemon, IdleControlClientsDoNotStallOthers) {
   ASSERT_EQ(::send(idle[1], "st\n", 3, MSG_NOSIGNAL), 3);
   std::string reply;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(idle[1], buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(idle[1], buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(reply.substr(0, 2), "0\n") << reply;
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(run("ctl list").status, 0);
@@ -155,7 +162,8 @@ TEST_F(Daemon, AKilledDaemonDoesNotBlockTheNextStart) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 500 && !process_gone(pid); ++i) ::usleep(10000);
   ASSERT_TRUE(process_gone(pid));
-  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Lundra))->device_count(), 0)
+  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Lundra))->device_count(),
+            0)
       << "the socket it left behind is no present device";
   Outcome again = run("start --board lundra:2");
   ASSERT_EQ(again.status, 0) << again.out;
@@ -200,9 +208,11 @@ TEST_F(Daemon, ControlThroughTheClientReachesTheBoards) {
   EXPECT_TRUE(c->clear_faults(id));
   EXPECT_FALSE(c->unplug(id + 50));
   EXPECT_TRUE(c->unplug(id));
-  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel))->device_count(), 0);
+  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel))->device_count(),
+            0);
   EXPECT_TRUE(c->replug(id));
-  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel))->device_count(), 1);
+  EXPECT_EQ(usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Korvel))->device_count(),
+            1);
 
   Outcome bad = run("ctl fault 0 sparks");
   EXPECT_EQ(bad.status, 2);

@@ -51,10 +51,10 @@ TEST_F(Wire, ReadsAreCutAtTransferEndsAndPacketsAsOnAHostController) {
   struct Case {
     const char* what;
     bool full_speed;
-    uint16_t write;       // one transfer of this many bytes
+    uint16_t write;  // one transfer of this many bytes
     bool end;
     std::vector<int32_t> reads;
-    std::vector<int32_t> got;   // -1: the read overflows
+    std::vector<int32_t> got;  // -1: the read overflows
   };
   const Case cases[] = {
       {"exact reply leaves nothing behind", false, 4, true, {4, 2}, {4, 0}},
@@ -64,7 +64,12 @@ TEST_F(Wire, ReadsAreCutAtTransferEndsAndPacketsAsOnAHostController) {
       {"read inside a full packet overflows", false, 1024, true, {100, 512}, {-1, 512}},
       {"packet-aligned reads of a long reply", false, 600, true, {512, 512}, {512, 88}},
       {"full speed: 64-byte packets", true, 130, true, {64, 64, 64}, {64, 64, 2}},
-      {"full speed: read of 100 overflows at 64-byte packets", true, 200, true, {100, 100}, {-1, 72}},
+      {"full speed: read of 100 overflows at 64-byte packets",
+       true,
+       200,
+       true,
+       {100, 100},
+       {-1, 72}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +120,7 @@ TEST_F(Wire, ReplyFaultsAsTheHostSeesThem) {
     FaultSpec fault;
     bool ok;
     int32_t len;
-    uint8_t byte1;        // second byte of the reply when it came
+    uint8_t byte1;  // second byte of the reply when it came
   };
   const Case cases[] = {
       {"short reply loses its last byte", {Fault::ShortReply}, true, 1, 0},
@@ -166,7 +171,7 @@ TEST_F(Wire, SlowReplyArrivesLateAndInOrder) {
   open_board();
   ASSERT_TRUE(sim->inject_fault(id, FaultSpec{Fault::SlowReply, 10, 300, 1}));
   ASSERT_TRUE(vtest::send_command(*ctl, 30));
-  board_writes(3, true);   // not a reply, yet it must not overtake the slow one
+  board_writes(3, true);  // not a reply, yet it must not overtake the slow one
   auto t0 = steady_clock::now();
   Read a = read(2);
   auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
@@ -224,7 +229,7 @@ TEST_F(Wire, GarbageOnTheWireDropsOnlyThatConnection) {
   struct Frame {
     const char* what;
     usbkit::wire::Request r;
-    bool queues_a_read;   // a read ahead of ours takes the reply, as on a host controller
+    bool queues_a_read;  // a read ahead of ours takes the reply, as on a host controller
   };
   usbkit::wire::Request huge;
   huge.size = 0xFFFFFFF0u;
@@ -234,8 +239,9 @@ TEST_F(Wire, GarbageOnTheWireDropsOnlyThatConnection) {
   huge_read.op = static_cast<uint8_t>(usbkit::wire::Op::BulkIn);
   huge_read.endpoint = 0x86;
   huge_read.length = 0xFFFFFFFFu;
-  for (const Frame& f : {Frame{"oversized payload", huge, false}, Frame{"unknown op", bad_op, false},
-                         Frame{"4 GiB read", huge_read, true}}) {
+  for (const Frame& f :
+       {Frame{"oversized payload", huge, false}, Frame{"unknown op", bad_op, false},
+        Frame{"4 GiB read", huge_read, true}}) {
     SCOPED_TRACE(f.what);
     int fd = usbkit::wire::connect_unix(path);
     ASSERT_GE(fd, 0);
@@ -243,7 +249,7 @@ TEST_F(Wire, GarbageOnTheWireDropsOnlyThatConnection) {
     if (!f.queues_a_read) {
       EXPECT_EQ(revision(), 20) << "the board still serves its other connections";
     } else {
-      (void)in->transfer_size();   // let the board see the read before closing
+      (void)in->transfer_size();  // let the board see the read before closing
     }
     ::close(fd);
     (void)in->transfer_size();

@@ -30,8 +30,9 @@ inline std::optional<OtherUser> other_user(std::string* why) {
   // user made (status 9) or the password file locked (10); look again.
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (passwd* pw = ::getpwnam(name)) return OtherUser{pw->pw_uid, pw->pw_gid, name};
-    std::system("useradd --system --no-create-home --shell /usr/sbin/nologin vantrel-probe "
-                ">/dev/null 2>&1");
+    std::system(
+        "useradd --system --no-create-home --shell /usr/sbin/nologin vantrel-probe "
+        ">/dev/null 2>&1");
     if (::getpwnam(name) == nullptr) ::usleep(50000);
   }
   *why = "useradd could not create the user vantrel-probe";
@@ -46,8 +47,9 @@ inline std::string shell_quote(const std::string& s) {
 
 // Runs `command` with sh as that user, without our groups; its exit status.
 inline int run_as(const OtherUser& u, const std::string& command) {
-  std::string cmd = "setpriv --reuid=" + std::to_string(u.uid) + " --regid=" +
-                    std::to_string(u.gid) + " --clear-groups sh -c " + shell_quote(command);
+  std::string cmd = "setpriv --reuid=" + std::to_string(u.uid) +
+                    " --regid=" + std::to_string(u.gid) + " --clear-groups sh -c " +
+                    shell_quote(command);
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }

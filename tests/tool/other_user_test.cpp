@@ -33,7 +33,7 @@ class OtherUserTest : public ::testing::Test {
     auto u = vtest::other_user(&why);
     if (!u) GTEST_SKIP() << why;
     other_ = *u;
-    ::unsetenv("XDG_RUNTIME_DIR");   // the folder in /tmp, where others can write
+    ::unsetenv("XDG_RUNTIME_DIR");  // the folder in /tmp, where others can write
     ns_ = vtest::fresh_namespace("usr");
     out_ = std::string(::testing::TempDir()) + ns_;
     std::filesystem::create_directories(out_);
@@ -78,8 +78,9 @@ TEST_F(OtherUserTest, APlantedRuntimeFolderIsRefusedByEveryProgram) {
     Result r = run(cmd);
     EXPECT_NE(r.exit_code, 0) << cmd;
     EXPECT_NE(r.err.find(folder()), std::string::npos) << cmd << " said: " << r.err << r.out;
-    EXPECT_NE(r.err.find("belongs to user " + std::to_string(other_.uid) + " (" + other_.name + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("belongs to user " + std::to_string(other_.uid) + " (" + other_.name + ")"),
+        std::string::npos)
         << cmd << " said: " << r.err;
     EXPECT_NE(r.err.find("remove it"), std::string::npos) << cmd << " said: " << r.err;
     EXPECT_EQ(r.out.find("No boards found"), std::string::npos) << cmd;

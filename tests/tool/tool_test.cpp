@@ -50,7 +50,8 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // line without its newline (the tool killed mid-write) is not a row.
 std::vector<std::vector<double>> csv_rows(const std::string& text) {
   std::vector<std::vector<double>> rows;
-  std::string body = text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::string body =
+      text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   for (const auto& line : lines_of(body)) {
     if (line.empty() || line[0] == '#' || line[0] == 't' || line[0] == 'c') continue;
     std::vector<double> r;
@@ -109,8 +110,8 @@ class ToolTest : public ::testing::Test {
   pid_t spawn(const std::string& args, const std::string& tag) {
     pid_t pid = fork();
     if (pid == 0) {
-      std::string cmd = "exec " + tool_ + " " + args + " >" + dir_ + "/" + tag + ".out 2>" + dir_ + "/" +
-                        tag + ".err";
+      std::string cmd = "exec " + tool_ + " " + args + " >" + dir_ + "/" + tag + ".out 2>" + dir_ +
+                        "/" + tag + ".err";
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -154,8 +155,8 @@ TEST_F(ToolTest, BadArgumentsExitNonZeroWithAMessage) {
 }
 
 TEST_F(ToolTest, EverySubcommandDescribesItself) {
-  for (const char* sub : {"list", "status", "info", "read", "write", "dio", "counter", "scan", "wave",
-                          "reset", "calibrate", "sim"}) {
+  for (const char* sub : {"list", "status", "info", "read", "write", "dio", "counter", "scan",
+                          "wave", "reset", "calibrate", "sim"}) {
     Result r = run(tool_ + " " + sub + " --help");
     EXPECT_EQ(r.exit_code, 0) << sub;
     EXPECT_NE(r.out.find("Options:"), std::string::npos) << sub << ": " << r.out;
@@ -192,7 +193,8 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
   ctl("signal 0 1 square 2 5");
   for (const char* mode : {"", "--background"}) {
     std::string csv = dir_ + "/scan.csv";
-    Result r = run(tool_ + " scan --channels 0-1 --rate 1000 --scans 1000 " + mode + " --output " + csv);
+    Result r =
+        run(tool_ + " scan --channels 0-1 --rate 1000 --scans 1000 " + mode + " --output " + csv);
     ASSERT_EQ(r.exit_code, 0) << mode << r.err;
     std::ifstream in(csv);
     std::string line;
@@ -204,8 +206,10 @@ TEST_F(ToolTest, ScanWritesCsvThatFollowsTheSignals) {
       double a = 0, b = 0;
       ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf", &a, &b), 2) << line;
       EXPECT_NEAR(a, -3.0, 0.001) << "row " << rows;
-      if (std::fabs(b - 2.0) < 0.01) ++high;
-      else if (std::fabs(b + 2.0) < 0.01) ++low;
+      if (std::fabs(b - 2.0) < 0.01)
+        ++high;
+      else if (std::fabs(b + 2.0) < 0.01)
+        ++low;
     }
     EXPECT_EQ(rows, 1000) << mode;
     // About 1 s of a 5 Hz square: both levels, each about half of the rows.
@@ -254,7 +258,8 @@ TEST_F(ToolTest, StatusNamesTheProcessHoldingABoard) {
   Result r;
   for (int i = 0; i < 50; ++i) {
     r = run(tool_ + " --json status");
-    if (r.out.find("\"drv_helper\"") != std::string::npos && r.out.find("\"held\"") != std::string::npos)
+    if (r.out.find("\"drv_helper\"") != std::string::npos &&
+        r.out.find("\"held\"") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -276,8 +281,9 @@ TEST_F(ToolTest, CtrlCStopsABackgroundScan) {
   std::string csv = dir_ + "/long.csv";
   pid_t pid = fork();
   if (pid == 0) {
-    std::string cmd = tool_ + " scan --channels 0 --rate 1000 --scans 60000 --background --output " +
-                      csv + " 2>" + dir_ + "/scan_err.txt";
+    std::string cmd = tool_ +
+                      " scan --channels 0 --rate 1000 --scans 60000 --background --output " + csv +
+                      " 2>" + dir_ + "/scan_err.txt";
     execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -317,69 +323,135 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
     const char* file;
   } cases[] = {
       // usage, version, unknown commands
-      {"lst", 2, "vantrel: unknown command lst (commands: list, status, info, read, write, dio, counter, scan, wave, reset, calibrate, sim, doctor; see vantrel --help)", nullptr, nullptr},
+      {"lst", 2,
+       "vantrel: unknown command lst (commands: list, status, info, read, write, dio, counter, "
+       "scan, wave, reset, calibrate, sim, doctor; see vantrel --help)",
+       nullptr, nullptr},
       {"--version", 0, "vantrel 0.1", nullptr, nullptr},
       {"", 2, "vantrel: A subcommand is required (see vantrel --help)", nullptr, nullptr},
-      {"read --channel two", 2, "vantrel read: Could not convert: --channel = two (see vantrel read --help)", nullptr, nullptr},
-      {"read --profile tavx", 2, "vantrel: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa)", nullptr, nullptr},
+      {"read --channel two", 2,
+       "vantrel read: Could not convert: --channel = two (see vantrel read --help)", nullptr,
+       nullptr},
+      {"read --profile tavx", 2,
+       "vantrel: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa)", nullptr, nullptr},
       // --json after the command, and before it
       {"list --json", 0, "[", "", nullptr},
-      {"read --channel 2 --json", 0, "{\"board\":0,\"channel\":2,\"gain_code\":0,\"profile\":\"tavix\",\"volts\":0.0}", "0003000000000000000200", nullptr},
-      {"--json read --channel 2", 0, "{\"board\":0,\"channel\":2,\"gain_code\":0,\"profile\":\"tavix\",\"volts\":0.0}", "", nullptr},
+      {"read --channel 2 --json", 0,
+       "{\"board\":0,\"channel\":2,\"gain_code\":0,\"profile\":\"tavix\",\"volts\":0.0}",
+       "0003000000000000000200", nullptr},
+      {"--json read --channel 2", 0,
+       "{\"board\":0,\"channel\":2,\"gain_code\":0,\"profile\":\"tavix\",\"volts\":0.0}", "",
+       nullptr},
       // analog input limits of the profile
-      {"read --channel 16", 2, "vantrel: status 5: channel 16 out of range 0-15 (Erreur : sur le numero de la voie)", nullptr, nullptr},
-      {"read --channel 65536", 2, "vantrel: status 5: channel 65536 out of range 0-15 (Erreur : sur le numero de la voie)", nullptr, nullptr},
-      {"read --channel 8 --mode 0x4000", 2, "vantrel: status 5: channel 8 out of range 0-7 (differential) (Erreur : sur le numero de la voie)", nullptr, nullptr},
-      {"read -p pimsa --channel 8", 2, "vantrel: status 5: channel 8 out of range 0-7 (Erreur : sur le numero de la voie)", nullptr, nullptr},
-      {"read --gain 4", 2, "vantrel: status 9: gain code 4 out of range 0-3 (Erreur : sur la valeur du gain)", nullptr, nullptr},
+      {"read --channel 16", 2,
+       "vantrel: status 5: channel 16 out of range 0-15 (Erreur : sur le numero de la voie)",
+       nullptr, nullptr},
+      {"read --channel 65536", 2,
+       "vantrel: status 5: channel 65536 out of range 0-15 (Erreur : sur le numero de la voie)",
+       nullptr, nullptr},
+      {"read --channel 8 --mode 0x4000", 2,
+       "vantrel: status 5: channel 8 out of range 0-7 (differential) (Erreur : sur le numero de la "
+       "voie)",
+       nullptr, nullptr},
+      {"read -p pimsa --channel 8", 2,
+       "vantrel: status 5: channel 8 out of range 0-7 (Erreur : sur le numero de la voie)", nullptr,
+       nullptr},
+      {"read --gain 4", 2,
+       "vantrel: status 9: gain code 4 out of range 0-3 (Erreur : sur la valeur du gain)", nullptr,
+       nullptr},
       {"read -p pimsa --gain 7", 0, "0.000000", "", nullptr},
       {"read --mode 65536", 2, "vantrel: --mode 65536 out of range 0-65535", nullptr, nullptr},
       {"read --board 65536", 2, "vantrel: board 65536 out of range 0-127", nullptr, nullptr},
       {"read --board 3", 1, "vantrel: board 3 of tavix is absent (1 board found)", "", nullptr},
       // analog output: channels, volts within full scale (refused, not clipped), codes
       {"write", 2, "vantrel: give --volts or --code", nullptr, nullptr},
-      {"write --volts 1 --code 5", 2, "vantrel write: --volts excludes --code (see vantrel write --help)", nullptr, nullptr},
-      {"write --volts 5.01", 2, "vantrel: --volts 5.01 V out of range -5 to 5 V of tavix's outputs", nullptr, nullptr},
-      {"write -p pimsa --volts 3", 2, "vantrel: --volts 3 V out of range -2.048 to 2.048 V of pimsa's outputs", nullptr, nullptr},
-      {"write --channel 2 --volts 0", 2, "vantrel: status 5: output channel 2 out of range 0-1 (Erreur : sur le numero de la voie)", nullptr, nullptr},
+      {"write --volts 1 --code 5", 2,
+       "vantrel write: --volts excludes --code (see vantrel write --help)", nullptr, nullptr},
+      {"write --volts 5.01", 2, "vantrel: --volts 5.01 V out of range -5 to 5 V of tavix's outputs",
+       nullptr, nullptr},
+      {"write -p pimsa --volts 3", 2,
+       "vantrel: --volts 3 V out of range -2.048 to 2.048 V of pimsa's outputs", nullptr, nullptr},
+      {"write --channel 2 --volts 0", 2,
+       "vantrel: status 5: output channel 2 out of range 0-1 (Erreur : sur le numero de la voie)",
+       nullptr, nullptr},
       {"write --code 65536", 2, "vantrel: --code 65536 out of range 0-65535", nullptr, nullptr},
       {"write --volts 0", 0, "", "00048000", nullptr},
       {"write --volts -5", 0, "", "00040000", nullptr},
       {"write --code 65535 --channel 1", 0, "", "0004ffff000000000001", nullptr},
       // digital ports and lines
-      {"dio --port 1", 2, "vantrel: status 60: port 1 out of range 0-0 (Erreur : numero de port invalide)", nullptr, nullptr},
-      {"dio -p pimsa --port 0", 2, "vantrel: status 60: port 0 of pimsa is output only (Erreur : numero de port invalide)", nullptr, nullptr},
-      {"dio -p pimsa --port 1 --write 3", 2, "vantrel: status 60: port 1 of pimsa is input only (Erreur : numero de port invalide)", nullptr, nullptr},
-      {"dio --line 8", 2, "vantrel: status 55: line 8 out of range 0-7 (Erreur : numero de ligne invalide)", nullptr, nullptr},
+      {"dio --port 1", 2,
+       "vantrel: status 60: port 1 out of range 0-0 (Erreur : numero de port invalide)", nullptr,
+       nullptr},
+      {"dio -p pimsa --port 0", 2,
+       "vantrel: status 60: port 0 of pimsa is output only (Erreur : numero de port invalide)",
+       nullptr, nullptr},
+      {"dio -p pimsa --port 1 --write 3", 2,
+       "vantrel: status 60: port 1 of pimsa is input only (Erreur : numero de port invalide)",
+       nullptr, nullptr},
+      {"dio --line 8", 2,
+       "vantrel: status 55: line 8 out of range 0-7 (Erreur : numero de ligne invalide)", nullptr,
+       nullptr},
       {"dio --line 3 --write 2", 2, "vantrel: a line is written 0 or 1, not 2", nullptr, nullptr},
       {"dio --write 65536", 2, "vantrel: --write 65536 out of range 0-65535", nullptr, nullptr},
       {"dio --write 0x1234", 0, "", "000b1234", nullptr},
       // counter
-      {"counter", 2, "vantrel counter: action is required (see vantrel counter --help)", nullptr, nullptr},
-      {"counter read --counter 1", 2, "vantrel: status 62: counter 1 out of range: the board has counter 0 (Erreur : numero de composant invalide)", nullptr, nullptr},
-      {"counter config --config 65536", 2, "vantrel: --config 65536 out of range 0-65535", nullptr, nullptr},
+      {"counter", 2, "vantrel counter: action is required (see vantrel counter --help)", nullptr,
+       nullptr},
+      {"counter read --counter 1", 2,
+       "vantrel: status 62: counter 1 out of range: the board has counter 0 (Erreur : numero de "
+       "composant invalide)",
+       nullptr, nullptr},
+      {"counter config --config 65536", 2, "vantrel: --config 65536 out of range 0-65535", nullptr,
+       nullptr},
       {"counter config --config 7", 0, "", "00100007", nullptr},
       // scan values
-      {"scan --channels 0-2 --gain 1,2", 2, "vantrel: --gain has 2 values for 3 channels: give one for all, or one per channel", nullptr, nullptr},
-      {"scan --gain 4", 2, "vantrel: status 9: gain code 4 out of range 0-3 (Erreur : sur la valeur du gain)", nullptr, nullptr},
-      {"scan --channels 14-17", 2, "vantrel: status 6: channels 14-17 out of range: tavix has channels 0-15 (Erreur : sur le nombre de voie)", nullptr, nullptr},
-      {"scan --channels 0-15 --rate 15626", 2, "vantrel: status 12: rate 15626 Hz on 16 channels is 250016 samples/s; tavix takes at most 250000 (15625 Hz on 16 channels) (Erreur : sur la frequence)", nullptr, nullptr},
-      {"scan -p pimsa --rate 61", 2, "vantrel: status 12: rate 61 Hz out of range 62-10000 Hz for 1 channel on pimsa (Erreur : sur la frequence)", nullptr, nullptr},
-      {"scan --scans 0", 2, "vantrel: --scans must be at least 1 (or use --continuous)", nullptr, nullptr},
-      {"scan --scans 10 --duration 1", 2, "vantrel scan: --scans excludes --duration (see vantrel scan --help)", nullptr, nullptr},
+      {"scan --channels 0-2 --gain 1,2", 2,
+       "vantrel: --gain has 2 values for 3 channels: give one for all, or one per channel", nullptr,
+       nullptr},
+      {"scan --gain 4", 2,
+       "vantrel: status 9: gain code 4 out of range 0-3 (Erreur : sur la valeur du gain)", nullptr,
+       nullptr},
+      {"scan --channels 14-17", 2,
+       "vantrel: status 6: channels 14-17 out of range: tavix has channels 0-15 (Erreur : sur le "
+       "nombre de voie)",
+       nullptr, nullptr},
+      {"scan --channels 0-15 --rate 15626", 2,
+       "vantrel: status 12: rate 15626 Hz on 16 channels is 250016 samples/s; tavix takes at most "
+       "250000 (15625 Hz on 16 channels) (Erreur : sur la frequence)",
+       nullptr, nullptr},
+      {"scan -p pimsa --rate 61", 2,
+       "vantrel: status 12: rate 61 Hz out of range 62-10000 Hz for 1 channel on pimsa (Erreur : "
+       "sur la frequence)",
+       nullptr, nullptr},
+      {"scan --scans 0", 2, "vantrel: --scans must be at least 1 (or use --continuous)", nullptr,
+       nullptr},
+      {"scan --scans 10 --duration 1", 2,
+       "vantrel scan: --scans excludes --duration (see vantrel scan --help)", nullptr, nullptr},
       {"scan --priority 4", 2, "vantrel: --priority 4 out of range 1-3", nullptr, nullptr},
       {"scan --plot x.png", 2, "vantrel: --plot needs --output FILE.csv", nullptr, nullptr},
-      {"scan --scans 10 --channels 0-1 --gain 1,3 --time -o @", 0, "", "000c00000000000000000002000100030000", "t_s,ch0,ch1"},
+      {"scan --scans 10 --channels 0-1 --gain 1,3 --time -o @", 0, "",
+       "000c00000000000000000002000100030000", "t_s,ch0,ch1"},
       {"scan --scans 10 --header -o @", 0, "", "", "# vantrel scan"},
       // output scans
-      {"wave --channels -1 --points 10", 2, "vantrel: status 6: --channels -1 out of range 1-2 (Erreur : sur le nombre de voie)", nullptr, nullptr},
+      {"wave --channels -1 --points 10", 2,
+       "vantrel: status 6: --channels -1 out of range 1-2 (Erreur : sur le nombre de voie)",
+       nullptr, nullptr},
       {"wave --points 0", 2, "vantrel: --points 0 out of range 1-16777216", nullptr, nullptr},
-      {"wave --amplitude 4 --offset 2", 2, "vantrel: --offset 2 and --amplitude 4 reach 6 V, beyond tavix's outputs (-5 to 5 V)", nullptr, nullptr},
-      {"wave --rate 901", 2, "vantrel: status 12: rate 901 Hz out of range 1-900 Hz of tavix's output scans (Erreur : sur la frequence)", nullptr, nullptr},
+      {"wave --amplitude 4 --offset 2", 2,
+       "vantrel: --offset 2 and --amplitude 4 reach 6 V, beyond tavix's outputs (-5 to 5 V)",
+       nullptr, nullptr},
+      {"wave --rate 901", 2,
+       "vantrel: status 12: rate 901 Hz out of range 1-900 Hz of tavix's output scans (Erreur : "
+       "sur la frequence)",
+       nullptr, nullptr},
       // calibration needs an action; it is not guessed
-      {"calibrate", 2, "vantrel calibrate: action is required (see vantrel calibrate --help)", nullptr, nullptr},
-      {"calibrate restore --set 1", 2, "vantrel: status 51: --set 1 out of range: 0 or 2 (Erreur : paramatre(s) invalide(s))", nullptr, nullptr},
-      {"calibrate -p pimsa trim", 2, "vantrel: calibration is not available in the pimsa build", nullptr, nullptr},
+      {"calibrate", 2, "vantrel calibrate: action is required (see vantrel calibrate --help)",
+       nullptr, nullptr},
+      {"calibrate restore --set 1", 2,
+       "vantrel: status 51: --set 1 out of range: 0 or 2 (Erreur : paramatre(s) invalide(s))",
+       nullptr, nullptr},
+      {"calibrate -p pimsa trim", 2, "vantrel: calibration is not available in the pimsa build",
+       nullptr, nullptr},
   };
   const std::string file = dir_ + "/case.csv";
   for (const auto& c : cases) {
@@ -391,11 +463,16 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
     EXPECT_EQ(r.exit_code, c.exit) << c.args << "\n" << r.err;
     EXPECT_EQ(first_line(c.exit == 0 ? r.out : r.err), c.message) << c.args;
     const std::string sent = commands();
-    if (c.sent == nullptr) EXPECT_EQ(sent, "") << c.args;
-    else if (c.sent[0] == '-') EXPECT_EQ(sent.find(std::string("\n") + (c.sent + 1)), std::string::npos) << c.args;
-    else EXPECT_NE(sent.find(c.sent), std::string::npos) << c.args << " sent:\n" << sent;
-    if (c.file == nullptr) EXPECT_FALSE(exists(file)) << c.args;
-    else EXPECT_EQ(first_line(slurp(file)), c.file) << c.args;
+    if (c.sent == nullptr)
+      EXPECT_EQ(sent, "") << c.args;
+    else if (c.sent[0] == '-')
+      EXPECT_EQ(sent.find(std::string("\n") + (c.sent + 1)), std::string::npos) << c.args;
+    else
+      EXPECT_NE(sent.find(c.sent), std::string::npos) << c.args << " sent:\n" << sent;
+    if (c.file == nullptr)
+      EXPECT_FALSE(exists(file)) << c.args;
+    else
+      EXPECT_EQ(first_line(slurp(file)), c.file) << c.args;
   }
 }
 
@@ -407,7 +484,8 @@ TEST_F(ToolTest, BoardStatusIsExplainedInEnglishBesideTheBoardsText) {
   ctl("fault 0 error-status --status 5 --count 2");
   Result r = run(tool_ + " write --volts 1");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(first_line(r.err), "vantrel: status 5: channel number out of range (Erreur : sur le numero de la voie)");
+  EXPECT_EQ(first_line(r.err),
+            "vantrel: status 5: channel number out of range (Erreur : sur le numero de la voie)");
 }
 
 // Rows reach a pipe while the scan still runs, in both modes; closing the
@@ -417,7 +495,8 @@ TEST_F(ToolTest, ScanStreamsRowsToAPipeWhileItRuns) {
   ctl("signal 0 0 constant 1.5");
   for (const char* mode : {"", "--background"}) {
     ctl("clear-log 0");
-    std::string cmd = tool_ + " scan --channels 0-1 --rate 2000 --duration 10 " + mode + " 2>" + dir_ + "/pipe.err";
+    std::string cmd = tool_ + " scan --channels 0-1 --rate 2000 --duration 10 " + mode + " 2>" +
+                      dir_ + "/pipe.err";
     auto t0 = std::chrono::steady_clock::now();
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -435,7 +514,8 @@ TEST_F(ToolTest, ScanStreamsRowsToAPipeWhileItRuns) {
     pclose(p);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << mode;
     EXPECT_TRUE(abort_requested()) << mode << ": the board was not stopped";
-    EXPECT_NE(slurp(dir_ + "/pipe.err").find("output closed"), std::string::npos) << slurp(dir_ + "/pipe.err");
+    EXPECT_NE(slurp(dir_ + "/pipe.err").find("output closed"), std::string::npos)
+        << slurp(dir_ + "/pipe.err");
   }
 }
 
@@ -449,7 +529,8 @@ TEST_F(ToolTest, RowsOnDiskAfterAKillFollowTheSignal) {
   for (const char* mode : {"", "--background"}) {
     const std::string csv = dir_ + "/killed.csv";
     ::unlink(csv.c_str());
-    pid_t pid = spawn("scan --channels 0-1 --rate 1000 --continuous --time -o " + csv + " " + mode, "killed");
+    pid_t pid = spawn("scan --channels 0-1 --rate 1000 --continuous --time -o " + csv + " " + mode,
+                      "killed");
     wait_for_rows(csv, 1500);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGKILL);
@@ -486,7 +567,8 @@ TEST_F(ToolTest, InterruptionKeepsEveryRowAndExitsWithTheSignal) {
     const std::string csv = dir_ + "/int.csv";
     // Blocks of 4000 scans (1 s), read in chunks of 512 scans.
     ::unlink(csv.c_str());
-    pid_t pid = spawn("scan --channels 0-1 --rate 4000 --scans 400000 -o " + csv + " " + c.mode, "int");
+    pid_t pid =
+        spawn("scan --channels 0-1 --rate 4000 --scans 400000 -o " + csv + " " + c.mode, "int");
     // Into the second block: its first chunks are in, the rest not yet.
     wait_for_rows(csv, 4000);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -542,7 +624,8 @@ TEST_F(ToolTest, PlotGoesOnlyToItsFile) {
   ctl("clear-log 0");
   Result bad = run(tool_ + " scan --scans 100 -o " + csv + " --plot /nonexistent-dir/x.png");
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(first_line(bad.err), "vantrel: cannot write /nonexistent-dir/x.png: No such file or directory");
+  EXPECT_EQ(first_line(bad.err),
+            "vantrel: cannot write /nonexistent-dir/x.png: No such file or directory");
   EXPECT_EQ(commands().find("000c"), std::string::npos) << "the scan ran";
   EXPECT_EQ(bad.out, "");
 
@@ -605,19 +688,35 @@ TEST_F(ToolTest, SimulatorCommandLine) {
     const char* message;
   } cases[] = {
       {"--version", 0, "vantrel-sim 0.1"},
-      {"bogus", 2, "vantrel-sim: unknown command bogus (commands: start, daemon, stop, status, ctl; see vantrel-sim --help)"},
-      {"start --board tavx", 2, "vantrel-sim start: --board: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa) (see vantrel-sim start --help)"},
-      {"start --board tavix:0", 2, "vantrel-sim start: --board: bad board count in 'tavix:0' (PROFILE or PROFILE:N, N 1-128) (see vantrel-sim start --help)"},
-      {"ctl frobnicate", 2, "vantrel-sim ctl: unknown command frobnicate (see vantrel-sim ctl --help)"},
+      {"bogus", 2,
+       "vantrel-sim: unknown command bogus (commands: start, daemon, stop, status, ctl; see "
+       "vantrel-sim --help)"},
+      {"start --board tavx", 2,
+       "vantrel-sim start: --board: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa) "
+       "(see vantrel-sim start --help)"},
+      {"start --board tavix:0", 2,
+       "vantrel-sim start: --board: bad board count in 'tavix:0' (PROFILE or PROFILE:N, N 1-128) "
+       "(see vantrel-sim start --help)"},
+      {"ctl frobnicate", 2,
+       "vantrel-sim ctl: unknown command frobnicate (see vantrel-sim ctl --help)"},
       {"ctl", 2, "vantrel-sim ctl: A subcommand is required (see vantrel-sim ctl --help)"},
-      {"ctl trigger 0 high extra", 2, "vantrel-sim ctl trigger: The following argument was not expected: extra (see vantrel-sim ctl trigger --help)"},
-      {"ctl signal --help", 0, "Signal of an analog channel: constant VOLTS | sine|square|ramp AMPLITUDE HZ [OFFSET] | noise AMPLITUDE [OFFSET] | loopback OUTPUT"},
+      {"ctl trigger 0 high extra", 2,
+       "vantrel-sim ctl trigger: The following argument was not expected: extra (see vantrel-sim "
+       "ctl trigger --help)"},
+      {"ctl signal --help", 0,
+       "Signal of an analog channel: constant VOLTS | sine|square|ramp AMPLITUDE HZ [OFFSET] | "
+       "noise AMPLITUDE [OFFSET] | loopback OUTPUT"},
       {"ctl signal 0 16 constant 1", 0, ""},
-      {"ctl signal 0 17 constant 1", 1, "vantrel-sim ctl: signal: board 0 (tavix) has channels 0-16, not 17"},
-      {"ctl signal 1 8 constant 1", 1, "vantrel-sim ctl: signal: board 1 (pimsa) has channels 0-7, not 8"},
+      {"ctl signal 0 17 constant 1", 1,
+       "vantrel-sim ctl: signal: board 0 (tavix) has channels 0-16, not 17"},
+      {"ctl signal 1 8 constant 1", 1,
+       "vantrel-sim ctl: signal: board 1 (pimsa) has channels 0-7, not 8"},
       {"ctl signal 0 2 constant -3.0", 0, ""},
-      {"ctl unplug 7", 1, "vantrel-sim ctl: unplug: no board 7 ('vantrel-sim ctl list' shows the ids)"},
-      {"ctl add korvel:2 --serial K-1", 2, "vantrel-sim ctl: add: --serial names a single board; add korvel:2 without it, or the boards one at a time"},
+      {"ctl unplug 7", 1,
+       "vantrel-sim ctl: unplug: no board 7 ('vantrel-sim ctl list' shows the ids)"},
+      {"ctl add korvel:2 --serial K-1", 2,
+       "vantrel-sim ctl: add: --serial names a single board; add korvel:2 without it, or the "
+       "boards one at a time"},
       {"ctl add korvel --serial K-1", 0, "2"},
       {"ctl fault 0 slow --count -1 --delay 1", 0, ""},
       {"ctl clear-faults 0", 0, ""},

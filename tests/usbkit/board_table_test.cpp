@@ -16,7 +16,7 @@ struct LineCase {
   bool good;
   uint16_t vid, pid;
   int iface;
-  const char* profile_or_message;   // the profile, or a part of the message
+  const char* profile_or_message;  // the profile, or a part of the message
 };
 
 TEST(BoardTable, GoodAndBadLines) {
@@ -51,8 +51,10 @@ TEST(BoardTable, GoodAndBadLines) {
       EXPECT_TRUE(t.bindings.empty());
       ASSERT_EQ(t.problems.size(), 1u);
       EXPECT_EQ(t.problems[0].line, 3);
-      EXPECT_NE(t.problems[0].text().find("boards.conf:3: "), std::string::npos) << t.problems[0].text();
-      EXPECT_NE(t.problems[0].message.find(c.profile_or_message), std::string::npos) << t.problems[0].message;
+      EXPECT_NE(t.problems[0].text().find("boards.conf:3: "), std::string::npos)
+          << t.problems[0].text();
+      EXPECT_NE(t.problems[0].message.find(c.profile_or_message), std::string::npos)
+          << t.problems[0].message;
     }
   }
 }
@@ -63,7 +65,8 @@ TEST(BoardTable, SourcesInOrderLaterWins) {
   namespace fs = std::filesystem;
   const fs::path home = fs::temp_directory_path() / ("vantrel-bt-" + std::to_string(::getpid()));
   fs::create_directories(home / "vantrel");
-  std::ofstream(home / "vantrel" / "boards.conf") << "f055:012c korvel\nnonsense\n1234:5678 lundra\n";
+  std::ofstream(home / "vantrel" / "boards.conf")
+      << "f055:012c korvel\nnonsense\n1234:5678 lundra\n";
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   ::setenv("VANTREL_BOARDS", "1234:5678 pimsa;bad line here;abcd:0001:1 tavix", 1);
   const Table t = usbkit::boards::load();
@@ -73,14 +76,14 @@ TEST(BoardTable, SourcesInOrderLaterWins) {
 
   const auto* sim = usbkit::boards::find(t, 0xf055, 0x012c);
   ASSERT_NE(sim, nullptr);
-  EXPECT_EQ(sim->profile, "korvel");   // the user's file over the built-in default
+  EXPECT_EQ(sim->profile, "korvel");  // the user's file over the built-in default
   const auto* env = usbkit::boards::find(t, 0x1234, 0x5678);
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(env->profile, "pimsa");
   EXPECT_EQ(env->source, "$VANTREL_BOARDS");
   ASSERT_NE(usbkit::boards::find(t, 0xabcd, 0x0001, 1), nullptr);
-  EXPECT_EQ(usbkit::boards::find(t, 0xabcd, 0x0001, 0), nullptr);   // bound to interface 1 only
-  EXPECT_NE(usbkit::boards::find(t, 0xf055, 0x005b), nullptr);      // built-in pimsa kept
+  EXPECT_EQ(usbkit::boards::find(t, 0xabcd, 0x0001, 0), nullptr);  // bound to interface 1 only
+  EXPECT_NE(usbkit::boards::find(t, 0xf055, 0x005b), nullptr);     // built-in pimsa kept
   ASSERT_EQ(t.problems.size(), 2u);
   EXPECT_EQ(t.problems[0].line, 2);
   EXPECT_NE(t.problems[0].source.find("boards.conf"), std::string::npos);
@@ -92,7 +95,8 @@ TEST(BoardTable, UdevRulesGiveTheSeatAndTheGroupEachBoundDevice) {
   Table t = usbkit::boards::builtin();
   usbkit::boards::parse("04b4:1004:1 tavix\n04b4:1004:2 korvel\n", "x", t);
   const std::string rules = usbkit::boards::udev_rules(t, "daq");
-  EXPECT_NE(rules.find("ATTR{idVendor}==\"04b4\", ATTR{idProduct}==\"1004\", MODE=\"0660\", GROUP=\"daq\", TAG+=\"uaccess\""),
+  EXPECT_NE(rules.find("ATTR{idVendor}==\"04b4\", ATTR{idProduct}==\"1004\", MODE=\"0660\", "
+                       "GROUP=\"daq\", TAG+=\"uaccess\""),
             std::string::npos);
   EXPECT_NE(rules.find("ATTR{idProduct}==\"012c\""), std::string::npos);
   // One rule per device, however many interfaces are bound.

@@ -102,8 +102,10 @@ TEST_F(Kit, DescriptorsAndEndpointsOfHighAndFullSpeedBoards) {
     auto eps = d->endpoints();
     ASSERT_EQ(eps.size(), 3u);
     EXPECT_EQ(eps[0].bytes(), (std::array<uint8_t, 7>{7, 5, 0, 0, dd[7], 0, 0}));
-    EXPECT_EQ(eps[1].bytes(), (std::array<uint8_t, 7>{7, 5, 0x86, 2, uint8_t(mps & 0xFF), uint8_t(mps >> 8), 0}));
-    EXPECT_EQ(eps[2].bytes(), (std::array<uint8_t, 7>{7, 5, 0x02, 2, uint8_t(mps & 0xFF), uint8_t(mps >> 8), 0}));
+    EXPECT_EQ(eps[1].bytes(),
+              (std::array<uint8_t, 7>{7, 5, 0x86, 2, uint8_t(mps & 0xFF), uint8_t(mps >> 8), 0}));
+    EXPECT_EQ(eps[2].bytes(),
+              (std::array<uint8_t, 7>{7, 5, 0x02, 2, uint8_t(mps & 0xFF), uint8_t(mps >> 8), 0}));
     ASSERT_NE(d->bulk_in(), nullptr);
     ASSERT_NE(d->bulk_out(), nullptr);
     ASSERT_NE(d->control(), nullptr);
@@ -371,7 +373,7 @@ TEST_F(Kit, EndpointsFromADuplicatedHandleReachTheSameBoard) {
   usbkit::Handle dup = ::dup(static_cast<int>(dev->handle()));
   ASSERT_GE(dup, 0);
   std::string path = dev->path();
-  dev.reset();   // the kit's own handle goes; the duplicate stays usable
+  dev.reset();  // the kit's own handle goes; the duplicate stays usable
   auto c = usbkit::make_control_endpoint(dup, usbkit::EndpointDescriptor{});
   ASSERT_NE(c, nullptr);
   sim->clear_log(id);

@@ -14,7 +14,7 @@
 
 TEST(NullBackend, FindsNothingAndRefusesEverything) {
   vtest::fresh_namespace("null");
-  ::setenv("VANTREL_USB_BACKEND", "null", 1);   // chosen at the kit's first use
+  ::setenv("VANTREL_USB_BACKEND", "null", 1);  // chosen at the kit's first use
   auto sim = vsim::Simulator::start();
   ASSERT_NE(sim, nullptr);
   ASSERT_GE(sim->add_board(vsim::BoardSpec{}), 0);

@@ -27,7 +27,8 @@ namespace vtest {
 // Bulk OUT data are all taken.
 class ScriptFirmware final : public vsim::Firmware {
  public:
-  ScriptFirmware(const vsim::BoardSpec& spec, vsim::Bus& bus) : rev_(spec.firmware_revision), bus_(bus) {}
+  ScriptFirmware(const vsim::BoardSpec& spec, vsim::Bus& bus)
+      : rev_(spec.firmware_revision), bus_(bus) {}
   bool control_out(uint8_t request, uint16_t, uint16_t, const uint8_t* d, size_t n) override {
     if (request == 0xB1) return true;
     if (request != 0xB0 || n != 60) return false;
@@ -97,7 +98,9 @@ class SimTest : public ::testing::Test {
     s.firmware_revision = rev;
     return sim->add_board(s);
   }
-  static std::string guid(vsim::Profile p = vsim::Profile::Tavix) { return vsim::interface_guid_of(p); }
+  static std::string guid(vsim::Profile p = vsim::Profile::Tavix) {
+    return vsim::interface_guid_of(p);
+  }
 
   std::unique_ptr<vsim::Simulator> sim;
   std::string dir_;

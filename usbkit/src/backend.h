@@ -21,9 +21,9 @@ struct Submission {
   uint32_t tag = 0;
   Op op = Op::Info;
   uint8_t endpoint = 0;
-  std::array<uint8_t, 8> setup{};   // Control only
-  const uint8_t* out = nullptr;     // Control OUT / BulkOut data
-  uint32_t length = 0;              // bytes asked or sent
+  std::array<uint8_t, 8> setup{};  // Control only
+  const uint8_t* out = nullptr;    // Control OUT / BulkOut data
+  uint32_t length = 0;             // bytes asked or sent
   // Where the caller wants IN data (`length` bytes of room). A backend may
   // put them there itself (then Reaped::data is null) rather than hand them
   // back; it may write there until the completion is reaped, forget() or
@@ -36,16 +36,16 @@ struct Reaped {
   uint32_t error = kErrorSuccess;
   uint32_t usbd = kUsbdSuccess;
   uint32_t actual = 0;
-  const uint8_t* data = nullptr;    // IN payload; valid until the next reap of the connection
-  uint32_t size = 0;                // bytes at `data`
+  const uint8_t* data = nullptr;  // IN payload; valid until the next reap of the connection
+  uint32_t size = 0;              // bytes at `data`
 
   // The backend's read-ahead of the connection. The core hands the same
   // object to every reap of one connection and never touches these, so a
   // backend may take several completions off its transport at once.
   std::vector<uint8_t> rx;
   size_t rx_begin = 0, rx_end = 0;
-  bool rx_more = false;             // the last read filled the buffer: more is waiting
-  int64_t rx_timeout_ms = -1;       // receive time-out set on the connection; -1 none yet
+  bool rx_more = false;        // the last read filled the buffer: more is waiting
+  int64_t rx_timeout_ms = -1;  // receive time-out set on the connection; -1 none yet
 };
 
 enum class ReapResult { Got, Timeout, Broken };

@@ -31,15 +31,23 @@ const Choice& choice() {
     Choice r;
     const char* v = std::getenv("VANTREL_USB_BACKEND");
     if (v == nullptr || *v == '\0' || std::strcmp(v, "auto") == 0) {
-      r.reason = "default rule: the simulator's boards while a simulator serves boards, real boards otherwise";
+      r.reason =
+          "default rule: the simulator's boards while a simulator serves boards, real boards "
+          "otherwise";
       return r;
     }
     r.reason = std::string("VANTREL_USB_BACKEND=") + v;
-    if (std::strcmp(v, "libusb") == 0) r.forced = Forced::Libusb;
-    else if (std::strcmp(v, "sim") == 0) r.forced = Forced::Sim;
-    else if (std::strcmp(v, "null") == 0) r.forced = Forced::Null;
+    if (std::strcmp(v, "libusb") == 0)
+      r.forced = Forced::Libusb;
+    else if (std::strcmp(v, "sim") == 0)
+      r.forced = Forced::Sim;
+    else if (std::strcmp(v, "null") == 0)
+      r.forced = Forced::Null;
     else {
-      std::fprintf(stderr, "vantrel: VANTREL_USB_BACKEND=%s is not libusb, sim or null; using the default rule\n", v);
+      std::fprintf(
+          stderr,
+          "vantrel: VANTREL_USB_BACKEND=%s is not libusb, sim or null; using the default rule\n",
+          v);
       r.reason = std::string("default rule (VANTREL_USB_BACKEND=") + v + " not understood)";
     }
     return r;
@@ -77,7 +85,9 @@ Handle auto_open_sibling(Handle conn) { return owner_of(conn).open_sibling(conn)
 std::string auto_path_of(Handle conn) { return owner_of(conn).path_of(conn); }
 void auto_close(Handle conn) { owner_of(conn).close(conn); }
 bool auto_submit(Handle conn, const Submission& s) { return owner_of(conn).submit(conn, s); }
-ReapResult auto_reap(Handle conn, uint32_t ms, Reaped* out) { return owner_of(conn).reap(conn, ms, out); }
+ReapResult auto_reap(Handle conn, uint32_t ms, Reaped* out) {
+  return owner_of(conn).reap(conn, ms, out);
+}
 void auto_forget(Handle conn, uint32_t tag) {
   const Ops& o = owner_of(conn);
   if (o.forget != nullptr) o.forget(conn, tag);
@@ -93,10 +103,14 @@ const Ops& auto_ops() {
 
 const Ops& active() {
   switch (choice().forced) {
-    case Forced::Libusb: return libusb_ops();
-    case Forced::Sim: return sim_ops();
-    case Forced::Null: return null_ops();
-    case Forced::None: break;
+    case Forced::Libusb:
+      return libusb_ops();
+    case Forced::Sim:
+      return sim_ops();
+    case Forced::Null:
+      return null_ops();
+    case Forced::None:
+      break;
   }
   return auto_ops();
 }
@@ -122,8 +136,10 @@ BackendChoice backend_choice() {
   const backend::Ops& a = backend::active();
   BackendChoice r;
   r.reason = c.reason;
-  if (std::strcmp(a.name, "auto") == 0) r.name = backend::simulator_serves() ? "sim" : "libusb";
-  else r.name = a.name;
+  if (std::strcmp(a.name, "auto") == 0)
+    r.name = backend::simulator_serves() ? "sim" : "libusb";
+  else
+    r.name = a.name;
   return r;
 }
 

@@ -45,8 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdleReleaseMs = 20;
-constexpr int kClaimWaitMs = 1000;      // another process may still be releasing
-constexpr int kReenumerateMs = 3000;    // a port reset that re-enumerates
+constexpr int kClaimWaitMs = 1000;    // another process may still be releasing
+constexpr int kReenumerateMs = 3000;  // a port reset that re-enumerates
 constexpr const char* kTokenPrefix = "vantrel-usb:";
 
 // ---------------------------------------------------------------- errors
@@ -57,29 +57,45 @@ struct KitError {
 
 KitError from_transfer_status(libusb_transfer_status s) {
   switch (s) {
-    case LIBUSB_TRANSFER_COMPLETED: return {kErrorSuccess, kUsbdSuccess};
-    case LIBUSB_TRANSFER_TIMED_OUT: return {kErrorIoPending, kUsbdTimeout};
-    case LIBUSB_TRANSFER_CANCELLED: return {kErrorCancelled, kUsbdCancelled};
-    case LIBUSB_TRANSFER_STALL: return {kErrorGenFailure, kUsbdStall};
-    case LIBUSB_TRANSFER_NO_DEVICE: return {kErrorDeviceGone, kUsbdDeviceGone};
-    case LIBUSB_TRANSFER_OVERFLOW: return {kErrorGenFailure, kUsbdBufferOverrun};
-    case LIBUSB_TRANSFER_ERROR: break;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return {kErrorSuccess, kUsbdSuccess};
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return {kErrorIoPending, kUsbdTimeout};
+    case LIBUSB_TRANSFER_CANCELLED:
+      return {kErrorCancelled, kUsbdCancelled};
+    case LIBUSB_TRANSFER_STALL:
+      return {kErrorGenFailure, kUsbdStall};
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return {kErrorDeviceGone, kUsbdDeviceGone};
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return {kErrorGenFailure, kUsbdBufferOverrun};
+    case LIBUSB_TRANSFER_ERROR:
+      break;
   }
   return {kErrorGenFailure, kUsbdRequestFailed};
 }
 
 KitError from_libusb_error(int e) {
   switch (e) {
-    case LIBUSB_SUCCESS: return {kErrorSuccess, kUsbdSuccess};
-    case LIBUSB_ERROR_TIMEOUT: return {kErrorIoPending, kUsbdTimeout};
-    case LIBUSB_ERROR_PIPE: return {kErrorGenFailure, kUsbdStall};
-    case LIBUSB_ERROR_OVERFLOW: return {kErrorGenFailure, kUsbdBufferOverrun};
+    case LIBUSB_SUCCESS:
+      return {kErrorSuccess, kUsbdSuccess};
+    case LIBUSB_ERROR_TIMEOUT:
+      return {kErrorIoPending, kUsbdTimeout};
+    case LIBUSB_ERROR_PIPE:
+      return {kErrorGenFailure, kUsbdStall};
+    case LIBUSB_ERROR_OVERFLOW:
+      return {kErrorGenFailure, kUsbdBufferOverrun};
     case LIBUSB_ERROR_NO_DEVICE:
-    case LIBUSB_ERROR_NOT_FOUND: return {kErrorDeviceGone, kUsbdDeviceGone};
-    case LIBUSB_ERROR_BUSY: return {kErrorBusy, kUsbdRequestFailed};
-    case LIBUSB_ERROR_ACCESS: return {kErrorAccessDenied, kUsbdRequestFailed};
-    case LIBUSB_ERROR_INVALID_PARAM: return {kErrorInvalidParameter, kUsbdRequestFailed};
-    default: break;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return {kErrorDeviceGone, kUsbdDeviceGone};
+    case LIBUSB_ERROR_BUSY:
+      return {kErrorBusy, kUsbdRequestFailed};
+    case LIBUSB_ERROR_ACCESS:
+      return {kErrorAccessDenied, kUsbdRequestFailed};
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return {kErrorInvalidParameter, kUsbdRequestFailed};
+    default:
+      break;
   }
   return {kErrorGenFailure, kUsbdRequestFailed};
 }
@@ -98,19 +114,19 @@ struct Xfer {
   Conn* conn = nullptr;
   uint32_t tag = 0;
   uint8_t endpoint = 0;
-  bool claims = false;              // holds a use of the interface claim
-  uint8_t* in = nullptr;            // control IN: where the data go
-  std::vector<uint8_t> control;     // control: setup + data stage
+  bool claims = false;           // holds a use of the interface claim
+  uint8_t* in = nullptr;         // control IN: where the data go
+  std::vector<uint8_t> control;  // control: setup + data stage
 };
 
 // One per device and process.
 struct Dev {
-  std::string path;                 // "usb:1-4.2"
+  std::string path;  // "usb:1-4.2"
   uint8_t bus = 0;
   std::vector<uint8_t> ports;
   libusb_device_handle* h = nullptr;
   int iface = 0;
-  std::vector<uint8_t> bulk_eps;    // of the claimed interface
+  std::vector<uint8_t> bulk_eps;  // of the claimed interface
   uint16_t vid = 0, pid = 0;
   int refs = 0;
 
@@ -119,7 +135,7 @@ struct Dev {
   bool claimed = false;
   Clock::time_point idle_since{};
   bool gone = false;
-  std::vector<libusb_device_handle*> retired;   // handles of a device that re-enumerated
+  std::vector<libusb_device_handle*> retired;  // handles of a device that re-enumerated
 };
 
 struct AbortWait {
@@ -129,9 +145,9 @@ struct AbortWait {
 
 // One per kit connection (endpoint object or device object).
 struct Conn {
-  int fd = -1;                      // the token
+  int fd = -1;  // the token
   Dev* dev = nullptr;
-  std::condition_variable cv;       // with Lib::mu
+  std::condition_variable cv;  // with Lib::mu
   std::deque<Completion> done;
   std::unordered_map<uint32_t, Xfer*> pending;
   std::vector<AbortWait> aborts;
@@ -140,8 +156,8 @@ struct Conn {
 struct Lib {
   libusb_context* ctx = nullptr;
   std::mutex mu;
-  std::unordered_map<int, Conn*> conns;     // token descriptor -> connection
-  std::map<std::string, Dev*> devs;         // path -> device open in this process
+  std::unordered_map<int, Conn*> conns;  // token descriptor -> connection
+  std::map<std::string, Dev*> devs;      // path -> device open in this process
   std::thread events;
   std::atomic<bool> stop{false};
   std::atomic<int> idle_claims{0};
@@ -211,7 +227,8 @@ int board_interface(libusb_device* d, const boards::Binding& b, std::vector<uint
     if (cfg->interface[i].num_altsetting < 1) continue;
     const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
     bool has_in = false;
-    for (int e = 0; e < alt.bNumEndpoints; ++e) has_in = has_in || alt.endpoint[e].bEndpointAddress == 0x86;
+    for (int e = 0; e < alt.bNumEndpoints; ++e)
+      has_in = has_in || alt.endpoint[e].bEndpointAddress == 0x86;
     if (b.interface >= 0 ? alt.bInterfaceNumber == b.interface : has_in) {
       found = alt.bInterfaceNumber;
       eps->clear();
@@ -238,7 +255,8 @@ std::vector<Found> scan(Lib* L) {
   if (!L->ok) return out;
   static const boards::Table table = [] {
     boards::Table t = boards::load();
-    for (const auto& p : t.problems) std::fprintf(stderr, "vantrel: board table: %s (line skipped)\n", p.text().c_str());
+    for (const auto& p : t.problems)
+      std::fprintf(stderr, "vantrel: board table: %s (line skipped)\n", p.text().c_str());
     return t;
   }();
   libusb_device** list = nullptr;
@@ -260,8 +278,8 @@ std::vector<Found> scan(Lib* L) {
 }
 
 // Opens the device at `path` for this process; Lib::mu not held.
-libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface, std::vector<uint8_t>* eps,
-                              uint16_t* vid, uint16_t* pid) {
+libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
+                              std::vector<uint8_t>* eps, uint16_t* vid, uint16_t* pid) {
   libusb_device_handle* h = nullptr;
   std::vector<Found> found = scan(L);
   for (auto& f : found) {
@@ -327,7 +345,7 @@ Handle connect(const std::string& path) {
       dev = it->second;
       ++dev->refs;
     } else {
-      if (it != L->devs.end()) L->devs.erase(it);   // a gone one: its connections keep it
+      if (it != L->devs.end()) L->devs.erase(it);  // a gone one: its connections keep it
       dev = fresh.release();
       L->devs[path] = dev;
     }
@@ -447,7 +465,8 @@ long poll_limit_us() {
 
 void event_loop(Lib* L) {
   while (!L->stop.load()) {
-    long us = std::min(poll_limit_us(), L->idle_claims.load() > 0 ? kIdleReleaseMs * 1000L : 500 * 1000L);
+    long us =
+        std::min(poll_limit_us(), L->idle_claims.load() > 0 ? kIdleReleaseMs * 1000L : 500 * 1000L);
     timeval tv{us / 1000000, static_cast<suseconds_t>(us % 1000000)};
     libusb_handle_events_timeout_completed(L->ctx, &tv, nullptr);
     std::lock_guard<std::mutex> g(L->mu);
@@ -542,13 +561,24 @@ void info(Conn* c, const Submission& s) {
     return;
   }
   b.push_back(libusb_get_device_address(dev));
-  const uint8_t raw[18] = {dd.bLength, dd.bDescriptorType, static_cast<uint8_t>(dd.bcdUSB & 0xFF),
-                           static_cast<uint8_t>(dd.bcdUSB >> 8), dd.bDeviceClass, dd.bDeviceSubClass,
-                           dd.bDeviceProtocol, dd.bMaxPacketSize0, static_cast<uint8_t>(dd.idVendor & 0xFF),
-                           static_cast<uint8_t>(dd.idVendor >> 8), static_cast<uint8_t>(dd.idProduct & 0xFF),
-                           static_cast<uint8_t>(dd.idProduct >> 8), static_cast<uint8_t>(dd.bcdDevice & 0xFF),
-                           static_cast<uint8_t>(dd.bcdDevice >> 8), dd.iManufacturer, dd.iProduct,
-                           dd.iSerialNumber, dd.bNumConfigurations};
+  const uint8_t raw[18] = {dd.bLength,
+                           dd.bDescriptorType,
+                           static_cast<uint8_t>(dd.bcdUSB & 0xFF),
+                           static_cast<uint8_t>(dd.bcdUSB >> 8),
+                           dd.bDeviceClass,
+                           dd.bDeviceSubClass,
+                           dd.bDeviceProtocol,
+                           dd.bMaxPacketSize0,
+                           static_cast<uint8_t>(dd.idVendor & 0xFF),
+                           static_cast<uint8_t>(dd.idVendor >> 8),
+                           static_cast<uint8_t>(dd.idProduct & 0xFF),
+                           static_cast<uint8_t>(dd.idProduct >> 8),
+                           static_cast<uint8_t>(dd.bcdDevice & 0xFF),
+                           static_cast<uint8_t>(dd.bcdDevice >> 8),
+                           dd.iManufacturer,
+                           dd.iProduct,
+                           dd.iSerialNumber,
+                           dd.bNumConfigurations};
   b.insert(b.end(), raw, raw + 18);
   libusb_config_descriptor* cfg = nullptr;
   if (libusb_get_active_config_descriptor(dev, &cfg) == 0 && cfg != nullptr) {
@@ -558,9 +588,13 @@ void info(Conn* c, const Submission& s) {
       if (alt.bInterfaceNumber != d->iface) continue;
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        const uint8_t seven[7] = {7, 5, ep.bEndpointAddress, ep.bmAttributes,
+        const uint8_t seven[7] = {7,
+                                  5,
+                                  ep.bEndpointAddress,
+                                  ep.bmAttributes,
                                   static_cast<uint8_t>(ep.wMaxPacketSize & 0xFF),
-                                  static_cast<uint8_t>(ep.wMaxPacketSize >> 8), ep.bInterval};
+                                  static_cast<uint8_t>(ep.wMaxPacketSize >> 8),
+                                  ep.bInterval};
         b.insert(b.end(), seven, seven + 7);
       }
     }
@@ -622,7 +656,7 @@ bool lu_submit(Handle h, const Submission& s) {
       return true;
     }
     case Op::ResetPipe: {
-      if (s.endpoint == 0) {   // the control pipe has no halt to clear
+      if (s.endpoint == 0) {  // the control pipe has no halt to clear
         push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, 0);
         return true;
       }
@@ -673,14 +707,17 @@ bool lu_submit(Handle h, const Submission& s) {
       x->control.resize(LIBUSB_CONTROL_SETUP_SIZE + s.length);
       std::memcpy(x->control.data(), s.setup.data(), 8);
       bool in = (s.setup[0] & 0x80) != 0;
-      if (in) x->in = s.in;
-      else if (s.length > 0) std::memcpy(x->control.data() + 8, s.out, s.length);
+      if (in)
+        x->in = s.in;
+      else if (s.length > 0)
+        std::memcpy(x->control.data() + 8, s.out, s.length);
       libusb_fill_control_transfer(x->t, d->h, x->control.data(), on_complete, x, 0);
     } else {
       static uint8_t none[1];
       uint8_t* buf = s.op == Op::BulkIn ? s.in : const_cast<uint8_t*>(s.out);
       if (buf == nullptr) buf = none;
-      libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(s.length), on_complete, x, 0);
+      libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(s.length),
+                                on_complete, x, 0);
     }
     c->pending[s.tag] = x;
     int r = libusb_submit_transfer(x->t);
@@ -739,11 +776,16 @@ void lu_forget(Handle h, uint32_t tag) {
 
 const char* speed_name(int s) {
   switch (s) {
-    case LIBUSB_SPEED_LOW: return "low";
-    case LIBUSB_SPEED_FULL: return "full";
-    case LIBUSB_SPEED_HIGH: return "high";
-    case LIBUSB_SPEED_SUPER: return "super";
-    default: return "unknown";
+    case LIBUSB_SPEED_LOW:
+      return "low";
+    case LIBUSB_SPEED_FULL:
+      return "full";
+    case LIBUSB_SPEED_HIGH:
+      return "high";
+    case LIBUSB_SPEED_SUPER:
+      return "super";
+    default:
+      return "unknown";
   }
 }
 
@@ -803,8 +845,10 @@ std::vector<DeviceReport> survey(std::string* error) {
     int e = libusb_open(list[i], &h);
     r.usable = e == 0;
     if (h) libusb_close(h);
-    if (e == LIBUSB_ERROR_ACCESS) r.problem = "permission denied opening " + r.node;
-    else if (e != 0) r.problem = std::string("cannot open: ") + libusb_strerror(static_cast<libusb_error>(e));
+    if (e == LIBUSB_ERROR_ACCESS)
+      r.problem = "permission denied opening " + r.node;
+    else if (e != 0)
+      r.problem = std::string("cannot open: ") + libusb_strerror(static_cast<libusb_error>(e));
     out.push_back(std::move(r));
   }
   if (n >= 0) libusb_free_device_list(list, 1);
@@ -816,8 +860,8 @@ std::vector<DeviceReport> survey(std::string* error) {
 namespace usbkit::backend {
 
 const Ops& libusb_ops() {
-  static const Ops ops{"libusb",  lu_list,   lu_open_path, lu_open_sibling, lu_path_of,
-                       lu_close,  lu_submit, lu_reap,      lu_forget,       lu_owns};
+  static const Ops ops{"libusb", lu_list,   lu_open_path, lu_open_sibling, lu_path_of,
+                       lu_close, lu_submit, lu_reap,      lu_forget,       lu_owns};
   return ops;
 }
 

@@ -195,7 +195,8 @@ bool write_all(int fd, const void* p, size_t n) {
 
 std::vector<std::string> sim_list(const Guid& guid) {
   std::vector<std::string> out;
-  if (guid.empty() || guid.find('/') != std::string::npos || guid == "." || guid == "..") return out;
+  if (guid.empty() || guid.find('/') != std::string::npos || guid == "." || guid == "..")
+    return out;
   std::string root = wire::board_root();
   if (root.empty()) return out;
   std::string dir = root + "/" + guid;
@@ -305,12 +306,14 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
     if (rx.size() < std::max(need, kReadAhead)) rx.resize(std::max(need, kReadAhead));
     // After a read that filled the buffer the next one does not wait.
     const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start).count();
+                              std::chrono::steady_clock::now() - start)
+                              .count();
     const int64_t left = limit - spent;
     const bool wait = !out->rx_more && left > 0;
     if (wait && !set_receive_timeout(fd, limit >= (int64_t{1} << 30) ? 0 : left, out))
       return ReapResult::Broken;
-    const ssize_t n = ::recv(fd, rx.data() + out->rx_end, rx.size() - out->rx_end, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(fd, rx.data() + out->rx_end, rx.size() - out->rx_end, wait ? 0 : MSG_DONTWAIT);
     g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
     if (n > 0) {
       out->rx_end += static_cast<size_t>(n);

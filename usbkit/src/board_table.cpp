@@ -37,9 +37,10 @@ bool parse_hex16(std::string_view s, uint16_t* out) {
   unsigned v = 0;
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    v = v * 16 +
+        static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
   }
   *out = static_cast<uint16_t>(v);
   return true;
@@ -82,9 +83,12 @@ std::string parse_line(std::string_view line, Binding* b) {
   if (c1 == std::string_view::npos) return "'" + std::string(id) + "' is not VID:PID[:IFACE]";
   size_t c2 = id.find(':', c1 + 1);
   std::string_view vid = id.substr(0, c1);
-  std::string_view pid = id.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
-  if (!parse_hex16(vid, &b->vid)) return "bad vendor ID '" + std::string(vid) + "' (1 to 4 hex digits)";
-  if (!parse_hex16(pid, &b->pid)) return "bad product ID '" + std::string(pid) + "' (1 to 4 hex digits)";
+  std::string_view pid =
+      id.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
+  if (!parse_hex16(vid, &b->vid))
+    return "bad vendor ID '" + std::string(vid) + "' (1 to 4 hex digits)";
+  if (!parse_hex16(pid, &b->pid))
+    return "bad product ID '" + std::string(pid) + "' (1 to 4 hex digits)";
   b->interface = -1;
   if (c2 != std::string_view::npos) {
     std::string_view iface = id.substr(c2 + 1);
@@ -162,7 +166,8 @@ Table load() {
   Table t = builtin();
   read_file(system_file(), t);
   if (std::string u = user_file(); !u.empty()) read_file(u, t);
-  if (const char* env = std::getenv("VANTREL_BOARDS"); env != nullptr) parse(env, "$VANTREL_BOARDS", t);
+  if (const char* env = std::getenv("VANTREL_BOARDS"); env != nullptr)
+    parse(env, "$VANTREL_BOARDS", t);
   return t;
 }
 
@@ -203,10 +208,11 @@ std::string udev_rules(const Table& t, std::string_view group) {
     for (auto& d : done) seen = seen || (d.first == b.vid && d.second == b.pid);
     if (seen) continue;
     done.emplace_back(b.vid, b.pid);
-    std::snprintf(line, sizeof line,
-                  "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
-                  "ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"%.*s\", TAG+=\"uaccess\"  # %s\n",
-                  b.vid, b.pid, static_cast<int>(group.size()), group.data(), b.profile.c_str());
+    std::snprintf(
+        line, sizeof line,
+        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
+        "ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"%.*s\", TAG+=\"uaccess\"  # %s\n",
+        b.vid, b.pid, static_cast<int>(group.size()), group.data(), b.profile.c_str());
     out += line;
   }
   return out;

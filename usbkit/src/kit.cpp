@@ -18,8 +18,13 @@ struct Transfer {
 };
 
 std::array<uint8_t, 7> EndpointDescriptor::bytes() const {
-  return {length, type, address, attributes, static_cast<uint8_t>(max_packet_size & 0xFF),
-          static_cast<uint8_t>(max_packet_size >> 8), interval};
+  return {length,
+          type,
+          address,
+          attributes,
+          static_cast<uint8_t>(max_packet_size & 0xFF),
+          static_cast<uint8_t>(max_packet_size >> 8),
+          interval};
 }
 
 EndpointDescriptor EndpointDescriptor::from_bytes(const uint8_t* s) {
@@ -131,8 +136,10 @@ class Channel {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = slots_.find(tag);
     if (it == slots_.end()) return;
-    if (it->second.done) slots_.erase(it);
-    else it->second.abandoned = true;
+    if (it->second.done)
+      slots_.erase(it);
+    else
+      it->second.abandoned = true;
   }
 
   // Synchronous request bounded by `timeout_ms`. A request that does not
@@ -192,8 +199,9 @@ class Channel {
     Slot& s = it->second;
     size_t n = std::min<size_t>(scratch_.size, s.cap);
     if (n > 0) std::memcpy(s.in, scratch_.data, n);
-    s.result = Result{scratch_.error, scratch_.usbd,
-                      s.in != nullptr ? std::min<uint32_t>(scratch_.actual, s.cap) : scratch_.actual};
+    s.result =
+        Result{scratch_.error, scratch_.usbd,
+               s.in != nullptr ? std::min<uint32_t>(scratch_.actual, s.cap) : scratch_.actual};
     s.done = true;
   }
 
@@ -205,7 +213,8 @@ class Channel {
         it = slots_.erase(it);
         continue;
       }
-      if (!it->second.done) it->second = Slot{nullptr, 0, true, false, {kErrorDeviceGone, kUsbdDeviceGone, 0}};
+      if (!it->second.done)
+        it->second = Slot{nullptr, 0, true, false, {kErrorDeviceGone, kUsbdDeviceGone, 0}};
       ++it;
     }
     cv_.notify_all();
@@ -257,10 +266,14 @@ class KitEndpoint final : public Base {
     if constexpr (std::is_same_v<Base, ControlEndpoint>) {
       if (n > 0xFFFF) return refuse(len);
       op = Op::Control;
-      setup = {this->request_type_byte(), this->req_code,
-               static_cast<uint8_t>(this->value & 0xFF), static_cast<uint8_t>(this->value >> 8),
-               static_cast<uint8_t>(this->index & 0xFF), static_cast<uint8_t>(this->index >> 8),
-               static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+      setup = {this->request_type_byte(),
+               this->req_code,
+               static_cast<uint8_t>(this->value & 0xFF),
+               static_cast<uint8_t>(this->value >> 8),
+               static_cast<uint8_t>(this->index & 0xFF),
+               static_cast<uint8_t>(this->index >> 8),
+               static_cast<uint8_t>(n & 0xFF),
+               static_cast<uint8_t>(n >> 8)};
       in = this->direction == ControlEndpoint::Direction::FromDevice;
     } else {
       in = this->desc_.is_in();
@@ -458,7 +471,9 @@ std::unique_ptr<ControlEndpoint> make_control_endpoint(Handle device, const Endp
   return std::make_unique<KitEndpoint<ControlEndpoint>>(ops, conn, d);
 }
 
-Handle open_device_path(std::string_view path) { return backend::owner_of_path(path).open_path(path); }
+Handle open_device_path(std::string_view path) {
+  return backend::owner_of_path(path).open_path(path);
+}
 
 bool close_handle(Handle h) {
   if (h == kInvalidHandle) return false;

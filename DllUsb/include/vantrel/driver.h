@@ -36,6 +36,9 @@
 /* ------------------------------------------------------------ families */
 /* Each export belongs to one family; a family is exported by the libraries
  * named beside it, and by no other. */
+// The tables are read by the build (DllUsb/exports/exports.cmake) one row per
+// line: the formatter must not rejoin them.
+// clang-format off
 #define VTL_DRIVER_FAMILIES(VTL_FAMILY)                                                        \
   VTL_FAMILY(COMMON, tavix korvel lundra pimsa)                                                \
   VTL_FAMILY(MULTISCAN, tavix korvel lundra)                                                   \
@@ -319,6 +322,7 @@ static inline float vtl_conf_f32(const uint8_t* record, int offset) {
   VTL_MODE(DIFFERENTIAL, kModeDifferential, 0x4000) /* differential inputs */                  \
   VTL_MODE(MEASURE, kModeMeasure, 0x8000)           /* conversions of calibration and rate */
 
+// clang-format on
 /* VTL_MODE_SCAN, VTL_MODE_BACKGROUND, ... */
 #define VTL_MODE_X_ENUM_(name, cxx_name, bits) VTL_MODE_##name = bits,
 enum vtl_mode_bit { VTL_MODE_BITS(VTL_MODE_X_ENUM_) };
@@ -336,7 +340,7 @@ enum vtl_mode_bit { VTL_MODE_BITS(VTL_MODE_X_ENUM_) };
 
 #define VTL_DRIVER_X_NONE_(...)
 #define VTL_DRIVER_X_TYPE_(name, family, result, params) \
-  typedef result (*VTL_DRIVER_FN(name)) params;
+  typedef result(*VTL_DRIVER_FN(name)) params;
 #define VTL_DRIVER_X_TYPE_CXX_(name, symbol, family, result, params) \
   VTL_DRIVER_X_TYPE_(name, family, result, params)
 VTL_DRIVER_EXPORTS(VTL_DRIVER_X_TYPE_, VTL_DRIVER_X_TYPE_CXX_)
@@ -366,7 +370,7 @@ typedef void (*vtl_driver_proc)(void);
 typedef vtl_driver_proc (*vtl_driver_resolver)(void* context, const char* symbol);
 
 /* Fills every member of `x` through `resolve`; returns how many it found. */
-#define VTL_DRIVER_X_BIND_AS_(name, text)                  \
+#define VTL_DRIVER_X_BIND_AS_(name, text)                \
   x->name = (VTL_DRIVER_FN(name))resolve(context, text); \
   if (x->name) ++bound;
 #define VTL_DRIVER_X_BIND_(name, family, result, params) VTL_DRIVER_X_BIND_AS_(name, #name)
@@ -399,7 +403,7 @@ namespace vtl::driver {
 
 struct ExportInfo {
   std::string_view name;
-  std::string_view symbol;    // as the dynamic symbol table shows it
+  std::string_view symbol;  // as the dynamic symbol table shows it
   std::string_view family;
   std::string_view profiles;  // "tavix korvel": the libraries that export it
   bool decorated;

@@ -20,8 +20,8 @@
 namespace vclient {
 
 struct ProfileInfo {
-  const char* name;        // "tavix"
-  uint16_t board_type;     // 300
+  const char* name;     // "tavix"
+  uint16_t board_type;  // 300
 };
 const std::vector<ProfileInfo>& profiles();
 const ProfileInfo* find_profile(const std::string& name);
@@ -48,7 +48,8 @@ class Driver {
   const std::string& attach_error() const { return attach_error_; }
 
  private:
-  Driver(const ProfileInfo& p, std::unique_ptr<vplat::Module> m) : profile_(p), module_(std::move(m)) {}
+  Driver(const ProfileInfo& p, std::unique_ptr<vplat::Module> m)
+      : profile_(p), module_(std::move(m)) {}
   ProfileInfo profile_;
   std::unique_ptr<vplat::Module> module_;
   Exports x_{};
@@ -71,9 +72,9 @@ class BoardError : public std::runtime_error {
  public:
   BoardError(int16_t status, std::string call, std::string detail = {});
   int16_t status() const { return status_; }
-  const std::string& text() const { return text_; }     // the system's message
+  const std::string& text() const { return text_; }  // the system's message
   const std::string& call() const { return call_; }
-  std::string summary() const;                          // English
+  std::string summary() const;  // English
 
  private:
   int16_t status_;
@@ -109,12 +110,12 @@ struct BoardEntry {
   std::string profile;
   int number = 0;
   std::string path;
-  std::optional<int> id;                 // identifier kept by the board
+  std::optional<int> id;  // identifier kept by the board
   std::optional<int> firmware_revision;
-  std::string speed;                     // "high", "full" or "unknown"
+  std::string speed;  // "high", "full" or "unknown"
   int library_revision = 0;
   std::optional<double> conversions_per_s;
-  int16_t status = 0;                    // the first failing call's status, 0 when all answered
+  int16_t status = 0;  // the first failing call's status, 0 when all answered
 };
 // Every board of every profile whose library loads, in profile then board order.
 std::vector<BoardEntry> list_boards();
@@ -209,9 +210,9 @@ class Stream {
   uint64_t read(float* out, uint64_t max_scans, int32_t timeout_ms);
   // Hands samples back (an interrupted caller's): the next read starts with them.
   void unread(const float* samples, uint64_t count);
-  uint64_t available_scans();           // waiting (whole scans)
-  bool ended() const;                   // no further scan will come
-  void stop();                          // idempotent
+  uint64_t available_scans();  // waiting (whole scans)
+  bool ended() const;          // no further scan will come
+  void stop();                 // idempotent
   uint64_t scans_delivered() const { return (delivered_ - pending_.size()) / range_.count; }
   std::optional<uint64_t> scans_total() const { return total_; }
   u16 channels() const { return range_.count; }
@@ -224,8 +225,8 @@ class Stream {
   uint32_t rate_;
   std::optional<uint64_t> total_;
   uint64_t board_scans_ = 0;
-  uint64_t delivered_ = 0;              // samples taken from the ring
-  std::vector<float> pending_;          // taken from the ring, not yet handed out
+  uint64_t delivered_ = 0;      // samples taken from the ring
+  std::vector<float> pending_;  // taken from the ring, not yet handed out
   s16 pending_error_ = 0;
   bool ended_ = false;
   bool stopped_ = false;

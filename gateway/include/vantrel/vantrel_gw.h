@@ -25,9 +25,10 @@ VANTREL_GW_EXPORT int P_Get_Arg_As_Double(char* fname, SciErr* err, int position
 VANTREL_GW_EXPORT int Get_Arg_As_Double(char* fname, SciErr* err, int position, double* value);
 VANTREL_GW_EXPORT int Get_Arg_As_Integer(char* fname, SciErr* err, int position, int* value);
 // *values is malloc'ed (column by column, as Scilab stores it); the caller frees it.
-VANTREL_GW_EXPORT int Get_Arg_As_MatrixOfFloat(char* fname, SciErr* err, int position, float** values,
-                                               int* columns, int* rows);
-VANTREL_GW_EXPORT int GetCheck__Numbers__Boards_Channel(char* fname, SciErr* err, int* board, int* channel);
+VANTREL_GW_EXPORT int Get_Arg_As_MatrixOfFloat(char* fname, SciErr* err, int position,
+                                               float** values, int* columns, int* rows);
+VANTREL_GW_EXPORT int GetCheck__Numbers__Boards_Channel(char* fname, SciErr* err, int* board,
+                                                        int* channel);
 
 // Pushers: create the result at position nbInputArgument + 1 as output 1.
 VANTREL_GW_EXPORT int sci_stack_return_double(double value);

@@ -14,58 +14,58 @@
 namespace vsim {
 
 enum class Profile { Tavix, Korvel, Lundra, Pimsa };
-std::optional<Profile> profile_from_name(const std::string& name);   // "tavix", ...
+std::optional<Profile> profile_from_name(const std::string& name);  // "tavix", ...
 const char* profile_name(Profile p);
-uint16_t board_type_of(Profile p);          // 300, 513, 512, 91
-const char* interface_guid_of(Profile p);   // the profile's interface GUID
+uint16_t board_type_of(Profile p);         // 300, 513, 512, 91
+const char* interface_guid_of(Profile p);  // the profile's interface GUID
 // Analog positions a board of the profile samples (channels 0..n-1): its
 // inputs, and the extra positions of a multi-position scan.
 int signal_channels_of(Profile p);
 
 struct BoardSpec {
   Profile profile = Profile::Tavix;
-  bool full_speed = false;                // 64-byte bulk packets instead of 512
+  bool full_speed = false;  // 64-byte bulk packets instead of 512
   uint8_t firmware_revision = 20;
-  uint16_t board_id = 0;                  // identifier kept in non-volatile memory
-  std::string serial;                     // names the board's memory file; generated when empty
+  uint16_t board_id = 0;  // identifier kept in non-volatile memory
+  std::string serial;     // names the board's memory file; generated when empty
 };
 
 struct Signal {
   enum class Kind { Constant, Sine, Square, Ramp, Noise, Loopback };
   Kind kind = Kind::Constant;
-  double amplitude = 0.0;     // volts (peak)
-  double offset = 0.0;        // volts; the value of a Constant
-  double frequency = 1.0;     // Hz
-  int loop_output = 0;        // Loopback: analog output 0 or 1
+  double amplitude = 0.0;  // volts (peak)
+  double offset = 0.0;     // volts; the value of a Constant
+  double frequency = 1.0;  // Hz
+  int loop_output = 0;     // Loopback: analog output 0 or 1
 };
 
 enum class AbortReaction { ZeroLength, ShortTransfer, Silence };
 
 enum class Fault {
   None,
-  NoReply,       // the next reply on bulk IN is never sent
-  ShortReply,    // the next reply loses its last byte
-  LongReply,     // the next reply gets an extra byte
-  StallIn,       // bulk IN halts until a pipe reset
-  StallOut,      // bulk OUT halts until a pipe reset
-  ErrorStatus,   // the next status word is replaced by `fault_status`
-  SlowReply,     // replies are delayed by `delay_ms`
-  PortDrop,      // every pending and future transfer fails until replug
+  NoReply,      // the next reply on bulk IN is never sent
+  ShortReply,   // the next reply loses its last byte
+  LongReply,    // the next reply gets an extra byte
+  StallIn,      // bulk IN halts until a pipe reset
+  StallOut,     // bulk OUT halts until a pipe reset
+  ErrorStatus,  // the next status word is replaced by `fault_status`
+  SlowReply,    // replies are delayed by `delay_ms`
+  PortDrop,     // every pending and future transfer fails until replug
 };
 
 struct FaultSpec {
   Fault fault = Fault::None;
-  uint16_t status = 10;       // ErrorStatus
-  uint32_t delay_ms = 0;      // SlowReply
-  int count = 1;              // how many replies the fault applies to (-1 = until cleared)
+  uint16_t status = 10;   // ErrorStatus
+  uint32_t delay_ms = 0;  // SlowReply
+  int count = 1;          // how many replies the fault applies to (-1 = until cleared)
 };
 
 // One control request that reached the board, or a block of bulk OUT data.
 struct LogEntry {
   enum class Kind { Control, BulkOut };
   Kind kind = Kind::Control;
-  uint8_t request_type = 0;   // setup byte 0
-  uint8_t request = 0;        // 0xB0 command block, 0xB1 abort request, 0 GET_STATUS, ...
+  uint8_t request_type = 0;  // setup byte 0
+  uint8_t request = 0;       // 0xB0 command block, 0xB1 abort request, 0 GET_STATUS, ...
   uint16_t value = 0, index = 0;
   std::vector<uint8_t> data;  // command block (60 bytes) or bulk OUT bytes
   uint64_t time_us = 0;       // since the simulator started
@@ -73,9 +73,9 @@ struct LogEntry {
 };
 
 struct BoardInfo {
-  int id = 0;                 // simulator board id (stable, not the driver's board number)
+  int id = 0;  // simulator board id (stable, not the driver's board number)
   BoardSpec spec;
-  std::string path;           // device path the kit reports
+  std::string path;  // device path the kit reports
   bool present = true;
 };
 
@@ -83,10 +83,10 @@ struct BoardInfo {
 class Control {
  public:
   virtual ~Control() = default;
-  virtual int add_board(const BoardSpec& spec) = 0;       // returns the board id, -1 on failure
+  virtual int add_board(const BoardSpec& spec) = 0;  // returns the board id, -1 on failure
   virtual bool unplug(int board) = 0;
   virtual bool replug(int board) = 0;
-  virtual std::vector<BoardInfo> list() = 0;               // in device enumeration order per GUID
+  virtual std::vector<BoardInfo> list() = 0;  // in device enumeration order per GUID
   virtual bool set_signal(int board, int channel, const Signal& s) = 0;
   virtual bool set_digital_inputs(int board, int port, uint16_t value) = 0;
   virtual bool set_trigger_line(int board, bool high) = 0;
@@ -94,7 +94,7 @@ class Control {
   virtual bool set_abort_reaction(int board, AbortReaction r) = 0;
   virtual bool inject_fault(int board, const FaultSpec& f) = 0;
   virtual bool clear_faults(int board) = 0;
-  virtual bool set_unpaced(int board, bool unpaced) = 0;   // stream scans as fast as the host reads
+  virtual bool set_unpaced(int board, bool unpaced) = 0;  // stream scans as fast as the host reads
   virtual std::vector<LogEntry> log(int board) = 0;
   virtual bool clear_log(int board) = 0;
   // Last value written to analog output 0/1 (raw code as received), digital
@@ -103,15 +103,15 @@ class Control {
   virtual std::optional<uint16_t> digital_output(int board, int port) = 0;
 };
 
-class Firmware;   // sim/src/firmware.h
+class Firmware;  // sim/src/firmware.h
 class Bus;
 using FirmwareFactory = std::function<std::unique_ptr<Firmware>(
     const BoardSpec& spec, const std::string& state_file, Bus& bus)>;
 
 struct Options {
-  std::string runtime_dir;    // empty: vplat::runtime_dir() (honours VANTREL_NAMESPACE)
-  std::string state_dir;      // non-volatile memory files; empty: <runtime_dir>/state
-  FirmwareFactory firmware;   // empty: the board model; tests may script their own
+  std::string runtime_dir;   // empty: vplat::runtime_dir() (honours VANTREL_NAMESPACE)
+  std::string state_dir;     // non-volatile memory files; empty: <runtime_dir>/state
+  FirmwareFactory firmware;  // empty: the board model; tests may script their own
 };
 
 class Simulator : public Control {

@@ -13,18 +13,18 @@
 
 namespace usbkit {
 
-using Handle = int64_t;                 // same as vplat::Handle (a descriptor)
+using Handle = int64_t;  // same as vplat::Handle (a descriptor)
 constexpr Handle kInvalidHandle = -1;
 
 // last_error() values. kErrorIoPending is the kit's "did not complete in time".
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorIoPending = 997;
-constexpr uint32_t kErrorGenFailure = 31;       // device answered with a stall / failure
-constexpr uint32_t kErrorDeviceGone = 1167;     // device not connected / port dropped
-constexpr uint32_t kErrorCancelled = 995;       // aborted by pipe abort
+constexpr uint32_t kErrorGenFailure = 31;    // device answered with a stall / failure
+constexpr uint32_t kErrorDeviceGone = 1167;  // device not connected / port dropped
+constexpr uint32_t kErrorCancelled = 995;    // aborted by pipe abort
 constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorAccessDenied = 5;      // the device node may not be opened
-constexpr uint32_t kErrorBusy = 170;            // another process has claimed the interface
+constexpr uint32_t kErrorAccessDenied = 5;  // the device node may not be opened
+constexpr uint32_t kErrorBusy = 170;        // another process has claimed the interface
 
 // usb_status() values (USBD status of the last transfer).
 constexpr uint32_t kUsbdSuccess = 0x00000000;
@@ -39,11 +39,11 @@ struct EndpointDescriptor {
   uint8_t length = 7;
   uint8_t type = 5;
   uint8_t address = 0;
-  uint8_t attributes = 0;        // 0 control, 2 bulk
+  uint8_t attributes = 0;  // 0 control, 2 bulk
   uint16_t max_packet_size = 0;
   uint8_t interval = 0;
 
-  std::array<uint8_t, 7> bytes() const;             // wire form, size little-endian
+  std::array<uint8_t, 7> bytes() const;  // wire form, size little-endian
   static EndpointDescriptor from_bytes(const uint8_t* seven);
   bool is_in() const { return (address & 0x80) != 0; }
 };
@@ -88,8 +88,8 @@ class Endpoint {
   virtual bool wait(Transfer* t, uint32_t timeout_ms) = 0;
   virtual bool finish(Transfer* t, int32_t& len) = 0;
 
-  virtual bool reset_pipe() = 0;   // clears a halt
-  virtual bool abort_pipe() = 0;   // cancels every pending transfer of this object
+  virtual bool reset_pipe() = 0;  // clears a halt
+  virtual bool abort_pipe() = 0;  // cancels every pending transfer of this object
 
   // Read by other threads while a transfer runs (e.g. USB_GetUsbLastError).
   uint32_t last_error() const { return last_error_.load(std::memory_order_relaxed); }

@@ -23,9 +23,9 @@ namespace usbkit::boards {
 
 struct Binding {
   uint16_t vid = 0, pid = 0;
-  int interface = -1;       // -1: the interface that carries bulk IN 0x86
-  std::string profile;      // "tavix"
-  std::string source;       // file name, "built-in" or "$VANTREL_BOARDS"
+  int interface = -1;   // -1: the interface that carries bulk IN 0x86
+  std::string profile;  // "tavix"
+  std::string source;   // file name, "built-in" or "$VANTREL_BOARDS"
   int line = 0;
 };
 
@@ -33,13 +33,13 @@ struct Problem {
   std::string source;
   int line = 0;
   std::string message;
-  std::string text() const;   // "<source>:<line>: <message>"
+  std::string text() const;  // "<source>:<line>: <message>"
 };
 
 struct Table {
   std::vector<Binding> bindings;
   std::vector<Problem> problems;
-  std::vector<std::string> files;   // the files read (present ones), in order
+  std::vector<std::string> files;  // the files read (present ones), in order
 };
 
 // Adds the bindings of `text` (from `source`) to `t`; bad lines become problems.
@@ -70,13 +70,13 @@ std::string udev_rules(const Table& t, std::string_view group = "plugdev");
 struct DeviceReport {
   uint16_t vid = 0, pid = 0;
   uint8_t bus = 0, address = 0;
-  std::string path;           // "usb:1-4.2"
-  std::string node;           // "/dev/bus/usb/001/007"
-  std::string speed;          // "high", "full", ...
-  bool looks_like_board = false;   // vendor class with bulk IN 0x86 and bulk OUT 0x02
-  std::string profile;        // bound profile, empty when the table binds none
-  bool usable = false;        // this process may open it
-  std::string problem;        // why not
+  std::string path;               // "usb:1-4.2"
+  std::string node;               // "/dev/bus/usb/001/007"
+  std::string speed;              // "high", "full", ...
+  bool looks_like_board = false;  // vendor class with bulk IN 0x86 and bulk OUT 0x02
+  std::string profile;            // bound profile, empty when the table binds none
+  bool usable = false;            // this process may open it
+  std::string problem;            // why not
 };
 // Every bound device and every device that looks like a board. Empty, with
 // `error` set, when libusb cannot be used.

@@ -11,33 +11,35 @@
 namespace usbkit::wire {
 
 enum class Op : uint8_t {
-  Info = 1,       // payload back: address (1), device descriptor (18), n x endpoint descriptor (7)
-  Control = 2,    // setup[8]; OUT data follows, IN data comes back
-  BulkIn = 3,     // `length` bytes asked of `endpoint`
-  BulkOut = 4,    // data follows
-  Cancel = 5,     // completes pending request `tag` of this connection as cancelled; no reply of its own
-  Abort = 6,      // completes every pending request of this connection on `endpoint` as cancelled, then replies
+  Info = 1,     // payload back: address (1), device descriptor (18), n x endpoint descriptor (7)
+  Control = 2,  // setup[8]; OUT data follows, IN data comes back
+  BulkIn = 3,   // `length` bytes asked of `endpoint`
+  BulkOut = 4,  // data follows
+  Cancel =
+      5,  // completes pending request `tag` of this connection as cancelled; no reply of its own
+  Abort = 6,  // completes every pending request of this connection on `endpoint` as cancelled, then
+              // replies
   ResetPipe = 7,  // clears the halt of `endpoint`
   ResetPort = 8,  // fails every pending transfer of every connection to the board
   PipeSize = 9,   // transfer size of `endpoint`: setup[0] = 1 sets it to `length`; actual = size
 };
 
 struct Request {
-  uint32_t size = 0;      // payload bytes after the header
-  uint32_t tag = 0;       // chosen by the host, echoed by the completion
+  uint32_t size = 0;  // payload bytes after the header
+  uint32_t tag = 0;   // chosen by the host, echoed by the completion
   uint8_t op = 0;
   uint8_t endpoint = 0;   // endpoint address (0x86, 0x02, 0 for control)
   uint8_t setup[8] = {};  // Control: bmRequestType, bRequest, wValue, wIndex, wLength (LE)
   uint16_t reserved = 0;
-  uint32_t length = 0;    // bytes asked (BulkIn, Control IN) or sent
+  uint32_t length = 0;  // bytes asked (BulkIn, Control IN) or sent
 };
 
 struct Completion {
-  uint32_t size = 0;      // payload bytes after the header (IN data)
+  uint32_t size = 0;  // payload bytes after the header (IN data)
   uint32_t tag = 0;
-  uint32_t error = 0;     // kit error code (usbkit::kError*)
-  uint32_t usbd = 0;      // USBD status (usbkit::kUsbd*)
-  uint32_t actual = 0;    // bytes moved
+  uint32_t error = 0;   // kit error code (usbkit::kError*)
+  uint32_t usbd = 0;    // USBD status (usbkit::kUsbd*)
+  uint32_t actual = 0;  // bytes moved
 };
 
 static_assert(sizeof(Request) == 24);
@@ -51,7 +53,7 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 // from: vplat::runtime_dir(). Boards live in <it>/usb/<GUID>/<name>. Both
 // are empty when the folder is refused (vplat::last_error() says why).
 std::string runtime_dir();
-std::string board_root();   // <runtime_dir()>/usb
+std::string board_root();  // <runtime_dir()>/usb
 
 // Unix-domain stream sockets of the boards. A path longer than a socket
 // address holds (107 bytes, e.g. under a long namespace) still works: the

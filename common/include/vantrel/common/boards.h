@@ -10,8 +10,8 @@ namespace vtl {
 
 struct BoardEntry {
   int32_t type;
-  const char* display_name;   // at most 29 characters
-  const char* library_name;   // at most 79 characters; kNoLibraryName when none exists
+  const char* display_name;  // at most 29 characters
+  const char* library_name;  // at most 79 characters; kNoLibraryName when none exists
 };
 
 inline constexpr const char* kUnknownBoardName = "ID de carte INCONNU";

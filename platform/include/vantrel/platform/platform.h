@@ -89,15 +89,15 @@ class SharedSection {
 std::unique_ptr<SharedSection> attach_shared_section(std::string_view name, size_t size);
 
 // ---------------------------------------------------------------- processes
-using Handle = int64_t;                  // a file descriptor in this process
-constexpr Handle kInvalidHandle = -1;    // all bits set
+using Handle = int64_t;                // a file descriptor in this process
+constexpr Handle kInvalidHandle = -1;  // all bits set
 
 int32_t current_pid();
 // A process key is the pid (low 32 bits) with the low 32 bits of the
 // process's start time (high 32 bits), so a reused pid cannot pass for the
 // process that had it before. Store keys where liveness is tested later.
 uint64_t current_process_key();
-uint64_t process_key_of(int32_t pid);      // 0 when no such process
+uint64_t process_key_of(int32_t pid);  // 0 when no such process
 constexpr int32_t pid_of_key(uint64_t key) { return static_cast<int32_t>(key & 0xFFFFFFFFu); }
 // Alive: the process exists, is not a zombie, and (for a key) started at the
 // recorded time. A key whose high half is 0 (a bare pid) is tested by the
@@ -108,7 +108,7 @@ bool process_alive(uint64_t key);
 // refuses (the caller then reopens the resource by its path). The duplicate
 // is close-on-exec, like every descriptor made here.
 Handle duplicate_from_process(uint64_t key, Handle handle);
-Handle duplicate_handle(Handle own);       // within this process
+Handle duplicate_handle(Handle own);  // within this process
 bool close_handle(Handle h);
 // Command name of a process (for listings); empty when unknown.
 std::string process_name(int32_t pid);
@@ -173,10 +173,10 @@ void sleep_ms(uint32_t ms);
 // feeds it. query() answers "down now, or pressed since the last query";
 // the "pressed since" memory is per process and cleared by the query.
 enum class Key { F10, Escape };
-void key_press(Key k);              // a press and release
+void key_press(Key k);  // a press and release
 void key_set_down(Key k, bool down);
 bool key_query(Key k);
-void key_reset();                   // clears all state (tests)
+void key_reset();  // clears all state (tests)
 
 // The host's interrupt (SIGINT: Ctrl-C on its terminal) as a key. While an
 // InterruptAsKey lives, an interrupt presses `k` instead of reaching the
@@ -234,7 +234,7 @@ class Module {
   // (defined functions and objects only), bounds-checked against the image.
   virtual std::vector<std::string> export_names() const = 0;
   virtual const std::string& path() const = 0;
-  virtual void release() = 0;   // dlclose
+  virtual void release() = 0;  // dlclose
 };
 // Loads by path (a name without '/' is refused: it would be searched for);
 // null on failure (error text in *error when given).

@@ -62,8 +62,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/vantrel.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantrel
         COMPONENT tools)
 # udev rules for real boards, where a component provides them.
-if(VANTREL_UDEV_RULES)
-  install(FILES ${VANTREL_UDEV_RULES} DESTINATION lib/udev/rules.d COMPONENT tools)
+if(VANTREL_UDEV_RULES_FILE)
+  install(FILES ${VANTREL_UDEV_RULES_FILE} DESTINATION lib/udev/rules.d COMPONENT tools)
 endif()
 
 # Man pages from the programs' own help, made at build time so that they

@@ -18,7 +18,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
-#include "rel_signals.h"
+#include "rel_boards.h"
 #include "test_env.h"
 
 namespace {
@@ -60,15 +60,7 @@ TEST(Contention, ProcessesAndThreadsOnTwoBoardsGetRightAnswersInTime) {
   vtest::fresh_namespace("ct");
   auto sim = vsim::Simulator::start();
   ASSERT_TRUE(sim);
-  for (int b = 0; b < 2; ++b) {
-    const int id = sim->add_board(vsim::BoardSpec{});
-    for (int ch = 0; ch < 2; ++ch) {
-      vsim::Signal s;
-      s.offset = rel::expected_volts(b, ch);
-      sim->set_signal(id, ch, s);
-    }
-    sim->set_digital_inputs(id, 0, rel::expected_port(b));
-  }
+  ASSERT_TRUE(rel::add_boards(*sim));
   setenv("VANTREL_DRIVER_DIR", VANTREL_DRIVER_DIR, 1);
   const char* secs = std::getenv("VANTREL_CONTENTION_SECONDS");
   const std::string seconds = secs != nullptr ? secs : "6";

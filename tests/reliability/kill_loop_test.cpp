@@ -26,7 +26,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
-#include "rel_signals.h"
+#include "rel_boards.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -161,16 +161,7 @@ class KillLoop : public ::testing::TestWithParam<Case> {
     ns_ = vtest::fresh_namespace("kl");
     sim_ = vsim::Simulator::start();
     ASSERT_TRUE(sim_);
-    for (int b = 0; b < 2; ++b) {
-      const int id = sim_->add_board(vsim::BoardSpec{});
-      ASSERT_GE(id, 0);
-      for (int ch = 0; ch < 2; ++ch) {
-        vsim::Signal s;
-        s.offset = rel::expected_volts(b, ch);
-        sim_->set_signal(id, ch, s);
-      }
-      sim_->set_digital_inputs(id, 0, rel::expected_port(b));
-    }
+    ASSERT_TRUE(rel::add_boards(*sim_));
     setenv("VANTREL_DRIVER_DIR", VANTREL_DRIVER_DIR, 1);
     // A first newcomer makes the objects every later user shares.
     check_newcomer();

@@ -15,6 +15,9 @@ set(CPACK_COMPONENTS_ALL runtime development tools)
 if(TARGET vantrel_gw)
   list(APPEND CPACK_COMPONENTS_ALL scilab)
 endif()
+if(TARGET vantrel_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # Dependencies on system libraries from the binaries; between our packages
@@ -29,6 +32,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvantrel${VANTREL_SOVERSION})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvantrel-dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vantrel-tools)
 set(CPACK_DEBIAN_SCILAB_PACKAGE_NAME vantrel-scilab)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vantrel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file for programs built against the libraries, and ldconfig run at
 # install and removal so that they are found without a RUNPATH.
@@ -37,6 +42,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, bash-completion")
 # The plug-in takes Scilab's own symbols from the Scilab that loads it.
 set(CPACK_DEBIAN_SCILAB_PACKAGE_DEPENDS "scilab-cli | scilab")
+# The extension is built for the Python of this build; shlibdeps does not see
+# the interpreter or NumPy, which the package imports.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${VANTREL_PYTHON_DEB_DEPENDS}")
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Vantrel board driver libraries and loader\n The four board driver libraries (tavix, korvel, lundra, pimsa), their\n platform library and libvantrel, the loader that binds one of them at run time.")
@@ -49,5 +57,8 @@ set(CPACK_COMPONENT_SCILAB_DESCRIPTION
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_SCILAB_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Vantrel boards from Python\n The vantrel package: boards, single reads and writes, scans into NumPy\n arrays, background streams and the simulator's control.")
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 
 include(CPack)

@@ -2,16 +2,17 @@
 # Smoke test of an installed Vantrel tree (cmake --install, or the Debian
 # packages with PREFIX /usr): the installed simulator and tool, a C program
 # built with pkg-config and one built with find_package, the man pages, the
-# bash completion and the Scilab plug-in.
-#   smoke.sh PREFIX [--man] [--scilab]   (the optional parts that must be there)
+# bash completion, the Scilab plug-in and the Python package.
+#   smoke.sh PREFIX [--man] [--scilab] [--python]   (the optional parts that must be there)
 set -euo pipefail
 PREFIX=$(cd "${1:?installed prefix}" && pwd)
 shift
-want_man=0 want_scilab=0
+want_man=0 want_scilab=0 want_python=0
 for a in "$@"; do
   case $a in
     --man) want_man=1 ;;
     --scilab) want_scilab=1 ;;
+    --python) want_python=1 ;;
     *) echo "smoke.sh: unknown check $a" >&2; exit 2 ;;
   esac
 done
@@ -90,5 +91,16 @@ if [ $want_scilab = 1 ]; then
         "exec('$LOADER', -1); mprintf('VOLTS %.4f\n', vtl_AInf(0, 0, 1)); exit(0);" 2>&1) \
     || fail "scilab-cli: $out"
   expect_volts "Scilab plug-in" "$(sed -n 's/^VOLTS //p' <<<"$out")"
+fi
+if [ $want_python = 1 ]; then
+  # Debian's interpreter, with no help to find the package: where it was
+  # installed must be on its own path (under /usr; PYTHONPATH for a prefix).
+  pydir=$(find "$PREFIX/lib" -path '*-packages/vantrel/__init__.py' -print -quit)
+  [ -n "$pydir" ] || fail "no vantrel Python package under $PREFIX/lib"
+  pypath=$(dirname "$(dirname "$pydir")")
+  [ "$PREFIX" = /usr ] && pypath=""
+  out=$(cd "$WORK" && PYTHONPATH=$pypath /usr/bin/python3 -c \
+        'import vantrel; print(vantrel.Board("tavix", 0).read(0))' 2>&1) || fail "python3: $out"
+  expect_volts "Python package" "$out"
 fi
 echo "install smoke test: all passed"

@@ -22,7 +22,12 @@ export VANTREL_NAMESPACE=smoke$$
 BIN=$PREFIX/bin
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
+  # The namespace's runtime folder keeps the boards' memory for a next start;
+  # this one is the test's own, so it goes too.
+  local rt
+  rt=$("$BIN/vantrel-sim" status 2>/dev/null | sed -n "s/.* in \(\/.*$VANTREL_NAMESPACE\)$/\1/p" | head -1)
   "$BIN/vantrel-sim" stop >/dev/null 2>&1 || true
+  [ -n "$rt" ] && rm -rf "$rt"
   rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -1,6 +1,8 @@
 # One simulator for the session, in a namespace of its own: a driver library
 # stays loaded in this process with the boards it enumerated at load.
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -14,8 +16,14 @@ BOARDS = ("tavix:2", "lundra", "pimsa")
 @pytest.fixture(scope="session")
 def sim():
     s = vantrel.sim.start(*BOARDS)
+    status = subprocess.run([vantrel.sim.executable(), "status"], capture_output=True, text=True)
     yield s
     s.stop()
+    # The namespace's runtime folder keeps board memory for a next start;
+    # this one is the session's own.
+    folder = status.stdout.split("\n")[0].rpartition(" in ")[2].strip()
+    if folder.endswith(os.environ["VANTREL_NAMESPACE"]):
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def sim_id(sim, profile, number=0):

@@ -195,13 +195,16 @@ Status attach_shared(Local& L, bool again) {
   SharedState& sh = *L.shared;
   Status s = again ? library_lock_try() : library_lock_take();
   if (s != 0) return s;
-  sh.attach_count += 1;
+  if (!L.shared_attached) sh.attach_count += 1;  // a retry after a failed enumeration
   L.shared_attached = true;
   if (sh.lock_name[0] == 0)
     std::strncpy(sh.lock_name, profile::kLibraryLockName, sizeof sh.lock_name - 1);
+  // A first enumeration that failed (a board that cannot be opened) leaves
+  // the tables uninitialised, so the retry of the next call, or the next
+  // process, enumerates again rather than settling on no board.
   if (sh.initialised == 0) {
     s = init_tables();
-    sh.initialised = 1;
+    if (s == 0) sh.initialised = 1;
   }
   register_process();
   L.generation.store(shared_ref(sh.generation).load());

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +24,8 @@
 
 #include "test_env.h"
 #include "umockdev_bridge.h"
+
+extern "C" char** environ;
 
 namespace lutest {
 
@@ -36,6 +45,111 @@ constexpr U kScan = 0x0010, kBackground = 0x2000;
 inline U code_of(double volts) {
   return static_cast<U>(static_cast<int32_t>(std::nearbyint(volts / 20.0 * 65536.0)));
 }
+
+// lu_helper in a process of its own (see lu_helper.cpp), asked line by line.
+// `prefix` runs it through another program (setpriv, to be another user).
+class Helper {
+ public:
+  Helper(vsim::Profile profile, int lock_type, std::vector<std::string> prefix = {}) {
+    err_path_ = std::string(::testing::TempDir()) + "lu_helper." + std::to_string(::getpid()) +
+                "." + std::to_string(serial()++) + ".err";
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> a = std::move(prefix);
+    a.insert(a.end(), {LU_HELPER, vtest::driver_path(vsim::profile_name(profile)),
+                       std::to_string(vsim::board_type_of(profile)), std::to_string(lock_type)});
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (to_ >= 0) ::close(to_);  // end of input: the helper unloads and exits
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 400 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(10000);
+      if (::kill(pid_, 0) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    ::unlink(err_path_.c_str());
+  }
+  bool running() const { return pid_ > 0; }
+  // Sends one request; its answer is read by answer().
+  void ask(const std::string& request) {
+    const std::string l = request + "\n";
+    if (to_ < 0 || ::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+      ADD_FAILURE() << "lu_helper does not take requests";
+  }
+  // The next answer line; "" after `ms` or when the helper ended.
+  std::string answer(int ms = 20000) {
+    std::string l;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p{from_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+      char c;
+      if (::read(from_, &c, 1) != 1) return "";
+      if (c == '\n') return l;
+      l.push_back(c);
+    }
+  }
+  // What it wrote on standard error so far.
+  std::string errors() const {
+    std::stringstream ss;
+    ss << std::ifstream(err_path_).rdbuf();
+    return ss.str();
+  }
+
+  struct Ains {
+    int ok = -1, locked = -1, failed = -1, last_failure = 0;
+    unsigned code = 0;
+    long long ms = -1;
+  };
+  // `n` single conversions in the helper, once it answers.
+  Ains ain(int n) {
+    ask("ain " + std::to_string(n));
+    return ains();
+  }
+  Ains ains() {
+    Ains r;
+    const std::string l = answer();
+    if (std::sscanf(l.c_str(), "%d %d %d %d %u %lld", &r.ok, &r.locked, &r.failed, &r.last_failure,
+                    &r.code, &r.ms) != 6)
+      ADD_FAILURE() << "lu_helper answered '" << l << "'; its errors: " << errors();
+    return r;
+  }
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string err_path_;
+};
 
 class UsbBoard : public ::testing::Test {
  public:

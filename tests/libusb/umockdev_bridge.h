@@ -1,9 +1,15 @@
 // Simulated boards seen through the kernel's USB interface: umockdev's test
-// bed holds each board's sysfs entry and descriptors, and an in-process
-// ioctl handler answers the usbfs requests libusb makes (submit, reap,
-// discard, claim, clear halt, reset) by passing them to the simulator's
-// board over its socket. The boards, replies, scan streams, faults and logs
-// are the simulator's; only the road to them is the one real boards take.
+// bed holds each board's sysfs entry and descriptors, and an ioctl handler
+// in the test process answers the usbfs requests libusb makes (submit,
+// reap, discard, claim, clear halt, reset) by passing them to the
+// simulator's board over its socket. The boards, replies, scan streams,
+// faults and logs are the simulator's; only the road to them is the one
+// real boards take.
+//
+// The caller may be another process (a helper started by the test): the
+// handler never touches the caller's memory itself. umockdev copies the urb
+// and its buffer in at submit time, and writes our copies back when the
+// reap that returns the urb completes.
 //
 // Runs only under umockdev's preload (LD_PRELOAD=libumockdev-preload.so).
 #pragma once
@@ -19,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -147,12 +154,37 @@ class UsbBridge {
     cut_len_ = len;
   }
   UMockdevTestbed* bed() { return bed_; }
+  // The test bed's file behind board `i`'s device node.
+  std::string node_file(int i) {
+    char* root = umockdev_testbed_get_root_dir(bed_);
+    std::string f = std::string(root) + boards_.at(static_cast<size_t>(i)).node;
+    g_free(root);
+    return f;
+  }
+  std::string root_dir() {
+    char* root = umockdev_testbed_get_root_dir(bed_);
+    std::string r(root);
+    g_free(root);
+    return r;
+  }
 
  private:
+  // A submitted urb, as umockdev resolved it from the caller's memory: our
+  // copies of the urb and of its buffer, written back to the caller (in
+  // whatever process it runs) when the reap that returns it completes.
   struct Urb {
-    UMockdevIoctlData* data;  // our reference to the submitted urb
-    uint32_t tag;
+    UMockdevIoctlData* data;  // our reference to the urb
+    uint8_t* buffer;          // our copy of its buffer, or null
+    size_t buffer_len;
     bool control;
+    bool in;
+  };
+  // A completion waiting for its reap.
+  struct Done {
+    Urb urb;
+    int status;
+    std::vector<uint8_t> bytes;  // IN data
+    int actual;
   };
   struct Client {
     void* key = nullptr;
@@ -160,7 +192,7 @@ class UsbBridge {
     int fd = -1;  // connection to the simulator board
     std::vector<uint8_t> rx;
     std::map<uint32_t, Urb> flying;
-    std::vector<UMockdevIoctlData*> done;
+    std::vector<Done> done;
     uint32_t next_tag = 1;
   };
 
@@ -233,7 +265,7 @@ class UsbBridge {
 
   void close_client(Client& c) {
     for (auto& [t, u] : c.flying) umockdev_ioctl_data_unref(u.data);
-    for (auto* d : c.done) umockdev_ioctl_data_unref(d);
+    for (auto& d : c.done) umockdev_ioctl_data_unref(d.urb.data);
     c.flying.clear();
     c.done.clear();
     if (c.fd >= 0) ::close(c.fd);
@@ -244,33 +276,36 @@ class UsbBridge {
     return reinterpret_cast<usbdevfs_urb*>(d->data);
   }
 
-  // mu_ held. Completes a flying urb: status and length into our copy of
-  // it and the caller's (same address space), data into the caller's buffer.
+  // mu_ held. Completes a flying urb; the reap that returns it fills our
+  // copies, which umockdev then writes into the caller's memory.
   void finish(Client& c, uint32_t tag, int status, const uint8_t* data, uint32_t n,
               uint32_t actual) {
     auto it = c.flying.find(tag);
     if (it == c.flying.end()) return;
-    Urb u = it->second;
+    Done d{it->second, status, {}, 0};
     c.flying.erase(it);
-    usbdevfs_urb* urb = urb_of(u.data);
-    const size_t off = u.control ? 8 : 0;
-    const bool in = u.control ? (static_cast<uint8_t*>(urb->buffer)[0] & 0x80) != 0
-                              : (urb->endpoint & 0x80) != 0;
-    if (in) {
+    if (d.urb.in) {
       if (cut_n_ > 0 && status == 0) {
         --cut_n_;
         n = std::min<uint32_t>(n, static_cast<uint32_t>(cut_len_));
       }
-      if (n > 0) std::memcpy(static_cast<uint8_t*>(urb->buffer) + off, data, n);
+      const size_t room = d.urb.buffer_len - (d.urb.control ? 8 : 0);
+      n = std::min<uint32_t>(n, static_cast<uint32_t>(room));
+      d.bytes.assign(data, data + n);
     } else {
       n = actual;
     }
-    urb->status = status;
-    urb->actual_length = static_cast<int>(n);
-    auto* client_urb = reinterpret_cast<usbdevfs_urb*>(u.data->client_addr);
-    client_urb->status = status;
-    client_urb->actual_length = static_cast<int>(n);
-    c.done.push_back(u.data);
+    d.actual = static_cast<int>(n);
+    c.done.push_back(std::move(d));
+  }
+
+  // mu_ held. What the kernel writes at reap time.
+  static void fill(const Done& d) {
+    if (!d.bytes.empty())
+      std::memcpy(d.urb.buffer + (d.urb.control ? 8 : 0), d.bytes.data(), d.bytes.size());
+    usbdevfs_urb* urb = urb_of(d.urb.data);
+    urb->status = d.status;
+    urb->actual_length = d.actual;
   }
 
   void fail_all(Client& c, int status) {
@@ -413,14 +448,46 @@ class UsbBridge {
       case USBDEVFS_SUBMITURB: {
         if (b.gone) return done(-1, ENODEV);
         UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        if (ud == nullptr) return done(-1, EFAULT);
         usbdevfs_urb* urb = urb_of(ud);
         const uint32_t tag = c->next_tag++;
-        auto* buf = static_cast<uint8_t*>(urb->buffer);
         const auto len = static_cast<uint32_t>(std::max(urb->buffer_length, 0));
+        // The buffer lives in the caller's process: work on umockdev's copy.
+        uint8_t* buf = nullptr;
+        if (len > 0) {
+          UMockdevIoctlData* bd =
+              umockdev_ioctl_data_resolve(ud, offsetof(usbdevfs_urb, buffer), len, nullptr);
+          if (bd == nullptr) {
+            umockdev_ioctl_data_unref(ud);
+            return done(-1, EFAULT);
+          }
+          buf = bd->data;
+          umockdev_ioctl_data_unref(bd);  // the urb's copy keeps it
+        }
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && len < 8) {
+          umockdev_ioctl_data_unref(ud);
+          return done(-1, EINVAL);
+        }
+        // As usbfs: bulk requests and control requests to an endpoint or an
+        // interface need the interface, claimed on first use unless another
+        // open file holds it.
+        const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
+        const uint8_t recipient = control ? (buf[0] & 0x1F) : 0;
+        if (!control || recipient == 1 || recipient == 2) {
+          if (b.claimant != nullptr && b.claimant != client) {
+            umockdev_ioctl_data_unref(ud);
+            return done(-1, EBUSY);
+          }
+          b.claimant = client;
+        }
         bool ok;
-        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+        if (control) {
           const uint32_t wlen = static_cast<uint32_t>(buf[6] | buf[7] << 8);
           const bool in = (buf[0] & 0x80) != 0;
+          if (8 + wlen > len) {
+            umockdev_ioctl_data_unref(ud);
+            return done(-1, EINVAL);
+          }
           ok = send_request(*c, usbkit::wire::Op::Control, tag, 0, buf, in ? nullptr : buf + 8,
                             in ? 0 : wlen, wlen);
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
@@ -435,7 +502,8 @@ class UsbBridge {
           umockdev_ioctl_data_unref(ud);
           return done(-1, ENODEV);
         }
-        c->flying[tag] = Urb{ud, tag, urb->type == USBDEVFS_URB_TYPE_CONTROL};
+        c->flying[tag] = Urb{ud, buf, len, control,
+                             control ? (buf[0] & 0x80) != 0 : (urb->endpoint & 0x80) != 0};
         return done(0, 0);
       }
       case USBDEVFS_REAPURB:
@@ -444,13 +512,16 @@ class UsbBridge {
           if (b.gone && c->flying.empty()) return done(-1, ENODEV);
           return done(-1, EAGAIN);
         }
-        UMockdevIoctlData* u = c->done.front();
+        Done d = std::move(c->done.front());
         c->done.erase(c->done.begin());
+        fill(d);
         UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-        umockdev_ioctl_data_set_ptr(p, 0, u);
-        umockdev_ioctl_data_unref(p);
-        umockdev_ioctl_data_unref(u);
-        return done(0, 0);
+        if (p != nullptr) {
+          umockdev_ioctl_data_set_ptr(p, 0, d.urb.data);
+          umockdev_ioctl_data_unref(p);
+        }
+        umockdev_ioctl_data_unref(d.urb.data);
+        return p != nullptr ? done(0, 0) : done(-1, EFAULT);
       }
       case USBDEVFS_DISCARDURB: {
         const auto addr = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));

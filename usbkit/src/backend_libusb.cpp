@@ -17,7 +17,10 @@
 // per process. Bulk IN data land straight in the caller's buffer; time-outs
 // are the core's (transfers are submitted without one and cancelled by it).
 #include <libusb.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +280,49 @@ std::vector<Found> scan(Lib* L) {
   return out;
 }
 
+std::string node_of(libusb_device* d) {
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(d),
+                libusb_get_device_address(d));
+  return node;
+}
+
+// " (owner root, group plugdev, mode 0660)", or "" when the node cannot be
+// looked at.
+std::string node_rights(const std::string& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0) return {};
+  const passwd* pw = ::getpwuid(st.st_uid);
+  const group* gr = ::getgrgid(st.st_gid);
+  char b[160];
+  std::snprintf(b, sizeof b, " (owner %s, group %s, mode %04o)",
+                pw ? pw->pw_name : std::to_string(st.st_uid).c_str(),
+                gr ? gr->gr_name : std::to_string(st.st_gid).c_str(),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return b;
+}
+
+// A bound board that cannot be opened fails the enumeration with no word
+// of why: say it once per board and process, on standard error as the board
+// table's problems.
+void report_open_failure(const std::string& path, libusb_device* d, int e) {
+  static std::mutex mu;
+  static std::map<std::string, int> told;
+  std::lock_guard<std::mutex> g(mu);
+  auto [it, fresh] = told.emplace(path, e);
+  if (!fresh && it->second == e) return;
+  it->second = e;
+  const std::string node = node_of(d);
+  if (e == LIBUSB_ERROR_ACCESS)
+    std::fprintf(stderr,
+                 "vantrel: board %s: permission denied opening %s%s (run 'vantrel doctor' for "
+                 "the fix)\n",
+                 path.c_str(), node.c_str(), node_rights(node).c_str());
+  else
+    std::fprintf(stderr, "vantrel: board %s: cannot open %s: %s\n", path.c_str(), node.c_str(),
+                 libusb_strerror(static_cast<libusb_error>(e)));
+}
+
 // Opens the device at `path` for this process; Lib::mu not held.
 libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
                               std::vector<uint8_t>* eps, uint16_t* vid, uint16_t* pid) {
@@ -287,7 +333,12 @@ libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
       *iface = board_interface(f.d, f.binding, eps);
       *vid = f.binding.vid;
       *pid = f.binding.pid;
-      if (*iface >= 0 && libusb_open(f.d, &h) != 0) h = nullptr;
+      if (*iface >= 0) {
+        if (int e = libusb_open(f.d, &h); e != 0) {
+          h = nullptr;
+          report_open_failure(path, f.d, e);
+        }
+      }
     }
     libusb_unref_device(f.d);
   }
@@ -837,16 +888,14 @@ std::vector<DeviceReport> survey(std::string* error) {
     std::vector<uint8_t> ports;
     r.path = backend::path_of_device(list[i], &r.bus, &ports);
     r.address = libusb_get_device_address(list[i]);
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", r.bus, r.address);
-    r.node = node;
+    r.node = backend::node_of(list[i]);
     r.speed = backend::speed_name(libusb_get_device_speed(list[i]));
     libusb_device_handle* h = nullptr;
     int e = libusb_open(list[i], &h);
     r.usable = e == 0;
     if (h) libusb_close(h);
     if (e == LIBUSB_ERROR_ACCESS)
-      r.problem = "permission denied opening " + r.node;
+      r.problem = "permission denied opening " + r.node + backend::node_rights(r.node);
     else if (e != 0)
       r.problem = std::string("cannot open: ") + libusb_strerror(static_cast<libusb_error>(e));
     out.push_back(std::move(r));

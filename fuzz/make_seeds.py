@@ -78,6 +78,13 @@ write("wave_csv_fuzz", [s.encode() for s in [
     "1,2\n3\n",
 ]])
 
+# first byte: bit 0 set for $VANTREL_BOARDS (';' separates lines), else a file
+write("board_table_fuzz", [
+    b"\x00# VID:PID[:interface]  profile\n04b4:1004    tavix\n04b4:1005:0  pimsa\n",
+    b"\x00\tF055:012C korvel  # a comment\r\n\n1:2:255 lundra\n04b4:1004 tavix extra\n",
+    b"\x01f055:0201 korvel;04b4:zz tavix;04b4:1004:256 pimsa;04b4 tavix",
+])
+
 
 def block_input(which, nipar, ipar, volts):
     b = bytes([which, nipar + 1])

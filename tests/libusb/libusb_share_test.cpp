@@ -83,8 +83,9 @@ TEST_F(UsbSharing, TwoProcessesAtOnceGetTheBoardOrLocked) {
 TEST_F(UsbSharing, AClaimHeldByAnotherProcessGivesBusyAfterOneSecond) {
   Helper child(vsim::Profile::Tavix, 0);
   ASSERT_TRUE(child.running());
-  ASSERT_EQ(child.ain(1).ok, 1);  // the child's board context is open
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its claim lapses
+  // The child's board context is open, and its claim has lapsed.
+  ASSERT_EQ(child.ain(1).ok, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   auto dev = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
   ASSERT_TRUE(dev->is_open());

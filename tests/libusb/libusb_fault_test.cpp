@@ -156,6 +156,10 @@ TEST_F(UsbFaults, PermissionDeniedAtOpenFailsTheEnumerationAndTheDoctorSaysWhy) 
   std::string why;
   const auto user = vtest::other_user(&why);
   if (!user) GTEST_SKIP() << why;
+  const std::string files = std::string("test -x ") + LU_HELPER + " && test -r " +
+                            vtest::driver_path("tavix") + " && test -x " + VANTREL_TOOL;
+  if (vtest::run_as(*user, files) != 0)
+    GTEST_SKIP() << "the build folder is out of " << user->name << "'s reach";
   start(vsim::Profile::Tavix, 1, false);
   // The test bed is the user's (libusb's hotplug monitor makes its socket
   // there), the node root's alone, as on a machine without the rules.

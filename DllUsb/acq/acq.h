@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "../core/acq_hooks.h"
 #include "../core/driver.h"
@@ -44,8 +43,8 @@ struct AcqState {
 
   // `thread` changes under thread_mu: the running check runs from several
   // threads (retrieval calls, the guard's resynchronisation, starts).
-  std::mutex thread_mu;
-  std::shared_ptr<vplat::Thread> thread;
+  vplat::Mutex thread_mu;
+  std::shared_ptr<vplat::Thread> thread VTL_GUARDED_BY(thread_mu);
 
   std::unique_ptr<vplat::Semaphore> scan_lock;   // ring set-up, reset, retrieval calls
   std::unique_ptr<vplat::Semaphore> stop_lock;   // StopScan
@@ -81,7 +80,7 @@ struct AcqState {
 
   // The control endpoint object keeps setup fields per transfer: StopScan
   // and the acquisition thread may meet on it.
-  std::mutex control_mu;
+  vplat::Mutex control_mu;
 };
 
 // Milliseconds per sample: the time-out factor of every scan transfer.

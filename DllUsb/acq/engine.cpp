@@ -31,7 +31,7 @@ void cancel_slots(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
     slot = nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(st.control_mu);
+    vplat::MutexLock lock(st.control_mu);
     if (endpoint_halted(control, 1) == 1) ep.reset_pipe();
   }
   ep.abort_pipe();
@@ -135,13 +135,13 @@ Status run_acquisition(AcqState& st) {
 }
 
 std::shared_ptr<vplat::Thread> current_thread(AcqState& st) {
-  std::lock_guard<std::mutex> lock(st.thread_mu);
+  vplat::MutexLock lock(st.thread_mu);
   return st.thread;
 }
 
 // Forgets `t` if it is still the board's thread.
 void forget_thread(AcqState& st, const std::shared_ptr<vplat::Thread>& t) {
-  std::lock_guard<std::mutex> lock(st.thread_mu);
+  vplat::MutexLock lock(st.thread_mu);
   if (st.thread == t) st.thread.reset();
 }
 
@@ -210,7 +210,7 @@ bool acq_running_locked(BoardContext& ctx) { return running_check(ctx, true); }
 
 vplat::Thread* acq_thread(BoardContext& ctx) {
   if (!ctx.acq) return nullptr;
-  std::lock_guard<std::mutex> lock(ctx.acq->thread_mu);
+  vplat::MutexLock lock(ctx.acq->thread_mu);
   vplat::Thread* t = ctx.acq->thread.get();
   if (t == nullptr || t->id() == vplat::current_thread_id()) return nullptr;
   return still_active(*ctx.acq, *t) ? t : nullptr;
@@ -256,7 +256,7 @@ void acq_await_end(AcqState& st, uint32_t timeout_ms) {
 
 Status acq_abort_request(BoardContext& ctx) {
   if (!ctx.acq) return send_abort_request(ctx);
-  std::lock_guard<std::mutex> lock(ctx.acq->control_mu);
+  vplat::MutexLock lock(ctx.acq->control_mu);
   return send_abort_request(ctx);
 }
 
@@ -337,7 +337,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
       break;
   }
   *guard_passed = true;
-  std::lock_guard<std::mutex> lock(st.thread_mu);
+  vplat::MutexLock lock(st.thread_mu);
   st.thread = std::move(t);
   return 0;
 }
@@ -380,7 +380,7 @@ Status acq_stop(uint16_t board) {
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_and(~kStopFlag);
   if (eps.bulk_in) {
     {
-      std::lock_guard<std::mutex> lock(st.control_mu);
+      vplat::MutexLock lock(st.control_mu);
       if (endpoint_halted(eps.control.get(), 1) == 1) eps.bulk_in->reset_pipe();
     }
     eps.bulk_in->abort_pipe();

@@ -57,7 +57,7 @@ void queue_revision_read(uint16_t board, usbkit::Handle device) {
   const usbkit::Handle own = vplat::duplicate_handle(device);
   if (own == usbkit::kInvalidHandle) return;
   Local& L = *local();
-  std::lock_guard<std::mutex> hold(L.revisions_mutex);
+  vplat::MutexLock hold(L.revisions_mutex);
   L.pending_revisions.emplace_back(board, own);
 }
 }  // namespace
@@ -66,7 +66,7 @@ void read_pending_revisions() {
   Local& L = *local();
   std::vector<std::pair<uint16_t, usbkit::Handle>> pending;
   {
-    std::lock_guard<std::mutex> hold(L.revisions_mutex);
+    vplat::MutexLock hold(L.revisions_mutex);
     pending.swap(L.pending_revisions);
   }
   for (const auto& [board, device] : pending) {
@@ -176,7 +176,7 @@ bool make_bulk(std::shared_ptr<usbkit::Endpoint>& ep, usbkit::Handle dev, const 
 }
 
 void forget_station_semaphore(Local& L, uint16_t board) {
-  std::lock_guard<std::mutex> g(L.station_mutex);
+  vplat::MutexLock g(L.station_mutex);
   L.station_sem[board].reset();
 }
 }  // namespace

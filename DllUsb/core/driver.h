@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -77,18 +76,18 @@ struct BoardContext {
   ~BoardContext();
   bool open() const { return device.load() != usbkit::kInvalidHandle; }
   Endpoints endpoints() const {
-    std::lock_guard<std::mutex> hold(endpoints_mu);
+    vplat::MutexLock hold(endpoints_mu);
     return {bulk_in, bulk_out, control};
   }
   // Installs `next` and gives back the set it replaced.
   Endpoints swap_endpoints(Endpoints next) {
-    std::lock_guard<std::mutex> hold(endpoints_mu);
+    vplat::MutexLock hold(endpoints_mu);
     std::swap(bulk_in, next.bulk_in);
     std::swap(bulk_out, next.bulk_out);
     std::swap(control, next.control);
     return next;
   }
-  mutable std::mutex endpoints_mu;
+  mutable vplat::Mutex endpoints_mu;
 };
 constexpr uint32_t kAbortFlag = 1u << 0;
 constexpr uint32_t kStopFlag = 1u << 1;

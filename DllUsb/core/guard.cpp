@@ -12,7 +12,7 @@ namespace drv {
 
 std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board) {
   Local& L = *local();
-  std::lock_guard<std::mutex> g(L.station_mutex);
+  vplat::MutexLock g(L.station_mutex);
   auto& cached = L.station_sem[board];
   if (!cached) {
     const std::string name =
@@ -58,7 +58,7 @@ namespace {
 // loses its endpoints in the middle of a call on another board.
 Status resynchronise() {
   Local& L = *local();
-  std::lock_guard<std::mutex> g(L.resync_mutex);
+  vplat::MutexLock g(L.resync_mutex);
   SharedState& sh = *L.shared;
   if (L.generation.load() == shared_ref(sh.generation).load()) return 0;
   stop_acquisitions();

@@ -233,7 +233,7 @@ Status ensure_attached() {
   const Status s = g_attach_status.load();
   if (s == 0 || g_local == nullptr || !g_local->local_attached) return s;
   Local& L = *g_local;
-  std::lock_guard<std::mutex> hold(L.attach_mutex);
+  vplat::MutexLock hold(L.attach_mutex);
   if (g_attach_status.load() != 0) {
     g_attach_status = attach_shared(L, true);
     if (g_attach_status.load() == 0) read_pending_revisions();
@@ -260,7 +260,7 @@ void process_detach() {
     if (s == 0) library_lock_release();
   }
   {
-    std::lock_guard<std::mutex> g(L.station_mutex);
+    vplat::MutexLock g(L.station_mutex);
     for (auto& st : L.station_sem) st.reset();
   }
   g_local = nullptr;

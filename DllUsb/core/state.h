@@ -1,12 +1,36 @@
 // Shared state of all processes that load this library, and the state each
 // process keeps for itself. Internal to DllUsb/core.
+//
+// Lock order of the driver. A thread that holds a lock takes only locks
+// further down its line, never one above it:
+//
+//   attach_mutex, then resync_mutex           (a call's entry, before any guard)
+//   creation_lock                             (only to make a board semaphore)
+//   board semaphore: the board guard          (one board per thread at a time)
+//     station take: library lock (a dead owner's clean-up, released again),
+//                   then the station semaphore (nothing under it)
+//     library lock                            (between processes)
+//       station_mutex, revisions_mutex        (process caches)
+//     stop_lock, then scan_lock, then ring_lock   (one board's acquisition)
+//       control_mu, then endpoints_mu
+//   thread_mu, events' lock                   (innermost: nothing under them)
+//
+// The library lock and the station semaphores are named, shared with the
+// other processes; a dead holder of either is recovered by whoever waits
+// next. The board semaphores serialise this process's threads only. Nothing
+// waits for the board guard while holding the library lock, and nothing
+// talks to a board under it. The acquisition thread holds its board's guard
+// from its start on (handed over by the scan call); of the locks above it
+// takes only ring_lock, control_mu and endpoints_mu.
+//
+// clang checks the annotations (VTL_GUARDED_BY, VTL_REQUIRES, ...) of these
+// locks and what they guard; the order itself is kept by hand.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -70,23 +94,25 @@ struct Local {
 
   // Station semaphores are cached per board; shared_ptr because a clean-up
   // for a dead owner may release one while its board's context closes.
-  std::mutex station_mutex;
-  std::array<std::shared_ptr<vplat::Semaphore>, kMaxBoards> station_sem;
+  vplat::Mutex station_mutex;
+  std::array<std::shared_ptr<vplat::Semaphore>, kMaxBoards> station_sem
+      VTL_GUARDED_BY(station_mutex);
 
   std::array<std::atomic<BoardContext*>, kMaxBoards> contexts{};
   // Local generation at which each context was opened: a context older than
   // the local generation is reopened at its board's next guard acquire.
   std::array<std::atomic<int32_t>, kMaxBoards> context_generation{};
 
-  std::mutex resync_mutex;
+  vplat::Mutex resync_mutex;
   // A failed attach of the shared part is retried by later calls.
   bool local_attached = false;
-  std::mutex attach_mutex;
+  vplat::Mutex attach_mutex;
   // Boards an enumeration found whose firmware revision is still to be
   // read, with a handle of this process's own for each; read once the
   // library lock is released.
-  std::mutex revisions_mutex;
-  std::vector<std::pair<uint16_t, usbkit::Handle>> pending_revisions;
+  vplat::Mutex revisions_mutex;
+  std::vector<std::pair<uint16_t, usbkit::Handle>> pending_revisions
+      VTL_GUARDED_BY(revisions_mutex);
   std::unique_ptr<vplat::SharedSection> section;
   std::unique_ptr<vplat::Semaphore> library_lock;
   SharedState* shared = nullptr;

@@ -3,7 +3,6 @@
 // ends only with the library.
 #include <array>
 #include <map>
-#include <mutex>
 #include <new>
 
 #include "io.h"
@@ -21,8 +20,8 @@ struct BoardEvents {
   // The board guard already serialises the calls of one board; the mutex
   // only keeps the map sound if a caller ever raises without it. It is never
   // held while a callback runs, so a callback may register freely.
-  std::mutex lock;
-  std::map<int32_t, Registration> registry;
+  vplat::Mutex lock;
+  std::map<int32_t, Registration> registry VTL_GUARDED_BY(lock);
 };
 
 std::array<BoardEvents, kMaxBoards>& boards() {
@@ -35,7 +34,7 @@ std::array<BoardEvents, kMaxBoards>& boards() {
 Status event_set(uint16_t board, int32_t event_type, EventCallback callback, uint64_t user_value) {
   if (board >= kMaxBoards) return 0;
   BoardEvents& b = boards()[board];
-  std::lock_guard<std::mutex> hold(b.lock);
+  vplat::MutexLock hold(b.lock);
   if (callback == nullptr) {
     b.registry.erase(event_type);
     return 0;
@@ -56,7 +55,7 @@ bool event_get(uint16_t board, int32_t event_type, EventCallback* callback, uint
   *user_value = 0;
   if (board >= kMaxBoards) return false;
   BoardEvents& b = boards()[board];
-  std::lock_guard<std::mutex> hold(b.lock);
+  vplat::MutexLock hold(b.lock);
   auto it = b.registry.find(event_type);
   if (it == b.registry.end()) return false;
   *callback = it->second.callback;
@@ -69,7 +68,7 @@ void raise_event(uint16_t board, int32_t event_type, uint64_t* args) {
   Registration r;
   {
     BoardEvents& b = boards()[board];
-    std::lock_guard<std::mutex> hold(b.lock);
+    vplat::MutexLock hold(b.lock);
     auto it = b.registry.find(event_type);
     if (it == b.registry.end()) it = b.registry.find(kCatchAllEvent);
     if (it == b.registry.end()) return;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "thread_safety.h"
+
 namespace vplat {
 
 // ---------------------------------------------------------------- naming
@@ -52,7 +54,9 @@ enum class WaitResult { Signaled, Timeout, Failed };
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------- semaphores
-class Semaphore {
+// A capability for the lock analysis: state it guards is named by it; the
+// holders that wait on it say what they take.
+class VTL_CAPABILITY("semaphore") Semaphore {
  public:
   virtual ~Semaphore() = default;
   // Bounded wait in milliseconds; kInfinite waits without a bound.

@@ -70,9 +70,10 @@ struct AcqState {
   std::atomic<bool> body_active{false};
   // Set by a forced end: the returning body then keeps the last status.
   std::atomic<bool> forced{false};
-  // The board guard the thread holds, passed on by its starting call;
-  // released once (body or forced end).
-  std::atomic<bool> guard_held{false};
+  // The board guard the thread holds, moved to it by its starting call;
+  // released once, by the returning body or a forced end.
+  vplat::Mutex guard_mu;
+  BoardGuard thread_guard VTL_GUARDED_BY(guard_mu);
 
   // 64 x 2048 bytes of queued reads, allocated at the first start and kept.
   std::unique_ptr<uint8_t[]> transfer_storage;
@@ -90,9 +91,9 @@ inline int32_t ms_per_sample(uint32_t frequency) {
 
 // Start of a background acquisition (scan command already sent, guard held
 // by the caller, requested ring size set).
-// On success `*guard_passed` is set: the thread holds the caller's guard.
+// On success the thread holds `guard`, moved from the caller.
 Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
-                 bool* guard_passed);
+                 BoardGuard& guard);
 // Ring reset; `have_scan_lock` when the caller holds the scan lock.
 void acq_ring_reset(AcqState& st, bool have_scan_lock);
 // Running check for a caller that already holds the scan lock.

@@ -67,7 +67,7 @@ Status queue_slot(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
   return s;
 }
 
-// Runs with the board guard its starting call passed on (guard_held).
+// Runs with the board guard its starting call passed on (thread_guard).
 Status run_acquisition(AcqState& st) {
   BoardContext& ctx = st.ctx;
   Status s = 0;
@@ -151,9 +151,11 @@ bool still_active(const AcqState& st, const vplat::Thread& t) {
 
 // The guard the thread holds is released exactly once, by whoever gets
 // there first: the returning body, or a forced end whose body never returns.
-void release_thread_guard(AcqState& st) {
-  if (st.guard_held.exchange(false)) guard_release(profile::kBoardType, st.board);
+BoardGuard take_thread_guard(AcqState& st) {
+  vplat::MutexLock hold(st.guard_mu);
+  return std::move(st.thread_guard);
 }
+void release_thread_guard(AcqState& st) { take_thread_guard(st).release(); }
 
 bool force_end_thread(AcqState& st, const std::shared_ptr<vplat::Thread>& t) {
   // The thread itself may get here through the guard's resynchronisation;
@@ -261,7 +263,7 @@ Status acq_abort_request(BoardContext& ctx) {
 }
 
 Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
-                 bool* guard_passed) {
+                 BoardGuard& guard) {
   if (!ctx.acq) acq_prepare(ctx);
   AcqState& st = *ctx.acq;
   if (acq_running(ctx)) {
@@ -305,7 +307,10 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   st.forced = false;
   // The calling scan's guard goes to the thread with no gap in between: a
   // call of another thread must not slip in before the thread starts.
-  st.guard_held = true;
+  {
+    vplat::MutexLock hold(st.guard_mu);
+    st.thread_guard = std::move(guard);
+  }
   st.finished = false;
   st.body_active = true;
   AcqState* sp = &st;
@@ -319,7 +324,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
     return s;
   });
   if (!t) {
-    st.guard_held = false;
+    guard = take_thread_guard(st);  // back to the caller, who releases it
     st.finished = true;
     st.body_active = false;
     acq_ring_reset(st, false);
@@ -336,7 +341,6 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
       t->set_priority(vplat::Priority::Normal);
       break;
   }
-  *guard_passed = true;
   vplat::MutexLock lock(st.thread_mu);
   st.thread = std::move(t);
   return 0;

@@ -244,9 +244,9 @@ Status blocking_read(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32
 }
 
 Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t ring_bytes,
-                        bool* guard_passed) {
+                        BoardGuard& guard) {
   ctx.acq->requested_ring_size = ring_bytes;
-  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency, guard_passed);
+  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency, guard);
   if (s == 0 && kind != ScanKind::Multi) {
     ctx.acq->next_channel = a.first_channel;
     ctx.acq->saved_mode = a.mode;
@@ -317,7 +317,7 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
   if (a.gains == nullptr || a.frequency == nullptr) return 51;
   const bool background = (a.mode & kModeBackground) != 0;
 
-  return board_call(a.board_type, a.board, [&](BoardContext& ctx, bool& guard_passed) -> Status {
+  return board_call(a.board_type, a.board, [&](BoardContext& ctx, BoardGuard& guard) -> Status {
     Status s = is_multi(kind) ? check_multi(a) : check_single(kind, a);
     if (s != 0) return s;
     if (!(a.mode & kModeScan)) return 15;
@@ -344,8 +344,7 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
     }
     s = send_command(ctx, block);
     if (s != 0) return s;
-    if (background)
-      return background_start(ctx, kind, a, static_cast<uint32_t>(total), &guard_passed);
+    if (background) return background_start(ctx, kind, a, static_cast<uint32_t>(total), guard);
     return blocking_read(ctx, kind, a, static_cast<uint32_t>(total), chunk_size, codes, values);
   });
 }

@@ -36,8 +36,10 @@ void read_revision(uint16_t board, usbkit::Handle device) {
   Status status = 0;
   SemaphoreHold in_use(board_semaphore(board, &status), 0);
   if (!in_use) return;
-  OneStepClaim claim(board);
-  if (!claim) return;
+  // Lock type 1: the claim is given up when `claim` goes, whatever the
+  // process's own type; none is made when anybody owns the board.
+  StationClaim claim;
+  if (claim.take_as(board, 1u) != 0 || !claim.claimed()) return;
   BoardSlot& s = slot(board);
   BoardContext probe;
   probe.board = board;

@@ -102,35 +102,87 @@ uint16_t bulk_in_max_packet(uint16_t board);
 int32_t board_count();  // of the last enumeration (shared)
 
 // ------------------------------------------------------------ board guard
-Status guard_acquire(uint16_t board_type, uint16_t board);
-void guard_release(uint16_t board_type, uint16_t board);
 // `*claimed` tells whether this call made the process the owner (it was not
 // already): only such a call may drop the claim again.
 Status station_take(uint16_t board, bool* claimed = nullptr);
 void station_drop(uint16_t board);
 
+// A station claim held for a scope. It drops only a claim its own take
+// made: a claim found in place (a running scan's, in another thread of the
+// process) is not its to give away. Move-only.
+class StationClaim {
+ public:
+  StationClaim() = default;
+  StationClaim(StationClaim&& other) noexcept
+      : board_(other.board_), claimed_(std::exchange(other.claimed_, false)) {}
+  StationClaim& operator=(StationClaim&& other) noexcept {
+    if (this != &other) {
+      drop();
+      board_ = other.board_;
+      claimed_ = std::exchange(other.claimed_, false);
+    }
+    return *this;
+  }
+  ~StationClaim() { drop(); }
+  // Under the process's lock type, or the one given.
+  Status take(uint16_t board);
+  Status take_as(uint16_t board, uint32_t lock_type);
+  void drop();
+  // Whether this holder made the claim (and will drop it).
+  bool claimed() const { return claimed_; }
+
+ private:
+  uint16_t board_ = 0;
+  bool claimed_ = false;
+};
+
+// The board guard of one board for a scope: the process's board semaphore,
+// the station claim between processes, the board's context open and
+// current. A background scan moves it to its acquisition thread, which then
+// holds it until it ends. Move-only.
+class BoardGuard {
+ public:
+  BoardGuard() = default;
+  BoardGuard(BoardGuard&& other) noexcept
+      : board_(other.board_),
+        held_(std::exchange(other.held_, false)),
+        claim_(std::move(other.claim_)) {}
+  BoardGuard& operator=(BoardGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      board_ = other.board_;
+      held_ = std::exchange(other.held_, false);
+      claim_ = std::move(other.claim_);
+    }
+    return *this;
+  }
+  ~BoardGuard() { release(); }
+  // 0 when held; otherwise the call's status, and nothing is held.
+  Status acquire(uint16_t board_type, uint16_t board);
+  void release();
+  explicit operator bool() const { return held_; }
+
+ private:
+  uint16_t board_ = 0;
+  bool held_ = false;
+  StationClaim claim_;
+};
+
 // The call frame of every board-accessing export: guard, open-device test
 // (52), work, release; the release never changes the status returned. A
-// work taking (BoardContext&, bool& passed) sets `passed` when it gave the
-// guard to a thread it started (the acquisition thread), which then
-// releases it when it ends.
+// work taking (BoardContext&, BoardGuard&) may move the guard to a thread it
+// starts (the acquisition thread), which then releases it when it ends.
 template <class Work>
 Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
-  Status s = guard_acquire(board_type, board);
-  if (s != 0) return s;
+  BoardGuard guard;
+  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
   BoardContext* ctx = context(board);
-  if (ctx == nullptr || !ctx->open()) {
-    guard_release(board_type, board);
-    return 52;
-  }
-  bool passed = false;
-  if constexpr (std::is_invocable_v<Work&, BoardContext&, bool&>) {
-    s = work(*ctx, passed);
+  if (ctx == nullptr || !ctx->open()) return 52;
+  if constexpr (std::is_invocable_v<Work&, BoardContext&, BoardGuard&>) {
+    return work(*ctx, guard);
   } else {
-    s = work(*ctx);
+    return work(*ctx);
   }
-  if (!passed) guard_release(board_type, board);
-  return s;
 }
 
 // ------------------------------------------------------------ transport

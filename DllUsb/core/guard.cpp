@@ -94,7 +94,8 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   return sem;
 }
 
-Status guard_acquire(uint16_t board_type, uint16_t board) {
+Status BoardGuard::acquire(uint16_t board_type, uint16_t board) {
+  release();
   if (const Status attached = ensure_attached(); attached != 0) return attached;
   if (board_type != profile::kBoardType) return 2;
   Local& L = *local();
@@ -108,31 +109,44 @@ Status guard_acquire(uint16_t board_type, uint16_t board) {
   vplat::Semaphore* sem = board_semaphore(board, &s);
   if (sem == nullptr) return s;
   if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
+  board_ = board;
+  held_ = true;
 
-  bool claimed = false;
-  s = station_take(board, &claimed);
+  s = claim_.take(board);
   if (s != 0) {
-    sem->release(1);
+    release();
     return s;
   }
-  L.guard_claimed[board].store(claimed);
   BoardContext* ctx = context(board);
   if (ctx != nullptr && ctx->open() && L.context_generation[board].load() == L.generation.load())
     return 0;
   if (open_context(board, true) != 0) {
-    if (L.guard_claimed[board].exchange(false)) station_drop(board);
-    sem->release(1);
+    release();
     return 1;
   }
   return 0;
 }
 
-void guard_release(uint16_t /*board_type*/, uint16_t board) {
-  if (board >= kMaxBoards || attach_status() != 0) return;
-  // A claim that this guard found in place (a running scan's, in another
-  // thread of the process) is not this guard's to give away.
-  if (local()->guard_claimed[board].exchange(false)) station_drop(board);
-  if (vplat::Semaphore* sem = local()->board_sem[board].load()) sem->release(1);
+void BoardGuard::release() {
+  if (!std::exchange(held_, false)) return;
+  claim_.drop();  // a no-op once the library is detached
+  if (attach_status() != 0) return;
+  if (vplat::Semaphore* sem = local()->board_sem[board_].load()) sem->release(1);
+}
+
+Status StationClaim::take(uint16_t board) { return take_as(board, process_lock_type()); }
+
+Status StationClaim::take_as(uint16_t board, uint32_t lock_type) {
+  drop();
+  board_ = board;
+  bool claimed = false;
+  const Status s = station_take_as(board, lock_type, &claimed);
+  claimed_ = s == 0 && claimed;
+  return s;
+}
+
+void StationClaim::drop() {
+  if (std::exchange(claimed_, false)) station_drop(board_);
 }
 
 Status station_take(uint16_t board, bool* claimed) {

@@ -88,9 +88,6 @@ struct Local {
 
   std::unique_ptr<vplat::Semaphore> creation_lock;
   std::array<std::atomic<vplat::Semaphore*>, kMaxBoards> board_sem{};
-  // Whether the guard held on a board made the station claim itself; its
-  // release drops only such a claim. Changed under the board semaphore.
-  std::array<std::atomic<bool>, kMaxBoards> guard_claimed{};
 
   // Station semaphores are cached per board; shared_ptr because a clean-up
   // for a dead owner may release one while its board's context closes.
@@ -169,25 +166,6 @@ class SemaphoreHold {
   vplat::Semaphore* sem_;
 };
 
-// A station claim for one step, given up when the holder goes (whatever the
-// process's lock type); taken only when nobody, this process included,
-// owns the board.
-class OneStepClaim {
- public:
-  explicit OneStepClaim(uint16_t board) : board_(board) {
-    if (station_take_as(board, 1u, &claimed_) != 0) claimed_ = false;
-  }
-  ~OneStepClaim() {
-    if (claimed_) station_drop(board_);
-  }
-  OneStepClaim(const OneStepClaim&) = delete;
-  OneStepClaim& operator=(const OneStepClaim&) = delete;
-  explicit operator bool() const { return claimed_; }
-
- private:
-  uint16_t board_;
-  bool claimed_ = false;
-};
 // Abort flag, joint wait of 5000 ms, forced end of what still runs.
 void stop_acquisitions();
 Status enumerate_locked();  // enumerate with the library lock already held

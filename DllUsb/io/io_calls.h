@@ -14,11 +14,9 @@ namespace drv::io {
 // argument checks: `work` gets the context, possibly null or closed.
 template <class Work>
 Status guarded(uint16_t board_type, uint16_t board, Work&& work) {
-  Status s = guard_acquire(board_type, board);
-  if (s != 0) return s;
-  s = work(context(board));
-  guard_release(board_type, board);
-  return s;
+  BoardGuard guard;
+  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
+  return work(context(board));
 }
 
 // One command and its reply of exactly `length` bytes on bulk IN (time-out

@@ -81,11 +81,9 @@ Status get_trigger(uint16_t* channel, float* level, uint16_t board_type, uint16_
 
 Status test_trigger(uint16_t mode, uint16_t board_type, uint16_t board) {
   // The wait makes the open-device test itself (and raises the event for it).
-  Status s = guard_acquire(board_type, board);
-  if (s != 0) return s;
-  s = trigger_wait(board, mode);
-  guard_release(board_type, board);
-  return s;
+  BoardGuard guard;
+  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
+  return trigger_wait(board, mode);
 }
 
 namespace {
@@ -127,20 +125,16 @@ Status set_callback(uint16_t board_type, uint16_t board, uint16_t event_type,
                     EventCallback callback, uint64_t user_value) {
   // Only a board the guard can open accepts registrations; the device need
   // not stay open for them.
-  Status s = guard_acquire(board_type, board);
-  if (s != 0) return s;
-  s = event_set(board, event_type, callback, user_value);
-  guard_release(board_type, board);
-  return s;
+  BoardGuard guard;
+  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
+  return event_set(board, event_type, callback, user_value);
 }
 
 Status get_callback(uint16_t board_type, uint16_t board, uint16_t event_type,
                     EventCallback* callback, uint64_t* user_value) {
-  Status s = guard_acquire(board_type, board);
-  if (s != 0) return s;
-  s = event_get(board, event_type, callback, user_value) ? Status{0} : Status{200};
-  guard_release(board_type, board);
-  return s;
+  BoardGuard guard;
+  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
+  return event_get(board, event_type, callback, user_value) ? Status{0} : Status{200};
 }
 
 }  // namespace drv::io

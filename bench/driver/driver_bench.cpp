@@ -38,12 +38,12 @@ struct Bench {
 Bench* g_bench = nullptr;
 
 void BM_GuardAcquireRelease(benchmark::State& state) {
-  if (drv::guard_acquire(profile::kBoardType, 0) != 0) state.SkipWithError("guard");
-  drv::guard_release(profile::kBoardType, 0);
+  if (drv::BoardGuard first; first.acquire(profile::kBoardType, 0) != 0)
+    state.SkipWithError("guard");
   for (auto _ : state) {
-    const drv::Status s = drv::guard_acquire(profile::kBoardType, 0);
+    drv::BoardGuard guard;
+    const drv::Status s = guard.acquire(profile::kBoardType, 0);
     benchmark::DoNotOptimize(s);
-    drv::guard_release(profile::kBoardType, 0);
   }
 }
 BENCHMARK(BM_GuardAcquireRelease);

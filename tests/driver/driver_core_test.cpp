@@ -227,7 +227,9 @@ TEST(Transport, KitErrorsMapToStatuses) {
 
 TEST(Lifecycle, BoardCallsBeforeAttachAnswerTheAttachStatus) {
   EXPECT_NE(drv::attach_status(), 0);
-  EXPECT_EQ(drv::guard_acquire(300, 0), drv::attach_status());
+  drv::BoardGuard guard;
+  EXPECT_EQ(guard.acquire(300, 0), drv::attach_status());
+  EXPECT_FALSE(guard);
   EXPECT_EQ(drv::station_take(0), drv::attach_status());
   EXPECT_EQ(drv::context(0), nullptr);
 }

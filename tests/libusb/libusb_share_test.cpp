@@ -38,6 +38,9 @@ TEST_F(UsbSharing, TwoProcessesTakeTurns) {
     const Helper::Ains r = child.ain(10);
     EXPECT_EQ(r.ok, 10) << child.errors();
     EXPECT_EQ(r.code, code_of(3.0));
+    // Idle, neither process keeps the interface.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bridge_->claimed(0));
   }
   // Each turn took the interface again.
   EXPECT_GE(bridge_->count(USBDEVFS_CLAIMINTERFACE) - claims, 4);

@@ -153,6 +153,11 @@ class UsbBridge {
     cut_n_ = n;
     cut_len_ = len;
   }
+  // Whether an open file holds board `i`'s interface.
+  bool claimed(int i) {
+    std::lock_guard<std::mutex> g(mu_);
+    return boards_.at(static_cast<size_t>(i)).claimant != nullptr;
+  }
   UMockdevTestbed* bed() { return bed_; }
   // The test bed's file behind board `i`'s device node.
   std::string node_file(int i) {

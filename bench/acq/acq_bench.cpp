@@ -10,8 +10,11 @@
 //  5. Ainfscan_buff and Multifscan_buff next to Ainscan_buff of the same scan;
 //  6. the daemon's CPU while idle with the library connected;
 //  7. StopScan's p99 on every profile: while scanning, while a retrieval
-//     call waits, after the scan's end.
-// 1, 2 and 5 run in rounds, each beside its own reference; median ratio.
+//     call waits, after the scan's end;
+//  8. 1, 2, 4 and 8 boards of a mix streaming at once from one daemon, each
+//     drained by the kit, next to each board alone; the board model's
+//     unpaced scan next to the bare transport's test counter.
+// 1, 2, 5 and 8 run in rounds, each beside its own reference; median ratio.
 // Not run by ctest; about a minute. `acq_bench --help` gives the options.
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -66,12 +69,29 @@ bool vendor(usbkit::ControlEndpoint& c, uint8_t request, uint8_t* data, int32_t 
 
 double cpu_seconds();
 
-// The kit alone: a background scan command, then 64 queued 2048-byte reads
-// kept queued until `bytes` arrived. MB/s; `*cpu` the process's CPU seconds
-// from the command to the last byte.
-double raw_rate(uint64_t bytes, uint32_t hz = 50000, double* cpu = nullptr) {
-  auto dev = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
-  if (!dev->is_open()) return 0;
+// The kit alone on one board: a background scan command (unless the board
+// streams its test counter), then 64 queued 2048-byte reads kept queued
+// until `bytes` arrived or `seconds` passed since the first one.
+struct KitScan {
+  vsim::Profile profile = vsim::Profile::Tavix;
+  int index = 0;  // device of the profile's interface
+  uint32_t hz = 50000;
+  uint64_t bytes = ~uint64_t{0};
+  double seconds = 1e9;
+  bool command = true;  // false: the board streams its counter (raw stream)
+};
+struct KitResult {
+  uint64_t bytes = 0;
+  double seconds = 0, cpu = 0;  // cpu: the process's, from the command to the last byte
+  bool ok = false;
+  double mbs() const { return ok && seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
+};
+
+KitResult kit_scan(const KitScan& k) {
+  KitResult res;
+  auto dev = usbkit::create_device(vsim::interface_guid_of(k.profile));
+  if (k.index != 0 && !dev->open(k.index)) return res;
+  if (!dev->is_open()) return res;
   usbkit::Endpoint& in = *dev->bulk_in();
   usbkit::ControlEndpoint& ctl = *dev->control();
   uint8_t block[60] = {};
@@ -79,46 +99,63 @@ double raw_rate(uint64_t bytes, uint32_t hz = 50000, double* cpu = nullptr) {
   put16(block, 10, 2);
   put16(block, 44, 0x7FFF);
   put16(block, 46, 0xFFFF);
-  put16(block, 48, uint16_t(hz >> 16));
-  put16(block, 50, uint16_t(hz & 0xFFFF));
+  put16(block, 48, uint16_t(k.hz >> 16));
+  put16(block, 50, uint16_t(k.hz & 0xFFFF));
   put16(block, 52, kScanBg);
   const double cpu0 = cpu_seconds();
-  if (!vendor(ctl, 0xB0, block, 60)) return 0;
+  if (k.command && !vendor(ctl, 0xB0, block, 60)) return res;
   std::vector<uint8_t> storage(64 * 2048);
   std::vector<usbkit::Transfer*> slots(64);
   for (int i = 0; i < 64; ++i) slots[i] = in.begin_read(storage.data() + i * 2048, 2048);
   uint64_t got = 0;
   const auto t0 = Clock::now();
   int d = 0;
-  for (; got < bytes; d = (d + 1) % 64) {
+  bool failed = false;
+  for (; got < k.bytes && (got == 0 || seconds_since(t0) < k.seconds); d = (d + 1) % 64) {
     if (!in.wait(slots[d], 5000)) break;
     int32_t len = 2048;
     const bool ok = in.finish(slots[d], len);
     slots[d] = nullptr;
+    failed = !ok;
     if (!ok) break;
     got += uint32_t(len);
     slots[d] = in.begin_read(storage.data() + d * 2048, 2048);
   }
-  const double s = seconds_since(t0);
-  if (cpu != nullptr) *cpu = cpu_seconds() - cpu0;
-  // The board answers the abort request with a zero-length transfer: it is
-  // taken here, or the next user of the board would read it as its own end.
-  vendor(ctl, 0xB1, nullptr, 0);
-  // Reads that were full before the request are queued again, so one is
-  // always there to take it.
-  bool ended = false;
-  for (int n = 0; n < 1024 && !ended; ++n, d = (d + 1) % 64) {
-    if (slots[d] == nullptr || !in.wait(slots[d], 2000)) break;
-    int32_t len = 0;
-    ended = !in.finish(slots[d], len) || len < 2048;
-    slots[d] = ended ? nullptr : in.begin_read(storage.data() + d * 2048, 2048);
+  res.seconds = seconds_since(t0);
+  res.bytes = got;
+  res.cpu = cpu_seconds() - cpu0;
+  bool ended = !k.command;
+  if (k.command) {
+    // The board answers the abort request with a zero-length transfer: it is
+    // taken here, or the next user of the board would read it as its own end.
+    vendor(ctl, 0xB1, nullptr, 0);
+    // Reads that were full before the request are queued again, so one is
+    // always there to take it.
+    for (int n = 0; n < 1024 && !ended; ++n, d = (d + 1) % 64) {
+      if (slots[d] == nullptr || !in.wait(slots[d], 2000)) break;
+      int32_t len = 0;
+      ended = !in.finish(slots[d], len) || len < 2048;
+      slots[d] = ended ? nullptr : in.begin_read(storage.data() + d * 2048, 2048);
+    }
   }
   in.abort_pipe();
   for (auto* t : slots) {
     int32_t len = 0;
     if (t != nullptr) in.finish(t, len);
   }
-  return ended ? double(got) / 1e6 / s : 0;
+  res.ok = ended && !failed;
+  return res;
+}
+
+// The kit alone on the first tavix board until `bytes` arrived. MB/s; `*cpu`
+// the process's CPU seconds from the command to the last byte.
+double raw_rate(uint64_t bytes, uint32_t hz = 50000, double* cpu = nullptr) {
+  KitScan k;
+  k.bytes = bytes;
+  k.hz = hz;
+  const KitResult r = kit_scan(k);
+  if (cpu != nullptr) *cpu = r.cpu;
+  return r.mbs();
 }
 
 struct Drained {
@@ -270,12 +307,32 @@ StopTimes stop_times(Lib& lib, U bt, int rounds) {
   return r;
 }
 
+// Boards streaming at once, each drained by its own thread through the kit
+// for `seconds`: the sum of their rates, MB/s (0 when one failed).
+double concurrent_rate(const std::vector<KitScan>& boards, double seconds) {
+  std::vector<KitResult> res(boards.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < boards.size(); ++i)
+    threads.emplace_back([&, i] {
+      KitScan k = boards[i];
+      k.seconds = seconds;
+      res[i] = kit_scan(k);
+    });
+  for (auto& t : threads) t.join();
+  double sum = 0;
+  for (const KitResult& r : res) {
+    if (r.mbs() <= 0) return 0;
+    sum += r.mbs();
+  }
+  return sum;
+}
+
 int run_system(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 struct Options {
   std::string lib_dir = VANTREL_LIB_DIR;
   std::string sim_exe = VANTREL_SIM_EXE;
-  std::string parts = "1234567";
+  std::string parts = "12345678";
   int rounds = 5;
   double idle_seconds = 10;  // 60 for the project's goal
   int stop_rounds = 20;
@@ -318,11 +375,12 @@ double median(std::vector<double> v) {
 
 int usage() {
   std::printf(
-      "usage: acq_bench [--parts=1234567] [--rounds=5] [--idle=10] [--stops=20] [--attach] "
+      "usage: acq_bench [--parts=12345678] [--rounds=5] [--idle=10] [--stops=20] [--attach] "
       "[lib_dir [vantrel-sim]]\n"
       "  --parts   which figures to take: 1 background, 2 blocking, 3 paced CPU (library,\n"
-      "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon, 7 StopScan\n"
-      "  --rounds  rounds of raw, 1, 2 and 5 side by side; goals on the median\n"
+      "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon, 7 StopScan,\n"
+      "            8 N boards on one daemon and the board model against the bare transport\n"
+      "  --rounds  rounds of raw, 1, 2, 5 and 8 side by side; goals on the median\n"
       "  --idle    seconds of the idle daemon's measurement (60 for the goal's own)\n"
       "  --stops   StopScan timings per profile and state\n"
       "  --attach  3/4/6 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
@@ -601,6 +659,120 @@ int main(int argc, char** argv) {
       }
       verdict("7. StopScan p99 <= 100 ms, all profiles/states", all_ok,
               fmt("worst p99 %.1f ms", worst, 0));
+    }
+  }
+
+  // ---- 8: N boards of a mix on one daemon, unpaced, each drained by its own
+  // thread through the kit; the board model next to the bare transport.
+  if (wanted(o, '8')) {
+    const double window = 1.0;  // seconds each figure streams
+    const vsim::Profile mix[] = {vsim::Profile::Tavix, vsim::Profile::Korvel, vsim::Profile::Lundra,
+                                 vsim::Profile::Pimsa};
+    const char* names[] = {"tavix", "korvel", "lundra", "pimsa"};
+    // Two daemons: eight boards (two of each profile), and one tavix board
+    // alone, the reference of a single board.
+    const std::string many = "acqn" + std::to_string(getpid()),
+                      one = "acqo" + std::to_string(getpid());
+    bool started = true;
+    for (const auto& [ns, boards] :
+         {std::pair{many, std::string("--board tavix:2 --board korvel:2 --board lundra:2 "
+                                      "--board pimsa:2")},
+          std::pair{one, std::string("--board tavix")}}) {
+      setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+      if (run_system(o.sim_exe + " start " + boards + " >/dev/null") != 0) {
+        std::printf("8. skipped: %s start failed\n", o.sim_exe.c_str());
+        started = false;
+        break;
+      }
+      leftovers.push_back(vplat::runtime_dir());
+      auto ctl = vsim::connect_daemon();
+      for (const vsim::BoardInfo& b : ctl ? ctl->list() : std::vector<vsim::BoardInfo>{}) {
+        ctl->set_unpaced(b.id, true);
+        ramp_and_constant(*ctl, b.id, 5000);
+      }
+    }
+    // The i-th board of the mix: tavix 0, korvel 0, lundra 0, pimsa 0,
+    // tavix 1, ... 5000 scans/s is within every profile's rate.
+    std::vector<KitScan> order;
+    for (int i = 0; i < 8; ++i) {
+      KitScan k;
+      k.profile = mix[i % 4];
+      k.index = i / 4;
+      k.hz = 5000;
+      order.push_back(k);
+    }
+    const int counts[] = {1, 2, 4, 8};
+    std::vector<double> ratio[4];
+    for (int round = 1; round <= o.rounds && started; ++round) {
+      setenv("VANTREL_NAMESPACE", one.c_str(), 1);
+      const double alone = concurrent_rate({order[0]}, window);
+      setenv("VANTREL_NAMESPACE", many.c_str(), 1);
+      double single[4];
+      for (int p = 0; p < 4; ++p) single[p] = concurrent_rate({order[p]}, window);
+      std::printf("round %d: tavix alone on its own daemon %.1f MB/s; one board alone of eight:",
+                  round, alone);
+      for (int p = 0; p < 4; ++p) std::printf(" %s %.1f", names[p], single[p]);
+      std::printf(" MB/s\n  1 board = %.2f x", alone > 0 ? single[0] / alone : 0);
+      ratio[0].push_back(alone > 0 ? single[0] / alone : 0);
+      for (int k = 1; k < 4; ++k) {
+        const int n = counts[k];
+        double expected = 0;
+        for (int i = 0; i < n; ++i) expected += single[i % 4];
+        const double got = concurrent_rate({order.begin(), order.begin() + n}, window);
+        const double r = expected > 0 ? got / expected : 0;
+        std::printf("; %d boards %.1f MB/s = %.2f x", n, got, r);
+        ratio[k].push_back(r);
+      }
+      std::printf(" (the sum of each board alone)\n");
+    }
+    if (started) {
+      const unsigned cores = std::thread::hardware_concurrency();
+      for (int k = 0; k < 4; ++k) {
+        const int n = counts[k];
+        const double r = median(ratio[k]);
+        char goal[64];
+        std::snprintf(goal, sizeof goal, "8. %d board%s on one daemon >= 0.9 x N x one", n,
+                      n == 1 ? "" : "s");
+        if (cores < unsigned(n) + 2) {
+          std::printf("8. %d boards: %.2f x, not judged: %u cores, fewer than N + 2\n", n, r,
+                      cores);
+          continue;
+        }
+        verdict(goal, r >= 0.9, fmt("%.2f x (median of %.0f rounds)", r, double(ratio[k].size())));
+      }
+    }
+    for (const std::string& ns : {many, one}) {
+      setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+      run_system(o.sim_exe + " stop >/dev/null 2>&1");
+    }
+
+    // The board model against the transport alone, one board in-process:
+    // its test counter as fast as the host reads, then an unpaced scan.
+    const std::string ns = "acqt" + std::to_string(getpid());
+    setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+    if (auto sim = vsim::Simulator::start()) {
+      leftovers.push_back(sim->runtime_dir());
+      const int id = sim->add_board(vsim::BoardSpec{});
+      sim->set_unpaced(id, true);
+      ramp_and_constant(*sim, id, 5000);
+      std::vector<double> model_ratio;
+      for (int round = 1; round <= o.rounds; ++round) {
+        KitScan k = order[0];
+        k.seconds = window;
+        k.command = false;
+        sim->set_raw_stream(id, true);
+        const double bare = kit_scan(k).mbs();
+        sim->set_raw_stream(id, false);
+        k.command = true;
+        const double model = kit_scan(k).mbs();
+        std::printf("round %d: bare transport %.1f MB/s, board model %.1f MB/s = %.2f x\n", round,
+                    bare, model, bare > 0 ? model / bare : 0);
+        model_ratio.push_back(bare > 0 ? model / bare : 0);
+      }
+      const double r = median(model_ratio);
+      verdict("8. board model >= 0.5 x bare transport", r >= 0.5, fmt("%.2f x", r, 0));
+    } else {
+      std::printf("8. cannot start the in-process simulator\n");
     }
   }
 

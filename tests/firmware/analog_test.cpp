@@ -87,7 +87,14 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Codes,
                                          ExactCode{Profile::Pimsa, -10.0, 0, 0, 0x0000},
                                          ExactCode{Profile::Pimsa, 12.0, 0, 0, 0x7FFF},
                                          ExactCode{Profile::Pimsa, -12.0, 0, 0, 0x0000},
-                                         ExactCode{Profile::Pimsa, 5.0, 0, 0x4000, 0x2000}));
+                                         ExactCode{Profile::Pimsa, 5.0, 0, 0x4000, 0x2000},
+                                         // Halfway between two codes: to the even one.
+                                         ExactCode{Profile::Tavix, 50.0 / 65536, 0, 0, 2},
+                                         ExactCode{Profile::Tavix, 70.0 / 65536, 0, 0, 4},
+                                         ExactCode{Profile::Tavix, -50.0 / 65536, 0, 0, 0xFFFE},
+                                         ExactCode{Profile::Pimsa, -10.0 + 100.0 / 65536, 0, 0, 2},
+                                         ExactCode{Profile::Pimsa, -10.0 + 140.0 / 65536, 0, 0,
+                                                   4}));
 
 // Loopback follows the analog output through the driver's own output code.
 struct LoopCase {

@@ -256,6 +256,71 @@ TEST(InputScan, PimsaPeriodInputOnTheLastChannel) {
   EXPECT_EQ(le16(data, 6), 400);
 }
 
+// Every signal kind on every profile, paced and unpaced, with mixed gains,
+// clipping, differential and period inputs: the bytes a scan streams are
+// those the model has always streamed (FNV-1a digests of the whole stream).
+struct StreamCase {
+  Profile profile;
+  uint16_t cmd, count, mode;
+  bool unpaced;
+  uint64_t digest;
+};
+
+class ScanStream : public testing::TestWithParam<StreamCase> {};
+
+uint64_t fnv1a(const Bytes& b) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+TEST_P(ScanStream, CodesOfEverySignalKindStayAsTheyWere) {
+  const StreamCase& c = GetParam();
+  Board board(c.profile);
+  const vsim::Signal::Kind kinds[] = {vsim::Signal::Kind::Sine,     vsim::Signal::Kind::Ramp,
+                                      vsim::Signal::Kind::Square,   vsim::Signal::Kind::Noise,
+                                      vsim::Signal::Kind::Loopback, vsim::Signal::Kind::Constant};
+  for (int ch = 0; ch < vsim::fw::kMaxPositions; ++ch) {
+    vsim::Signal s;
+    s.kind = kinds[ch % 6];
+    s.amplitude = 3.5 + 2.25 * ch;  // the larger ones clip
+    s.offset = 0.37 * (ch % 3) - 0.4;
+    s.frequency = 13.7 * (ch + 1);
+    s.loop_output = ch % 2;
+    board.fw->set_signal(ch, s);
+  }
+  board.command(Cmd(4).w(2, 0x9234).w(8, 1));  // analog output 1 for the looped-back inputs
+  // Both potentiometers off their middle: channels 0 and 1 shift.
+  board.command(Cmd(39).w(2, 0x91).w(4, 0xB0));
+  board.command(Cmd(39).w(2, 0x5C).w(4, 0xB1));
+  board.fw->set_unpaced(c.unpaced);
+  Cmd cmd = scan(c.cmd, 0, c.count, 3000, 1000, c.mode);
+  for (size_t i = 0; i < 16; ++i) cmd.w(12 + 2 * i, static_cast<uint16_t>(i % 4));
+  board.bus.take();
+  board.command(cmd);
+  Bytes all;
+  for (int round = 0; round < 40; ++round) {
+    board.bus.demand = 2048 * 3 + 6;
+    board.run_for_us(100000);
+    const Bytes got = board.bus.take();
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  EXPECT_GE(all.size(), 3000u * c.count * 2 / 2048 * 2048);  // a background scan holds its tail
+  EXPECT_EQ(fnv1a(all), c.digest) << std::hex << "0x" << fnv1a(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ScanStream,
+    testing::Values(StreamCase{Profile::Tavix, 12, 8, 0x0010, false, 0x7edf036420ed501dULL},
+                    StreamCase{Profile::Tavix, 12, 8, 0x4010, true, 0x7edf036420ed501dULL},
+                    StreamCase{Profile::Korvel, 33, 16, 0x0010, false, 0x40837e659f558faULL},
+                    StreamCase{Profile::Lundra, 12, 6, 0x0010, true, 0xa17134021efb74d7ULL},
+                    StreamCase{Profile::Lundra, 33, 14, 0x0010, false, 0x48efd77ef0c91600ULL},
+                    StreamCase{Profile::Pimsa, 12, 8, 0x0010, false, 0x91e2e4ec8a980411ULL},
+                    StreamCase{Profile::Pimsa, 12, 4, 0x4010, true, 0x220ba7927426347eULL},
+                    StreamCase{Profile::Pimsa, 12, 3, 0x1010, false, 0xad2772a40920be10ULL},
+                    StreamCase{Profile::Pimsa, 12, 4, 0x2010, true, 0xf732a9369bbd76b6ULL}));
+
 // ---------------------------------------------------------------- output scans
 
 Cmd out_scan(uint16_t first, uint16_t count, uint32_t points, uint32_t rate, uint16_t mode = 0x10) {

@@ -361,18 +361,24 @@ uint16_t FirmwareModel::check_gains(const Block& b, bool low_byte_only) const {
   return status::kOk;
 }
 
-double FirmwareModel::input_volts(int channel, double t) {
+double FirmwareModel::loop_volts(int channel) const {
   const Signal& s = signals_[channel];
-  const double loop = s.kind == Signal::Kind::Loopback
-                          ? output_code_to_volts(traits_, analog_out_[s.loop_output & 1])
-                          : 0.0;
-  double v = signal_volts(s, t, loop, noise_);
+  return s.kind == Signal::Kind::Loopback
+             ? output_code_to_volts(traits_, analog_out_[s.loop_output & 1])
+             : 0.0;
+}
+
+double FirmwareModel::pot_shift(int channel) const {
   // The trimming potentiometers shift the inputs the calibration measures:
   // pot 0 channel 1, pot 1 channel 0 (wired the other way round, so that
   // 0xE0 and 0x61 both raise the reading).
-  if (channel == 1) v += (pot_[0] - kPotMiddle) * kPotStepVolts;
-  if (channel == 0) v -= (pot_[1] - kPotMiddle) * kPotStepVolts;
-  return v;
+  if (channel == 1) return (pot_[0] - kPotMiddle) * kPotStepVolts;
+  if (channel == 0) return -((pot_[1] - kPotMiddle) * kPotStepVolts);
+  return 0.0;
+}
+
+double FirmwareModel::input_volts(int channel, double t) {
+  return signal_volts(signals_[channel], t, loop_volts(channel), noise_) + pot_shift(channel);
 }
 
 uint16_t FirmwareModel::convert(int channel, double divisor, uint16_t mode_word, double t) {

@@ -107,6 +107,8 @@ class FirmwareModel final : public Firmware {
 
   // Analog side.
   double input_volts(int channel, double t);
+  double loop_volts(int channel) const;  // what a looped-back input follows
+  double pot_shift(int channel) const;   // what the potentiometers add
   uint16_t convert(int channel, double divisor, uint16_t mode, double t);
   double now_s() const { return static_cast<double>(bus_.now_us()) / 1e6; }
   uint16_t channel_limit(uint16_t mode) const;
@@ -154,6 +156,7 @@ class FirmwareModel final : public Firmware {
 
   std::optional<InScan> in_;
   std::optional<OutScan> out_;
+  std::vector<uint8_t> scratch_;  // a blocking scan's samples on their way out
 };
 
 }  // namespace vsim::fw

@@ -82,33 +82,119 @@ void FirmwareModel::begin_in_scan(const Block& b, InScan s) {
 
 // ---------------------------------------------------------------- streaming input scans
 
+namespace {
+
+// The codes of one position at times t[0..n), little-endian, `stride` bytes
+// apart: one kind and one rule for the whole column, all passed by value so
+// that the loop keeps them in registers (its byte stores could alias
+// anything reached through a reference).
+template <Signal::Kind K, class Code>
+void fill_column(const Signal s, const double loop, const double shift, const double* t, size_t n,
+                 uint8_t* out, size_t stride, Noise& noise, const Code code) {
+  for (size_t i = 0; i < n; ++i, out += stride) {
+    const uint16_t c = code(signal_volts_of<K>(s, t[i], loop, noise) + shift);
+    out[0] = static_cast<uint8_t>(c & 0xFF);
+    out[1] = static_cast<uint8_t>(c >> 8);
+  }
+}
+
+template <class Code>
+void fill_column(const Signal& s, double loop, double shift, const double* t, size_t n,
+                 uint8_t* out, size_t stride, Noise& noise, const Code& code) {
+  using Kind = Signal::Kind;
+  switch (s.kind) {
+    case Kind::Sine:
+      return fill_column<Kind::Sine>(s, loop, shift, t, n, out, stride, noise, code);
+    case Kind::Square:
+      return fill_column<Kind::Square>(s, loop, shift, t, n, out, stride, noise, code);
+    case Kind::Ramp:
+      return fill_column<Kind::Ramp>(s, loop, shift, t, n, out, stride, noise, code);
+    case Kind::Constant:
+    case Kind::Loopback:
+    case Kind::Noise:
+      break;  // not by column: see produce()
+  }
+}
+
+struct PeriodCode {
+  uint16_t operator()(double hertz) const { return hertz_to_period_code(hertz); }
+};
+
+}  // namespace
+
 void FirmwareModel::produce(InScan& s, uint32_t upto, std::vector<uint8_t>& out) {
   if (upto <= s.produced) return;
   const double t0 = static_cast<double>(s.t0_us) / 1e6;
-  auto code_at = [&](uint16_t j, double t) -> uint16_t {
-    const int ch = s.first + j;
-    return s.period_last && j + 1 == s.positions ? hertz_to_period_code(input_volts(ch, t))
-                                                 : convert(ch, s.divisor[j], s.mode, t);
+  const bool differential = s.mode & mode::kDifferential;
+  const size_t stride = size_t{s.positions} * 2;
+  // What each position needs is looked up once per call: the analog outputs
+  // and potentiometers do not change while it runs, so a constant or
+  // looped-back input has one code for the whole call. Sine, square and
+  // ramp inputs are filled a column at a time over blocks of scans; noise
+  // inputs scan by scan, so that they draw from the generator in the same
+  // order as ever.
+  struct Position {
+    const Signal* signal = nullptr;
+    double loop = 0, shift = 0;
+    CodeRule rule;
+    bool period = false;
+    uint16_t code(double volts) const { return period ? hertz_to_period_code(volts) : rule(volts); }
   };
-  // A constant or looped-back input gives one code for the whole call (the
-  // analog outputs do not change while it runs): converted once. The others
-  // are converted sample by sample, noise in the same order as ever.
-  std::array<int32_t, kMaxPositions> fixed;
-  fixed.fill(-1);
+  std::array<Position, kMaxPositions> pos;
+  std::array<uint16_t, kMaxPositions> noisy{}, timed{}, fixed_at{}, fixed_code{};
+  size_t n_noisy = 0, n_timed = 0, n_fixed = 0;
   for (uint16_t j = 0; j < s.positions; ++j) {
-    const Signal::Kind k = signals_[s.first + j].kind;
-    if (k == Signal::Kind::Constant || k == Signal::Kind::Loopback) fixed[j] = code_at(j, t0);
-  }
-  const size_t at = out.size();
-  out.resize(at + size_t{upto - s.produced} * s.positions * 2);
-  uint8_t* p = out.data() + at;
-  for (; s.produced < upto; ++s.produced) {
-    const double t = t0 + static_cast<double>(s.produced) / s.freq;
-    for (uint16_t j = 0; j < s.positions; ++j, p += 2) {
-      const uint16_t code = fixed[j] >= 0 ? static_cast<uint16_t>(fixed[j]) : code_at(j, t);
-      p[0] = static_cast<uint8_t>(code & 0xFF);
-      p[1] = static_cast<uint8_t>(code >> 8);
+    const int ch = s.first + j;
+    Position& p = pos[j];
+    p = {&signals_[ch], loop_volts(ch), pot_shift(ch),
+         CodeRule(traits_, s.divisor[j], differential), s.period_last && j + 1 == s.positions};
+    switch (p.signal->kind) {
+      case Signal::Kind::Constant:
+      case Signal::Kind::Loopback:
+        fixed_code[n_fixed] = p.code(signal_volts(*p.signal, t0, p.loop, noise_) + p.shift);
+        fixed_at[n_fixed++] = j;
+        break;
+      case Signal::Kind::Noise:
+        noisy[n_noisy++] = j;
+        break;
+      default:
+        timed[n_timed++] = j;
     }
+  }
+
+  const size_t at = out.size();
+  out.resize(at + size_t{upto - s.produced} * stride);
+  constexpr uint32_t kBlock = 256;
+  std::array<double, kBlock> t;
+  for (uint8_t* block = out.data() + at; s.produced < upto;) {
+    const uint32_t n = std::min(kBlock, upto - s.produced);
+    for (uint32_t i = 0; i < n; ++i) t[i] = t0 + static_cast<double>(s.produced + i) / s.freq;
+    for (size_t k = 0; k < n_timed; ++k) {
+      const Position& p = pos[timed[k]];
+      uint8_t* o = block + 2 * timed[k];
+      if (p.period)
+        fill_column(*p.signal, p.loop, p.shift, t.data(), n, o, stride, noise_, PeriodCode{});
+      else
+        fill_column(*p.signal, p.loop, p.shift, t.data(), n, o, stride, noise_, p.rule);
+    }
+    for (size_t k = 0; k < n_fixed; ++k) {
+      uint8_t* o = block + 2 * fixed_at[k];
+      for (uint32_t i = 0; i < n; ++i, o += stride) {
+        o[0] = static_cast<uint8_t>(fixed_code[k] & 0xFF);
+        o[1] = static_cast<uint8_t>(fixed_code[k] >> 8);
+      }
+    }
+    for (uint32_t i = 0; i < n && n_noisy > 0; ++i)
+      for (size_t k = 0; k < n_noisy; ++k) {
+        const Position& p = pos[noisy[k]];
+        const uint16_t c =
+            p.code(signal_volts_of<Signal::Kind::Noise>(*p.signal, t[i], p.loop, noise_) + p.shift);
+        uint8_t* o = block + i * stride + 2 * noisy[k];
+        o[0] = static_cast<uint8_t>(c & 0xFF);
+        o[1] = static_cast<uint8_t>(c >> 8);
+      }
+    block += n * stride;
+    s.produced += n;
   }
 }
 
@@ -135,9 +221,13 @@ void FirmwareModel::service_in_scan() {
   }
   if (target <= s.produced) return;
 
-  std::vector<uint8_t> out;
+  // A background scan produces straight into what it holds back; a blocking
+  // one into a buffer kept from call to call.
+  std::vector<uint8_t>& out = s.background ? s.held : scratch_;
+  if (!s.background) out.clear();
   produce(s, target, out);
-  if (!unpaced_ && bus_.in_backlog() + s.held.size() + out.size() > kInFifoBytes) {
+  if (!unpaced_ &&
+      bus_.in_backlog() + s.held.size() + (s.background ? 0 : out.size()) > kInFifoBytes) {
     // The host stopped reading and the FIFO is full: the scan ends in error
     // and a zero-length packet tells any waiting read.
     in_.reset();
@@ -147,7 +237,6 @@ void FirmwareModel::service_in_scan() {
   }
   const bool done = s.produced == s.scans;
   if (s.background) {
-    s.held.insert(s.held.end(), out.begin(), out.end());
     const size_t whole = s.held.size() / kTransferBytes * kTransferBytes;
     if (whole > 0) {
       bus_.in_write(s.held.data(), whole, false, false);

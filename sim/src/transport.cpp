@@ -370,6 +370,11 @@ void BoardPort::clear_faults() {
 // ---------------------------------------------------------------- Bus
 
 void BoardPort::in_write(const uint8_t* data, size_t n, bool end_transfer, bool is_reply) {
+  // Sample data go straight onto the stream unless a held reply is ahead.
+  if (!is_reply && delayed_.empty()) {
+    stream_append(data, n, end_transfer);
+    return;
+  }
   std::vector<uint8_t> bytes(data, data + n);
   uint64_t due = 0;
   if (is_reply) {

@@ -1,6 +1,7 @@
-// In-process simulator: boards on background threads. One I/O thread
-// serves every board's socket and ticks every firmware; control calls from
-// other threads take the same lock.
+// In-process simulator: boards on background threads. Each board has its
+// own I/O thread and lock: the thread serves the board's sockets and ticks
+// its firmware, control calls from other threads take the board's lock, so
+// boards streaming at once never wait for each other.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -32,6 +33,95 @@ bool make_dirs(const std::string& p) {
   return true;
 }
 
+// One board and what serves it. Lock order: the simulator's list lock
+// before a board's lock; the I/O thread takes only its board's.
+struct BoardHost {
+  explicit BoardHost(std::unique_ptr<BoardPort> p) : port(std::move(p)) {}
+  ~BoardHost() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void stop() {
+    stopping = true;
+    wake();
+    if (io.joinable()) io.join();
+  }
+
+  bool start(const Clock& clock) {
+    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) return false;
+    io = std::thread([this, &clock] { loop(clock); });
+    return true;
+  }
+
+  void loop(const Clock& clock) {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> who;
+    while (!stopping) {
+      fds.clear();
+      who.clear();
+      fds.push_back(pollfd{wake_fd, POLLIN, 0});
+      who.push_back(nullptr);
+      uint64_t due;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        due = port->next_due_us();
+        if (port->listen_fd() >= 0) {
+          fds.push_back(pollfd{port->listen_fd(), POLLIN, 0});
+          who.push_back(nullptr);
+        }
+        for (Conn& c : port->conns()) {
+          short ev = POLLIN;
+          if (c.out_off < c.out.size()) ev |= POLLOUT;
+          fds.push_back(pollfd{c.fd, ev, 0});
+          who.push_back(&c);
+        }
+      }
+      // Sleeps until a socket or the control interface wakes it, or until
+      // the board has work by time (a paced scan's next transfer, a held
+      // reply): an idle board costs nothing.
+      int timeout_ms = -1;
+      if (due != Firmware::kNever) {
+        const uint64_t now = clock.now_us();
+        timeout_ms =
+            due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
+      }
+      ::poll(fds.data(), fds.size(), timeout_ms);
+      std::lock_guard<std::mutex> lock(mu);
+      if (fds[0].revents != 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
+      }
+      // Connections only go in reap_dead() below, on this thread; control
+      // calls may drop one (unplug) but leave it listed, so the pointers
+      // stay valid.
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Conn* c = who[i];
+        if (c == nullptr) {
+          if (port->listen_fd() == fds[i].fd) port->accept_all();
+        } else if (!c->dead && c->fd == fds[i].fd) {
+          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) port->read_from(*c);
+        }
+      }
+      port->service();
+      for (Conn& c : port->conns()) port->write_to(c);
+      port->reap_dead();
+    }
+  }
+
+  std::unique_ptr<BoardPort> port;
+  std::mutex mu;  // the port, its connections and its firmware
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread io;
+};
+
 class SimulatorImpl final : public Simulator {
  public:
   explicit SimulatorImpl(const Options& o) {
@@ -44,23 +134,16 @@ class SimulatorImpl final : public Simulator {
   bool begin() {
     // A refused runtime folder is empty: never serve from "/" instead.
     if (runtime_dir_.empty()) return false;
-    if (!make_dirs(runtime_dir_) || !make_dirs(root_) || !make_dirs(state_dir_)) return false;
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return false;
-    io_ = std::thread([this] { loop(); });
-    return true;
+    return make_dirs(runtime_dir_) && make_dirs(root_) && make_dirs(state_dir_);
   }
 
   ~SimulatorImpl() override {
-    stop_ = true;
-    wake();
-    if (io_.joinable()) io_.join();
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& b : boards_) b->unplug();
-    for (auto& b : boards_) ::rmdir(guid_dir(b->spec().profile).c_str());
+    for (auto& h : boards_) h->stop();
+    for (auto& h : boards_) h->port->unplug();
+    for (auto& h : boards_) ::rmdir(guid_dir(h->port->spec().profile).c_str());
     ::rmdir(root_.c_str());
     boards_.clear();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   int add_board(const BoardSpec& spec_in) override {
@@ -71,7 +154,7 @@ class SimulatorImpl final : public Simulator {
       // Deterministic, so that a restarted simulator with the same boards
       // finds their memory again.
       int n = 0;
-      for (auto& b : boards_) n += b->spec().profile == spec.profile;
+      for (auto& h : boards_) n += h->port->spec().profile == spec.profile;
       spec.serial = std::string(profile_name(spec.profile)) + "-" + std::to_string(n);
     }
     if (spec.serial.find_first_of("/\\") != std::string::npos || spec.serial[0] == '.') return -1;
@@ -84,8 +167,9 @@ class SimulatorImpl final : public Simulator {
     if (!fw) return -1;
     port->attach_firmware(std::move(fw));
     if (!port->plug()) return -1;
-    boards_.push_back(std::move(port));
-    wake();
+    auto host = std::make_unique<BoardHost>(std::move(port));
+    if (!host->start(clock_)) return -1;
+    boards_.push_back(std::move(host));
     return id;
   }
 
@@ -102,7 +186,11 @@ class SimulatorImpl final : public Simulator {
   std::vector<BoardInfo> list() override {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<BoardInfo> out;
-    for (auto& b : boards_) out.push_back(BoardInfo{b->id(), b->spec(), b->path(), b->present()});
+    for (auto& h : boards_) {
+      std::lock_guard<std::mutex> board_lock(h->mu);
+      const BoardPort& b = *h->port;
+      out.push_back(BoardInfo{b.id(), b.spec(), b.path(), b.present()});
+    }
     std::sort(out.begin(), out.end(),
               [](const BoardInfo& a, const BoardInfo& b) { return a.path < b.path; });
     return out;
@@ -203,98 +291,27 @@ class SimulatorImpl final : public Simulator {
 
   template <class F>
   bool with(int board, F&& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& b : boards_)
-      if (b->id() == board) {
-        bool ok = f(*b);
-        b->poke();
-        wake();
-        return ok;
-      }
-    return false;
-  }
-
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
-  }
-
-  void loop() {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<BoardPort*, Conn*>> who;
-    while (!stop_) {
-      fds.clear();
-      who.clear();
-      fds.push_back(pollfd{wake_fd_, POLLIN, 0});
-      who.emplace_back(nullptr, nullptr);
-      uint64_t due = Firmware::kNever;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& b : boards_) {
-          due = std::min(due, b->next_due_us());
-          if (b->listen_fd() >= 0) {
-            fds.push_back(pollfd{b->listen_fd(), POLLIN, 0});
-            who.emplace_back(b.get(), nullptr);
-          }
-          for (Conn& c : b->conns()) {
-            short ev = POLLIN;
-            if (c.out_off < c.out.size()) ev |= POLLOUT;
-            fds.push_back(pollfd{c.fd, ev, 0});
-            who.emplace_back(b.get(), &c);
-          }
-        }
-      }
-      // Sleeps until a socket or the control interface wakes it, or until a
-      // board has work by time (a paced scan's next transfer, a held reply):
-      // an idle board costs nothing.
-      int timeout_ms = -1;
-      if (due != Firmware::kNever) {
-        const uint64_t now = clock_.now_us();
-        timeout_ms =
-            due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
-      }
-      ::poll(fds.data(), fds.size(), timeout_ms);
+    BoardHost* host = nullptr;
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
-      }
-      // Connections and boards only change under the lock, and this thread
-      // holds it from the poll set until here, except for control calls;
-      // those never drop a connection, so the pointers stay valid.
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        auto [b, c] = who[i];
-        if (!alive(b)) continue;
-        if (c == nullptr) {
-          if (b->listen_fd() == fds[i].fd) b->accept_all();
-        } else if (!c->dead && c->fd == fds[i].fd) {
-          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) b->read_from(*c);
-        }
-      }
-      for (auto& b : boards_) {
-        b->service();
-        for (Conn& c : b->conns()) b->write_to(c);
-        b->reap_dead();
-      }
+      for (auto& h : boards_)
+        if (h->port->id() == board) host = h.get();
     }
-  }
-
-  bool alive(BoardPort* p) {
-    for (auto& b : boards_)
-      if (b.get() == p) return true;
-    return false;
+    // Boards stay until the simulator goes, so the host outlives the call.
+    if (host == nullptr) return false;
+    std::lock_guard<std::mutex> lock(host->mu);
+    bool ok = f(*host->port);
+    host->port->poke();
+    host->wake();
+    return ok;
   }
 
   std::string runtime_dir_, state_dir_, root_;
   FirmwareFactory factory_;
   Clock clock_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<BoardPort>> boards_;
+  std::mutex mu_;  // the list of boards
+  std::vector<std::unique_ptr<BoardHost>> boards_;
   int next_id_ = 0;
-  int wake_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread io_;
 };
 
 }  // namespace

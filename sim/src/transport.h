@@ -1,6 +1,6 @@
 // The wire side of one simulated board: its socket, its connections, the
 // host-controller queues of its endpoints and the faults on the wire. It is
-// the firmware's Bus. Everything here runs under the simulator's lock.
+// the firmware's Bus. Everything here runs under the board's lock (one per board).
 #pragma once
 
 #include <cstdint>

@@ -76,7 +76,7 @@ struct BoardHost {
           who.push_back(nullptr);
         }
         for (Conn& c : port->conns()) {
-          short ev = POLLIN;
+          short ev = POLLIN | POLLRDHUP;
           if (c.out_off < c.out.size()) ev |= POLLOUT;
           fds.push_back(pollfd{c.fd, ev, 0});
           who.push_back(&c);
@@ -106,7 +106,9 @@ struct BoardHost {
         if (c == nullptr) {
           if (port->listen_fd() == fds[i].fd) port->accept_all();
         } else if (!c->dead && c->fd == fds[i].fd) {
-          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) port->read_from(*c);
+          const short ev = fds[i].revents;
+          if (ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))
+            port->read_from(*c, ev & (POLLHUP | POLLERR | POLLRDHUP));
         }
       }
       port->service();

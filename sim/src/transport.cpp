@@ -90,12 +90,17 @@ void BoardPort::reap_dead() {
   conns_.remove_if([](const Conn& c) { return c.dead; });
 }
 
-void BoardPort::read_from(Conn& c) {
+void BoardPort::read_from(Conn& c, bool hung_up) {
   uint8_t buf[65536];
   for (;;) {
     ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
     if (r > 0) {
       c.in.insert(c.in.end(), buf, buf + r);
+      // A short read took all there was: the next poll tells of more, and
+      // the receive that would only say "nothing" is saved. A peer that has
+      // hung up is read to its end now, so that its close is seen before any
+      // other connection's next request.
+      if (!hung_up && static_cast<size_t>(r) < sizeof buf) break;
       continue;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

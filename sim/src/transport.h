@@ -57,7 +57,7 @@ class BoardPort final : public Bus {
   int listen_fd() const { return listen_fd_; }
   std::list<Conn>& conns() { return conns_; }
   void accept_all();
-  void read_from(Conn& c);
+  void read_from(Conn& c, bool hung_up);  // hung_up: the poll saw the peer close
   void write_to(Conn& c);
   void reap_dead();
 

@@ -61,7 +61,7 @@ struct BoardHost {
 
   void loop(const Clock& clock) {
     std::vector<pollfd> fds;
-    std::vector<Conn*> who;
+    std::vector<Conn*> who, deferred;
     while (!stopping) {
       fds.clear();
       who.clear();
@@ -75,8 +75,14 @@ struct BoardHost {
           fds.push_back(pollfd{port->listen_fd(), POLLIN, 0});
           who.push_back(nullptr);
         }
+        const uint64_t now = clock.now_us();
+        deferred.clear();
         for (Conn& c : port->conns()) {
-          short ev = POLLIN | POLLRDHUP;
+          short ev = POLLRDHUP;
+          if (port->may_defer_input(c, now))
+            deferred.push_back(&c);
+          else
+            ev |= POLLIN;
           if (c.out_off < c.out.size()) ev |= POLLOUT;
           fds.push_back(pollfd{c.fd, ev, 0});
           who.push_back(&c);
@@ -111,6 +117,10 @@ struct BoardHost {
             port->read_from(*c, ev & (POLLHUP | POLLERR | POLLRDHUP));
         }
       }
+      // The wake-up the deferred requests waited for.
+      if (!deferred.empty() && clock.now_us() >= due)
+        for (Conn* c : deferred)
+          if (!c->dead) port->read_from(*c, false);
       port->service();
       for (Conn& c : port->conns()) port->write_to(c);
       port->reap_dead();

@@ -529,6 +529,15 @@ uint64_t BoardPort::next_due_us() const {
   return due;
 }
 
+bool BoardPort::may_defer_input(const Conn& c, uint64_t now) const {
+  if (c.dead || demand_changed_ || !delayed_.empty() || !fw_) return false;
+  const uint64_t due = fw_->next_due_us();
+  if (due == 0 || due == Firmware::kNever || due > now + kDeferUs) return false;
+  for (const PendingIn& r : reads_)
+    if (r.conn == &c) return true;
+  return false;
+}
+
 void BoardPort::service() {
   release_delayed();
   uint64_t now = clock_.now_us();

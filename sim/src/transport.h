@@ -66,6 +66,13 @@ class BoardPort final : public Bus {
   void service();
   // When service() next has work by time alone (Firmware::kNever: none).
   uint64_t next_due_us() const;
+  // Whether the I/O loop may leave `c`'s requests unread until next_due_us()
+  // (at most kDeferUs away): during a paced scan, a connection that still
+  // has reads queued needs its next one only when the next data go out, so
+  // the requests that follow each completion are taken in the same wake-up
+  // as the next transfer instead of one of their own.
+  static constexpr uint64_t kDeferUs = 20000;
+  bool may_defer_input(const Conn& c, uint64_t now) const;
   // Makes the next service() tick: the control interface changed the board.
   void poke() { demand_changed_ = true; }
 

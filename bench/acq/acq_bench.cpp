@@ -68,6 +68,7 @@ bool vendor(usbkit::ControlEndpoint& c, uint8_t request, uint8_t* data, int32_t 
 }
 
 double cpu_seconds();
+long minor_faults();
 
 // The kit alone on one board: a background scan command (unless the board
 // streams its test counter), then 64 queued 2048-byte reads kept queued
@@ -163,6 +164,7 @@ struct Drained {
   uint64_t samples = 0, bad = 0;
   S status = 0;
   double start_cpu = 0, drain_cpu = 0, stop_cpu = 0;  // of the calling and draining threads
+  double check_cpu = 0;  // of the draining thread checking samples: the bench's, not the library's
 };
 
 enum class Reader { Codes, Ainf, Multif };
@@ -192,11 +194,15 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader
       S s = 0;
       if (reader == Reader::Codes) {
         s = lib.x.Ainscan_buff(buf.data(), &n, &ended, 0, kBt, 0);
+        const double k0 = thread_cpu_seconds();
         chk.take(buf.data(), n);
+        r.check_cpu += thread_cpu_seconds() - k0;
       } else {
         auto read = reader == Reader::Ainf ? lib.x.Ainfscan_buff : lib.x.Multifscan_buff;
         s = read(0, 2, gains, values.data(), &n, &hz, &ended, 0, kBt, 0);
+        const double k0 = thread_cpu_seconds();
         for (uint32_t i = (chk.seen + 1) % 2; i < n; i += 2) chk.bad += values[i] != constant_value;
+        r.check_cpu += thread_cpu_seconds() - k0;
         chk.seen += n;
       }
       if (s != 0 || ended) {
@@ -237,6 +243,12 @@ int daemon_pid() {
   int pid = 0;
   f >> pid;
   return pid;
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 double cpu_seconds() {
@@ -440,8 +452,12 @@ int main(int argc, char** argv) {
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
       const int dpid = daemon_pid();
       const double cpu0 = cpu_seconds(), dcpu0 = process_cpu_seconds(dpid);
+      const long faults0 = minor_faults();
       const Drained d = background(lib, scans, hz);
-      const double cpu = cpu_seconds() - cpu0, dcpu = process_cpu_seconds(dpid) - dcpu0;
+      const long faults = minor_faults() - faults0;
+      // The bench's own checking of every sample is not the library's work.
+      const double cpu = cpu_seconds() - cpu0 - d.check_cpu,
+                   dcpu = process_cpu_seconds(dpid) - dcpu0;
       const long peak = rss_kib("VmHWM:");
       const double ring_kib = 2.0 * 2 * scans / 1024;
       const uint64_t missing = uint64_t(scans) * 2 - d.samples;
@@ -449,24 +465,29 @@ int main(int argc, char** argv) {
       if (wanted(o, '3')) {
         std::printf(
             "3. paced 250000 samples/s for %.1f s: CPU %.3f s = %.2f %% of a core (drain "
-            "thread %.3f s, start and stop %.3f s); %llu samples, %llu wrong, %llu "
+            "thread %.3f s, start and stop %.3f s; the bench's checking, %.3f s, left out; "
+            "%ld page faults, the ring's pages touched first); %llu samples, %llu wrong, %llu "
             "missing, status %d; load average %s\n",
-            d.seconds, cpu, share, d.drain_cpu, d.start_cpu + d.stop_cpu,
-            (unsigned long long)d.samples, (unsigned long long)d.bad, (unsigned long long)missing,
-            d.status, load_average().c_str());
+            d.seconds, cpu, share, d.drain_cpu - d.check_cpu, d.start_cpu + d.stop_cpu, d.check_cpu,
+            faults, (unsigned long long)d.samples, (unsigned long long)d.bad,
+            (unsigned long long)missing, d.status, load_average().c_str());
         // The kit alone on the same paced board, same rate and bytes.
         double raw_cpu = 0;
         const double dcpu1 = process_cpu_seconds(dpid);
         const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
+        const long raw_faults0 = minor_faults();
         const double raw_mbs = raw_rate(uint64_t(scans) * 4, hz, &raw_cpu);
+        const long raw_faults = minor_faults() - raw_faults0;
         const double calls =
             double(usbkit::backend::sim_transfer_calls() - calls0) / (double(scans) * 4 / 2048);
         const double raw_dcpu = process_cpu_seconds(dpid) - dcpu1;
         const double raw_secs = raw_mbs > 0 ? double(scans) * 4 / 1e6 / raw_mbs : 0;
         std::printf(
             "   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core, %.2f system calls "
-            "per transfer; daemon %.3f s beside the library, %.3f s beside the raw kit\n",
-            raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, calls, dcpu, raw_dcpu);
+            "per transfer, %ld page faults; daemon %.3f s beside the library, %.3f s beside the "
+            "raw kit\n",
+            raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, calls, raw_faults, dcpu,
+            raw_dcpu);
         const bool exact = d.bad == 0 && missing == 0 && d.status == 0;
         const double lib_share = share, raw_share = raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0;
         verdict("3. paced library CPU <= 1.1 x raw kit",

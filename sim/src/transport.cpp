@@ -414,7 +414,7 @@ void BoardPort::in_write(const uint8_t* data, size_t n, bool end_transfer, bool 
 }
 
 void BoardPort::stream_append(const uint8_t* data, size_t n, bool end) {
-  stream_.insert(stream_.end(), data, data + n);
+  stream_.append(data, n);
   if (end) bounds_.push_back(Boundary{taken_ + stream_.size(), n == 0});
   serve_in();
 }
@@ -471,8 +471,8 @@ void BoardPort::serve_in() {
     size_t need = r.len - r.got.size();
     size_t n = std::min(avail, need);
     if (n == 0) return;
-    r.got.insert(r.got.end(), stream_.begin(), stream_.begin() + static_cast<ptrdiff_t>(n));
-    stream_.erase(stream_.begin(), stream_.begin() + static_cast<ptrdiff_t>(n));
+    r.got.insert(r.got.end(), stream_.front(), stream_.front() + n);
+    stream_.drop(n);
     taken_ += n;
     if (r.got.size() < r.len) continue;  // reached a boundary or the end of the data
     if (b != nullptr && b->pos == taken_ && !b->zlp) {
@@ -490,7 +490,7 @@ void BoardPort::serve_in() {
       if (ends_early || taken_ + stream_.size() >= packet_end) {
         uint64_t drop_to = ends_early ? b->pos : packet_end;
         size_t drop = static_cast<size_t>(drop_to - taken_);
-        stream_.erase(stream_.begin(), stream_.begin() + static_cast<ptrdiff_t>(drop));
+        stream_.drop(drop);
         taken_ = drop_to;
         if (ends_early && !b->zlp) {
           bounds_.pop_front();

@@ -35,6 +35,34 @@ struct Conn {
   bool dead = false;
 };
 
+// Bytes appended at the back and taken from the front in blocks: one
+// buffer, whose taken front is dropped once it outweighs what is left.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  const uint8_t* front() const { return buf_.data() + head_; }
+  void append(const uint8_t* p, size_t n) {
+    if (n > 0) buf_.insert(buf_.end(), p, p + n);
+  }
+  void drop(size_t n) {
+    head_ += n;
+    if (head_ == buf_.size()) {
+      clear();
+    } else if (head_ >= (size_t{64} << 10) && head_ >= buf_.size() / 2) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    buf_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+};
+
 class BoardPort final : public Bus {
  public:
   BoardPort(int id, const BoardSpec& spec, std::string path, const Clock& clock);
@@ -142,7 +170,7 @@ class BoardPort final : public Bus {
 
   // Bulk IN stream: bytes written by the firmware, taken by pending reads
   // in the order they were queued by any connection.
-  std::deque<uint8_t> stream_;
+  ByteQueue stream_;
   uint64_t taken_ = 0;      // stream offset of stream_.front()
   uint64_t seg_start_ = 0;  // offset where the current transfer began
   std::deque<Boundary> bounds_;

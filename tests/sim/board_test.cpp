@@ -85,4 +85,37 @@ TEST_F(Board, MalformedCommandsGetStatus31AndTheBoardGoesOn) {
   EXPECT_EQ(rev[0], 20);
 }
 
+// During a paced scan the board reads a streaming connection's requests
+// with its next transfer: an abort of the queued reads is still answered
+// within about one transfer (10 ms here), and the reads end cancelled.
+TEST_F(Board, AbortOfQueuedReadsDuringAPacedScanIsAnsweredWithinATransfer) {
+  ASSERT_GE(add(), 0);
+  open_board();
+  // Two channels at 50000 Hz in the background: a 2048-byte transfer every 10.24 ms.
+  ASSERT_TRUE(vtest::send_command(
+      *ctl, 12, {{10, 2}, {44, 0x7FFF}, {46, 0xFFFF}, {48, 0}, {50, 50000}, {52, 0x2010}}));
+  constexpr int kReads = 8;
+  std::vector<uint8_t> storage(kReads * 2048);
+  std::vector<usbkit::Transfer*> reads;
+  for (int i = 0; i < kReads; ++i) reads.push_back(in->begin_read(&storage[i * 2048], 2048));
+  for (int i = 0; i < 2; ++i) {
+    int32_t n = 0;
+    ASSERT_TRUE(in->wait(reads[i], 2000));
+    ASSERT_TRUE(in->finish(reads[i], n));
+    EXPECT_EQ(n, 2048);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(in->abort_pipe());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_LT(ms, 200) << "the abort waited for the queued reads";
+  for (int i = 2; i < kReads; ++i) {
+    int32_t n = 0;
+    ASSERT_TRUE(in->wait(reads[i], 2000));
+    EXPECT_FALSE(in->finish(reads[i], n));
+    EXPECT_EQ(in->last_error(), usbkit::kErrorCancelled);
+  }
+}
+
 }  // namespace

@@ -40,7 +40,8 @@ void cancel_slots(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
 // One completed transfer into the ring; refused whole when it does not fit.
 // `*signal` tells whether the waiting retrieval call wants to hear of it.
 Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
-  if (st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
+  if (!ring) return 206;
   SampleRing& r = st.ring;
   Status s = 0;
   if (r.size - r.count < len) {
@@ -53,7 +54,6 @@ Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
     r.count += len;
   }
   *signal = r.count >= st.wake_at;
-  st.ring_lock->release();
   return s;
 }
 
@@ -197,14 +197,19 @@ uint32_t transfer_size_of(const usbkit::Endpoint* ep) {
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
-void acq_ring_reset(AcqState& st, bool have_scan_lock) {
-  if (!have_scan_lock) {
-    if (!st.scan_lock || st.scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return;
-  }
+namespace {
+// Scan lock held.
+void clear_ring(AcqState& st) {
   st.ring.size = st.ring.count = st.ring.read_pos = st.ring.write_pos = 0;
   st.ring_lock.reset();
   st.data_ready.reset();
-  if (!have_scan_lock) st.scan_lock->release();
+}
+}  // namespace
+
+void acq_ring_reset(AcqState& st, bool have_scan_lock) {
+  if (have_scan_lock) return clear_ring(st);
+  SemaphoreHold scan(st.scan_lock.get(), kLockWaitMs);
+  if (scan) clear_ring(st);
 }
 
 bool acq_running(BoardContext& ctx) { return running_check(ctx, false); }
@@ -262,6 +267,36 @@ Status acq_abort_request(BoardContext& ctx) {
   return send_abort_request(ctx);
 }
 
+namespace {
+// Scan lock held: the transfer storage, the ring and its two semaphores for
+// a start.
+Status set_up_ring(AcqState& st, uint32_t frequency) {
+  if (st.requested_ring_size == 0) return 51;
+  st.ms_per_sample = ms_per_sample(frequency);
+  if (!st.transfer_storage) {
+    st.transfer_storage.reset(new (std::nothrow) uint8_t[size_t(kSlotCount) * kSlotBytes]);
+    if (!st.transfer_storage) return 27;
+  }
+  st.slots.fill(nullptr);
+  SampleRing& r = st.ring;
+  if (r.allocated != st.requested_ring_size || !r.storage) {
+    r.storage.reset();
+    r.allocated = 0;
+    // Left uninitialised: pages are touched only as samples arrive.
+    r.storage.reset(new (std::nothrow) uint8_t[st.requested_ring_size]);
+    if (!r.storage) return 27;
+    r.allocated = st.requested_ring_size;
+  }
+  r.read_pos = r.write_pos = r.count = 0;
+  r.size = st.requested_ring_size;
+  st.wake_at = 0;
+  st.data_ready = vplat::create_semaphore(0, 1);
+  st.ring_lock = vplat::create_semaphore(1, 1);
+  if (!st.data_ready || !st.ring_lock) return 204;
+  return 0;
+}
+}  // namespace
+
 Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
                  BoardGuard& guard) {
   if (!ctx.acq) acq_prepare(ctx);
@@ -271,35 +306,14 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
     if (acq_thread(ctx) != nullptr) return 206;  // the old body does not return
   }
 
-  if (!st.scan_lock || st.scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
-  auto fail = [&st](Status s) {
-    acq_ring_reset(st, true);
-    st.scan_lock->release();
-    return s;
-  };
-  if (st.requested_ring_size == 0) return fail(51);
-  st.ms_per_sample = ms_per_sample(frequency);
-  if (!st.transfer_storage) {
-    st.transfer_storage.reset(new (std::nothrow) uint8_t[size_t(kSlotCount) * kSlotBytes]);
-    if (!st.transfer_storage) return fail(27);
+  {
+    SemaphoreHold scan(st.scan_lock.get(), kLockWaitMs);
+    if (!scan) return 206;
+    if (const Status s = set_up_ring(st, frequency); s != 0) {
+      clear_ring(st);
+      return s;
+    }
   }
-  st.slots.fill(nullptr);
-  SampleRing& r = st.ring;
-  if (r.allocated != st.requested_ring_size || !r.storage) {
-    r.storage.reset();
-    r.allocated = 0;
-    // Left uninitialised: pages are touched only as samples arrive.
-    r.storage.reset(new (std::nothrow) uint8_t[st.requested_ring_size]);
-    if (!r.storage) return fail(27);
-    r.allocated = st.requested_ring_size;
-  }
-  r.read_pos = r.write_pos = r.count = 0;
-  r.size = st.requested_ring_size;
-  st.wake_at = 0;
-  st.data_ready = vplat::create_semaphore(0, 1);
-  st.ring_lock = vplat::create_semaphore(1, 1);
-  if (!st.data_ready || !st.ring_lock) return fail(204);
-  st.scan_lock->release();
 
   ctx.flags.fetch_and(~kAbortFlag);
   st.last_status = 0;
@@ -350,7 +364,8 @@ Status acq_stop(uint16_t board) {
   BoardContext* ctx = context(board);
   if (ctx == nullptr || !ctx->acq || !ctx->acq->stop_lock) return 200;
   AcqState& st = *ctx->acq;
-  if (st.stop_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  SemaphoreHold stopping(st.stop_lock.get(), kLockWaitMs);
+  if (!stopping) return 206;
   // StopScan holds no board guard: a reopen may replace the objects meanwhile.
   const Endpoints eps = ctx->endpoints();
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_or(kStopFlag);
@@ -389,7 +404,6 @@ Status acq_stop(uint16_t board) {
     }
     eps.bulk_in->abort_pipe();
   }
-  st.stop_lock->release();
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "acq.h"
@@ -42,7 +43,8 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
   const uint32_t deadline = vplat::tick_ms() + (timeout > 0 ? uint32_t(timeout) : 0u);
   for (;;) {
     const bool finished = st.finished.load();
-    if (st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) {
+    SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
+    if (!ring) {
       rr.status = 206;
       return rr;
     }
@@ -63,7 +65,7 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
     // needs, or half the ring (so the ring is drained long before it fills),
     // or when the thread ends; a deadline ends the wait as before.
     set_wake_at(st, wanted - rr.delivered);
-    st.ring_lock->release();
+    ring.release();
     if (remaining > 1) st.data_ready->release();  // the next wait must not block
     if (rr.delivered >= wanted) return rr;
     if (finished && remaining < 2) {
@@ -97,10 +99,6 @@ class Retrieval {
   explicit Retrieval(uint16_t board) : board_(board) {}
   Retrieval(const Retrieval&) = delete;
   Retrieval& operator=(const Retrieval&) = delete;
-  ~Retrieval() {
-    if (locked_) st_->scan_lock->release();
-    if (claimed_) station_drop(board_);
-  }
 
   // 0 when the call may read the ring; `*not_running` when it failed
   // because the thread no longer runs.
@@ -118,11 +116,9 @@ class Retrieval {
     }
     // A running scan's thread holds the claim already: then this call takes
     // none and gives none back.
-    Status s = station_take(board_, &claimed_);
-    if (s != 0) return s;
+    if (const Status s = claim_.take(board_); s != 0) return s;
     if (!st_->scan_lock) return 212;
-    if (st_->scan_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
-    locked_ = true;
+    if (!scan_.emplace(st_->scan_lock.get(), kLockWaitMs)) return 206;
     return 0;
   }
   AcqState& state() { return *st_; }
@@ -133,8 +129,9 @@ class Retrieval {
   uint16_t board_;
   BoardContext* ctx_ = nullptr;
   AcqState* st_ = nullptr;
-  bool claimed_ = false;
-  bool locked_ = false;
+  // Given back in this order: the scan lock, then the claim.
+  StationClaim claim_;
+  std::optional<SemaphoreHold> scan_;
 };
 
 void set_ended(uint16_t* ended, bool value) {
@@ -211,9 +208,9 @@ Status test_buffer(uint32_t* available, uint16_t* ended, uint16_t board) {
   }
   set_ended(ended, false);
   AcqState& st = call.state();
-  if (!st.ring_lock || st.ring_lock->wait(kLockWaitMs) != vplat::WaitResult::Signaled) return 206;
+  SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
+  if (!ring) return 206;
   *available = st.ring.count / 2;
-  st.ring_lock->release();
   return 0;
 }
 

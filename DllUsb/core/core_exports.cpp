@@ -127,7 +127,7 @@ VTL_EXPORT int16_t Vtltool_rev(uint8_t* revision) {
 VTL_EXPORT_CXX int16_t USB_ResetPort(uint16_t board_type, uint16_t board) {
   return drv::export_call([&] {
     return drv::board_call(board_type, board,
-                           [&](BoardContext&) { return drv::open_context(board, true); });
+                           [&](BoardContext&) { return drv::open_context(board); });
   });
 }
 

@@ -137,17 +137,15 @@ Status enumerate_locked() {
   return 0;
 }
 
-Status enumerate(bool take_lock) {
+Status enumerate() {
   if (local() == nullptr) return attach_status();
-  if (take_lock) {
-    const Status s = library_lock_take();
-    if (s != 0) return s;
+  Status s = 0;
+  {
+    LibraryLock lock;
+    if (lock.status() != 0) return lock.status();
+    s = enumerate_locked();
   }
-  const Status s = enumerate_locked();
-  if (take_lock) {
-    library_lock_release();
-    read_pending_revisions();
-  }
+  read_pending_revisions();
   return s;
 }
 
@@ -155,7 +153,8 @@ Status enumerate(bool take_lock) {
 namespace {
 // Lock held. A duplicate of a live entry's handle, forgetting dead entries
 // on the way; invalid when no entry is left.
-usbkit::Handle duplicate_live_entry(uint16_t board, bool* none_left) {
+usbkit::Handle duplicate_live_entry(uint16_t board, bool* none_left)
+    VTL_REQUIRES(library_lock_role) {
   BoardSlot& s = slot(board);
   *none_left = true;
   for (int e = 0; e < kProcessEntries; ++e) {
@@ -185,33 +184,24 @@ void forget_station_semaphore(Local& L, uint16_t board) {
 
 // Finding the entry and duplicating its handle run under the library lock,
 // so another process's enumeration cannot rewrite the entry in between.
-Status open_context(uint16_t board, bool take_lock) {
+Status open_context(uint16_t board) {
   Local& L = *local();
   if (board >= kMaxBoards) return 2;
-  if (take_lock) {
-    const Status s = library_lock_take();
-    if (s != 0) return s;
-  }
-  auto unlock = [&] {
-    if (take_lock) library_lock_release();
-  };
-  bool none_left = true;
-  usbkit::Handle h = duplicate_live_entry(board, &none_left);
-  if (none_left) {
-    const Status s = enumerate_locked();
-    if (s != 0) {
-      unlock();
-      return s;
-    }
+  usbkit::Handle h = usbkit::kInvalidHandle;
+  int32_t count = 0;
+  {
+    LibraryLock lock;
+    if (lock.status() != 0) return lock.status();
+    bool none_left = true;
     h = duplicate_live_entry(board, &none_left);
     if (none_left) {
-      unlock();
-      return 200;
+      if (const Status s = enumerate_locked(); s != 0) return s;
+      h = duplicate_live_entry(board, &none_left);
+      if (none_left) return 200;
     }
+    count = shared_ref(L.shared->board_count).load();
   }
-  const int32_t count = shared_ref(L.shared->board_count).load();
-  unlock();
-  if (take_lock) read_pending_revisions();
+  read_pending_revisions();
   if (board >= count) {
     if (h != usbkit::kInvalidHandle) usbkit::close_handle(h);
     return 2;
@@ -273,12 +263,12 @@ Status board_reset(uint16_t board, uint16_t flags) {
   BoardContext* ctx = context(board);
   if (ctx == nullptr || !ctx->open()) return 52;
   if ((flags & 1u) == 0) {
-    Status s = enumerate(true);
+    Status s = enumerate();
     if (s != 0) return s;
     // Board numbers now follow the new listing: the reset is for the board
     // found at this number, on a context opened from its new entry.
     if (board >= board_count()) return 50;
-    s = open_context(board, true);
+    s = open_context(board);
     if (s != 0) return s;
   }
   if (board < board_count()) {
@@ -308,7 +298,7 @@ Status reset_carte(uint16_t flags, uint16_t board_type, uint16_t board) {
   // an enumerating reset enumerates first.
   if ((flags & 1u) == 0 && board_type == profile::kBoardType && ensure_attached() == 0 &&
       board >= board_count()) {
-    const Status s = enumerate(true);
+    const Status s = enumerate();
     if (s != 0) return s;
     flags |= 1u;
   }

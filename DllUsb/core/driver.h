@@ -101,6 +101,28 @@ uint8_t* output_image(uint16_t board);  // 10 bytes, shared by all processes
 uint16_t bulk_in_max_packet(uint16_t board);
 int32_t board_count();  // of the last enumeration (shared)
 
+// ------------------------------------------------------------ semaphore waits
+// A bounded wait on a semaphore, released when the holder goes or by
+// release(); false when the wait failed (or `sem` is null), and then it
+// holds nothing. For the lock analysis it holds `sem` either way: every
+// use tests it first.
+class VTL_SCOPED_CAPABILITY SemaphoreHold {
+ public:
+  SemaphoreHold(vplat::Semaphore* sem, uint32_t timeout_ms) VTL_ACQUIRE(sem)
+      : sem_(sem != nullptr && sem->wait(timeout_ms) == vplat::WaitResult::Signaled ? sem
+                                                                                    : nullptr) {}
+  ~SemaphoreHold() VTL_RELEASE() { release(); }
+  SemaphoreHold(const SemaphoreHold&) = delete;
+  SemaphoreHold& operator=(const SemaphoreHold&) = delete;
+  void release() VTL_RELEASE() {
+    if (sem_ != nullptr) std::exchange(sem_, nullptr)->release(1);
+  }
+  explicit operator bool() const { return sem_ != nullptr; }
+
+ private:
+  vplat::Semaphore* sem_;
+};
+
 // ------------------------------------------------------------ board guard
 // `*claimed` tells whether this call made the process the owner (it was not
 // already): only such a call may drop the claim again.
@@ -247,8 +269,9 @@ struct ValueReply {
 ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode);
 
 // ------------------------------------------------------------ discovery
-Status enumerate(bool take_lock);
-Status open_context(uint16_t board, bool take_lock);
+// Both take the library lock themselves.
+Status enumerate();
+Status open_context(uint16_t board);
 void close_context(uint16_t board, bool destroy);
 // Board reset of Reset_carte (flags bit 0 set: no enumeration); also used
 // by the calibration.

@@ -62,13 +62,12 @@ Status resynchronise() {
   SharedState& sh = *L.shared;
   if (L.generation.load() == shared_ref(sh.generation).load()) return 0;
   stop_acquisitions();
-  const Status s = library_lock_take();
-  if (s != 0) return s;
+  LibraryLock lock;
+  if (lock.status() != 0) return lock.status();
   if (L.generation.load() != sh.generation) {
     register_process();
     L.generation.store(sh.generation);
   }
-  library_lock_release();
   return 0;
 }
 
@@ -78,7 +77,8 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   Local& L = *local();
   vplat::Semaphore* sem = L.board_sem[board].load(std::memory_order_acquire);
   if (sem != nullptr) return sem;
-  if (L.creation_lock->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) {
+  SemaphoreHold creating(L.creation_lock.get(), kSemaphoreWaitMs);
+  if (!creating) {
     *status = 1;
     return nullptr;
   }
@@ -90,7 +90,6 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
     else
       L.board_sem[board].store(sem, std::memory_order_release);
   }
-  L.creation_lock->release(1);
   return sem;
 }
 
@@ -120,7 +119,7 @@ Status BoardGuard::acquire(uint16_t board_type, uint16_t board) {
   BoardContext* ctx = context(board);
   if (ctx != nullptr && ctx->open() && L.context_generation[board].load() == L.generation.load())
     return 0;
-  if (open_context(board, true) != 0) {
+  if (open_context(board) != 0) {
     release();
     return 1;
   }
@@ -172,16 +171,14 @@ Status station_take_as(uint16_t board, uint32_t lock_type, bool* claimed) {
   }
   auto sem = station_semaphore(board);
   if (!sem) return 204;
-  if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
+  SemaphoreHold station(sem.get(), kSemaphoreWaitMs);
+  if (!station) return 206;
   vplat::pause_point("station-claim");
   const ProcessKey owner = shared_ref(s.owner).load();
-  if (owner != 0 && owner != L.key) {
-    sem->release(1);
-    return 202;
-  }
+  if (owner != 0 && owner != L.key) return 202;
   shared_ref(s.owner_lock_type).store(lock_type);
   shared_ref(s.owner).store(L.key);
-  sem->release(1);
+  station.release();
   if (claimed != nullptr) *claimed = owner == 0;
   return 0;
 }

@@ -37,7 +37,8 @@ int32_t board_count() {
 }
 
 // ---------------------------------------------------------------- library lock
-Status library_lock_take() {
+// These three are the lock itself: the analysis takes their word.
+Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
   Local& L = *g_local;
   SharedState& sh = *L.shared;
   vplat::WaitResult r = L.library_lock->wait(kSemaphoreWaitMs);
@@ -57,7 +58,7 @@ Status library_lock_take() {
 }
 
 // A caller that must not wait while a live process holds the lock.
-Status library_lock_try() {
+Status library_lock_try() VTL_NO_THREAD_SAFETY_ANALYSIS {
   Local& L = *g_local;
   if (L.library_lock->wait(0) == vplat::WaitResult::Signaled) {
     shared_ref(L.shared->lock_holder).store(L.key);
@@ -68,7 +69,7 @@ Status library_lock_try() {
   return library_lock_take();
 }
 
-void library_lock_release() {
+void library_lock_release() VTL_NO_THREAD_SAFETY_ANALYSIS {
   shared_ref(g_local->shared->lock_holder).store(0);
   g_local->library_lock->release(1);
 }
@@ -141,11 +142,10 @@ void release_boards(ProcessKey key) {
 }
 
 Status forget_process(ProcessKey key) {
-  const Status s = library_lock_take();
-  if (s != 0) return s;
+  LibraryLock lock;
+  if (lock.status() != 0) return lock.status();
   release_boards(key);
   release_entries(key, false);
-  library_lock_release();
   return 0;
 }
 
@@ -193,8 +193,9 @@ Status attach_shared(Local& L, bool again) {
     if (s != 0) return s;
   }
   SharedState& sh = *L.shared;
-  Status s = again ? library_lock_try() : library_lock_take();
-  if (s != 0) return s;
+  LibraryLock lock(again ? LibraryLock::Wait::NotWhileLiveHolder : LibraryLock::Wait::Bounded);
+  if (lock.status() != 0) return lock.status();
+  Status s = 0;
   if (!L.shared_attached) sh.attach_count += 1;  // a retry after a failed enumeration
   L.shared_attached = true;
   if (sh.lock_name[0] == 0)
@@ -208,7 +209,6 @@ Status attach_shared(Local& L, bool again) {
   }
   register_process();
   L.generation.store(shared_ref(sh.generation).load());
-  library_lock_release();
   return s;
 }
 }  // namespace
@@ -253,11 +253,12 @@ void process_detach() {
   for (int b = 0; b < kMaxBoards; ++b) close_context(static_cast<uint16_t>(b), true);
 
   if (L.shared_attached) {
-    const Status s = library_lock_take();
+    // Without the lock too (a live holder that never lets go): this
+    // process's entries and claims go either way.
+    LibraryLock lock;
     release_entries(L.key, true);
     release_boards(L.key);
     L.shared->attach_count -= 1;
-    if (s == 0) library_lock_release();
   }
   {
     vplat::MutexLock g(L.station_mutex);

@@ -124,17 +124,43 @@ Local* local();
 SharedState* shared();
 inline BoardSlot& slot(uint16_t board) { return shared()->slots[board]; }
 
+// The library lock as the lock analysis knows it: the named semaphore
+// Local::library_lock, shared by every process.
+struct VTL_CAPABILITY("library lock") LibraryLockRole {};
+inline LibraryLockRole library_lock_role;
+
 // Library lock (0 or 206); a dead holder costs the next taker one 4000 ms wait.
-Status library_lock_take();
+Status library_lock_take() VTL_TRY_ACQUIRE(0, library_lock_role);
 // 206 at once while a live process holds it; otherwise as library_lock_take.
-Status library_lock_try();
-void library_lock_release();
+Status library_lock_try() VTL_TRY_ACQUIRE(0, library_lock_role);
+void library_lock_release() VTL_RELEASE(library_lock_role);
+
+// The library lock for a scope: status() is the take's (0 when held); it is
+// released when the holder goes, or by release().
+class VTL_SCOPED_CAPABILITY LibraryLock {
+ public:
+  enum class Wait { Bounded, NotWhileLiveHolder };  // library_lock_take, _try
+  explicit LibraryLock(Wait how = Wait::Bounded) VTL_ACQUIRE(library_lock_role)
+      : status_(how == Wait::Bounded ? library_lock_take() : library_lock_try()),
+        held_(status_ == 0) {}
+  ~LibraryLock() VTL_RELEASE() { release(); }
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+  Status status() const { return status_; }
+  void release() VTL_RELEASE() {
+    if (std::exchange(held_, false)) library_lock_release();
+  }
+
+ private:
+  Status status_;
+  bool held_;
+};
 
 // Lock held by the caller for these four.
-void register_process();
-void release_entries(ProcessKey key, bool close_handles);
-void release_boards(ProcessKey key);
-Status init_tables();
+void register_process() VTL_REQUIRES(library_lock_role);
+void release_entries(ProcessKey key, bool close_handles) VTL_REQUIRES(library_lock_role);
+void release_boards(ProcessKey key) VTL_REQUIRES(library_lock_role);
+Status init_tables() VTL_REQUIRES(library_lock_role);
 // Takes the library lock itself.
 Status forget_process(ProcessKey key);
 
@@ -149,26 +175,9 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status);
 // Station take with the lock type given instead of the process's.
 Status station_take_as(uint16_t board, uint32_t lock_type, bool* claimed);
 
-// A bounded semaphore wait, released when the holder goes.
-class SemaphoreHold {
- public:
-  SemaphoreHold(vplat::Semaphore* sem, uint32_t timeout_ms)
-      : sem_(sem != nullptr && sem->wait(timeout_ms) == vplat::WaitResult::Signaled ? sem
-                                                                                    : nullptr) {}
-  ~SemaphoreHold() {
-    if (sem_ != nullptr) sem_->release(1);
-  }
-  SemaphoreHold(const SemaphoreHold&) = delete;
-  SemaphoreHold& operator=(const SemaphoreHold&) = delete;
-  explicit operator bool() const { return sem_ != nullptr; }
-
- private:
-  vplat::Semaphore* sem_;
-};
-
 // Abort flag, joint wait of 5000 ms, forced end of what still runs.
 void stop_acquisitions();
-Status enumerate_locked();  // enumerate with the library lock already held
+Status enumerate_locked() VTL_REQUIRES(library_lock_role);
 // Without the library lock: reads the revisions the last enumerations of
 // this process left to read (boards nobody owns).
 void read_pending_revisions();

@@ -152,7 +152,9 @@ VANTREL_API int P_Init(void) {
       return vtl::status::kDllInitFailed;
     }
     if (g.slots[kGet_Nb_Cartes] == nullptr) return vtl::status::kFunctionMissing;
-    g.board_count = static_cast<uint16_t>(slot_as<GetNbCartesFn>(kGet_Nb_Cartes)(type));
+    // The count is the library's own (one library serves one board type), so
+    // the export takes no board type; calling it with one would be undefined.
+    g.board_count = static_cast<uint16_t>(VTL_SLOT(Get_Nb_Cartes)());
     if (g.board_count == 0) {
       forget_bound();
       continue;

@@ -13,11 +13,6 @@ namespace vtl::loader {
 
 using Status = int32_t;
 
-// The drivers' exports are called through the pointer types of their
-// interface table, except Get_Nb_Cartes: declared without arguments, it is
-// handed the board type, which the drivers ignore.
-using GetNbCartesFn = int16_t (*)(uint16_t type);
-
 // The 66 slots in their fixed order: every plain export of the drivers'
 // interface (checked in slot_names.cpp) and two names no build exports,
 // Init_Reseau and GetDeviceNumber.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <vantrel/driver.h>
 
@@ -58,10 +59,17 @@ FAKE_API int fake_marker() { return 1; }  // matches no slot
 #if !defined(FAKE_NO_MATCH)
 
 #if !defined(FAKE_NO_NB)
-// libvantrel hands Get_Nb_Cartes the board type, which the drivers ignore;
-// the fake reads it to answer per type.
-FAKE_API int16_t fake_nb_cartes(uint16_t type) __asm__("Get_Nb_Cartes");
-FAKE_API int16_t fake_nb_cartes(uint16_t type) {
+// Get_Nb_Cartes takes no argument, as the drivers' does; the fake tells its
+// board type by the file it was loaded from, to answer per type.
+static int own_board_type() {
+  const std::string file = own_file();
+  for (const auto& [name, type] : {std::pair{"libpimsa.so", 91}, std::pair{"liblundra.so", 512},
+                                   std::pair{"libtavix.so", 300}, std::pair{"libkorvel.so", 513}})
+    if (file == name) return type;
+  return 0;
+}
+FAKE_API int16_t Get_Nb_Cartes() {
+  const int type = own_board_type();
   log_call("Get_Nb_Cartes", type);
   return static_cast<int16_t>(env_int("FAKE_BOARDS_" + std::to_string(type), 0));
 }

@@ -56,7 +56,7 @@ typedef void (*vtl_event_callback)(int32_t eventType, int32_t boardType, int32_t
 /* VTL_C(name, family, result, parameters): C linkage, exported as `name`.
  * VTL_CXX(name, symbol, family, result, parameters): C++ linkage, exported
  * under its decorated name `symbol`; callable from C through its pointer
- * type. Exports declared (void) ignore any arguments a caller passes. */
+ * type. Exports declared (void) take no arguments: call them with none. */
 #define VTL_DRIVER_EXPORTS(VTL_C, VTL_CXX)                                                     \
   /* call frame and configuration */                                                           \
   VTL_C(Get_Conf, COMMON, int16_t, (uint8_t* out))                                             \

@@ -16,6 +16,3 @@ void acq_prepare(BoardContext& ctx);
 // At detach: free the transfer storage.
 void acq_free_storage(BoardContext& ctx);
 }  // namespace drv
-
-// Code that creates or destroys a board context needs the complete type.
-#include "../acq/acq.h"

@@ -48,7 +48,7 @@ Status check_multi(const ScanArgs& a) {
 }
 
 Status check_single(ScanKind kind, const ScanArgs& a) {
-  const uint32_t limit = io::channel_limit(a.mode);
+  const uint32_t limit = channel_limit(a.mode);
   const uint32_t first = a.first_channel, count = a.channel_count;
   if (first >= limit || a.column_offset >= a.row_length) return 5;
   if (count > limit) return 6;

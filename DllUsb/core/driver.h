@@ -263,6 +263,10 @@ struct ValueReply {
   Status board = 0;
 };
 
+// Highest channel + 1 of single conversions, the range calls and the scans
+// for `mode` (differential or not).
+uint16_t channel_limit(uint16_t mode);
+
 // The single conversion behind Ain/Ainf, without the guard, shared by every
 // call that converts one channel: channel (5), gain (9) and open-device (52)
 // checks, then command 3 and its 4-byte reply.

@@ -1,4 +1,5 @@
 // The four transport primitives and the command shapes built on them.
+// The commands themselves live with their callers (commands.cpp for the core's).
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -144,49 +145,6 @@ Status read_ack(BoardContext& ctx, uint16_t board) {
 Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block) {
   const Status s = send_command(ctx, block);
   return s != 0 ? s : read_ack(ctx, board);
-}
-
-ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
-  ValueReply r;
-  const uint16_t limit =
-      (mode & kModeDifferential) != 0 ? profile::kSingleChannelsDiff : profile::kSingleChannels;
-  if (channel >= limit) {
-    r.transfer = 5;
-  } else if (gain >= profile::kGainCodeCount) {
-    r.transfer = 9;
-  } else if (ctx == nullptr || !ctx->open()) {
-    r.transfer = 52;
-  } else if ((r.transfer = send_command(
-                  *ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == 0) {
-    uint8_t reply[4] = {};
-    uint32_t len = sizeof reply;
-    r.transfer = bulk_read(ctx, reply, len, 1);
-    if (r.transfer == 0) {
-      r.value = le16(reply);
-      r.board = static_cast<Status>(le16(reply + 2));
-    }
-  }
-  return r;
-}
-
-Status firmware_revision_read(BoardContext& ctx, uint8_t* revision) {
-  if (!ctx.open()) return 52;
-  Status s = send_command(ctx, CommandBlock(30));
-  if (s != 0) return s;
-  uint8_t reply[2] = {};
-  uint32_t len = sizeof reply;
-  s = bulk_read(&ctx, reply, len, 1);
-  if (s != 0) return s;
-  *revision = reply[0];
-  return 0;
-}
-
-Status io_reset(uint16_t param, uint16_t board) {
-  BoardContext* ctx = context(board);
-  if (ctx == nullptr || !ctx->open()) return 52;
-  const Status s = send_command(*ctx, CommandBlock(20).put(2, param));
-  std::fill(std::begin(slot(board).reserved), std::end(slot(board).reserved), uint8_t(0xFF));
-  return s != 0 ? Status(45) : Status(0);
 }
 
 }  // namespace drv

@@ -34,10 +34,6 @@ float gain_divisor(uint16_t gain_code) {
   return gain_code < profile::kGainDivisors.size() ? profile::kGainDivisors[gain_code] : 1.0f;
 }
 
-uint16_t channel_limit(uint16_t mode) {
-  return (mode & kModeDifferential) ? profile::kSingleChannelsDiff : profile::kSingleChannels;
-}
-
 float code_to_value(uint16_t code, uint16_t gain_code, uint16_t channel, uint16_t mode) {
   const ConfigRecord& c = config();
   const float span = static_cast<float>(c.i16(cfg::kAdRange) + 1) * c.f32(cfg::kAdFullScale);

@@ -35,9 +35,6 @@ struct ScalePosition {
 void codes_to_values(const uint16_t* codes, float* values, uint32_t n,
                      const ScalePosition* positions, uint16_t count, uint16_t start, uint16_t mode);
 
-// Highest channel + 1 of single conversions and the range calls for `mode`.
-uint16_t channel_limit(uint16_t mode);
-
 // Steps 2-6 of Ainf without the guard: channel (5) and gain (9) checks,
 // command 3, the 4-byte reply. `*value` gets the converted code whenever a
 // reply arrived; the result is the board's status word or a transfer status.

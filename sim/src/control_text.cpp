@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 namespace vsim::ctl {
@@ -126,200 +127,263 @@ bool parse_board_arg(const std::string& s, Profile* p, int* count) {
   return true;
 }
 
-int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
+namespace {
+
+// One command being run: its words, the board it names, what it prints.
+struct Call {
+  Control& c;
+  const std::vector<std::string>& a;
+  std::string& out;
   std::ostringstream o;
-  auto usage = [&](const std::string& why) {
+  int id = -1;
+
+  bool want(size_t n) const { return a.size() == n; }
+  int usage(const std::string& why) {
     out = "vantrel-sim ctl: " + why + "\n" + "Try 'vantrel-sim ctl --help'.\n";
     return 2;
-  };
-  auto result = [&](bool ok) {
+  }
+  int result(bool ok) {
     if (!ok) {
       out = "vantrel-sim ctl: refused (unknown board or value out of range)\n";
       return 1;
     }
     out = o.str();
     return 0;
-  };
+  }
+  int wrong_arguments() { return usage(a[0] + ": wrong arguments"); }
+};
+
+int run_list(Call& k) {
+  for (const BoardInfo& b : k.c.list())
+    k.o << b.id << ' ' << profile_name(b.spec.profile) << ' ' << b.path << ' '
+        << (b.present ? "present" : "unplugged") << " rev=" << int(b.spec.firmware_revision)
+        << (b.spec.full_speed ? " full-speed" : " high-speed") << " board-id=" << b.spec.board_id
+        << " serial=" << b.spec.serial << '\n';
+  return k.result(true);
+}
+
+int run_add(Call& k) {
+  const auto& a = k.a;
+  if (a.size() < 2) return k.usage("add: needs a PROFILE");
+  BoardSpec spec;
+  int count;
+  if (!parse_board_arg(a[1], &spec.profile, &count))
+    return k.usage("add: " + board_arg_error(a[1]));
+  for (size_t i = 2; i < a.size(); ++i) {
+    bool more = i + 1 < a.size();
+    if (a[i] == "--full-speed")
+      spec.full_speed = true;
+    else if (a[i] == "--revision" && more && num(a[i + 1], &spec.firmware_revision))
+      ++i;
+    else if (a[i] == "--board-id" && more && num(a[i + 1], &spec.board_id))
+      ++i;
+    else if (a[i] == "--serial" && more && count != 1)
+      return k.usage("add: --serial names a single board; add " + a[1] +
+                     " without it, or the boards one at a time");
+    else if (a[i] == "--serial" && more)
+      spec.serial = a[++i];
+    else
+      return k.usage("add: bad option '" + a[i] + "'");
+  }
+  for (int n = 0; n < count; ++n) {
+    int nid = k.c.add_board(spec);
+    if (nid < 0) return k.result(false);
+    k.o << nid << '\n';
+  }
+  return k.result(true);
+}
+
+// The commands that take the board ID alone.
+template <bool (Control::*op)(int)>
+int run_on_board(Call& k) {
+  return k.want(2) ? k.result((k.c.*op)(k.id)) : k.wrong_arguments();
+}
+
+int run_signal(Call& k) {
+  const auto& a = k.a;
+  if (a.size() < 4) return k.wrong_arguments();
+  int ch, kind;
+  if (!num(a[2], &ch) || !lookup(kSignals, a[3], &kind))
+    return k.usage("signal: bad CHANNEL or kind");
+  for (const BoardInfo& b : k.c.list())
+    if (b.id == k.id && (ch < 0 || ch >= signal_channels_of(b.spec.profile))) {
+      k.out = "vantrel-sim ctl: signal: board " + std::to_string(k.id) + " (" +
+              profile_name(b.spec.profile) + ") has channels 0-" +
+              std::to_string(signal_channels_of(b.spec.profile) - 1) + ", not " +
+              std::to_string(ch) + "\n";
+      return 1;
+    }
+  Signal s;
+  s.kind = static_cast<Signal::Kind>(kind);
+  std::vector<double> v;
+  for (size_t i = 4; i < a.size(); ++i) {
+    double x;
+    if (!real(a[i], &x)) return k.usage("signal: bad number '" + a[i] + "'");
+    v.push_back(x);
+  }
+  switch (s.kind) {
+    case Signal::Kind::Constant:
+      if (v.size() != 1) return k.usage("signal constant: VOLTS");
+      s.offset = v[0];
+      break;
+    case Signal::Kind::Noise:
+      if (v.empty() || v.size() > 2) return k.usage("signal noise: AMPLITUDE [OFFSET]");
+      s.amplitude = v[0];
+      s.offset = v.size() > 1 ? v[1] : 0.0;
+      break;
+    case Signal::Kind::Loopback:
+      if (v.size() != 1 || (v[0] != 0 && v[0] != 1))
+        return k.usage("signal loopback: OUTPUT 0 or 1");
+      s.loop_output = static_cast<int>(v[0]);
+      break;
+    default:
+      if (v.size() < 2 || v.size() > 3 || v[1] <= 0)
+        return k.usage("signal: AMPLITUDE HZ [OFFSET]");
+      s.amplitude = v[0];
+      s.frequency = v[1];
+      s.offset = v.size() > 2 ? v[2] : 0.0;
+  }
+  return k.result(k.c.set_signal(k.id, ch, s));
+}
+
+int run_din(Call& k) {
+  if (!k.want(4)) return k.wrong_arguments();
+  int port;
+  uint16_t v;
+  if (!num(k.a[2], &port) || !num(k.a[3], &v)) return k.usage("din: PORT VALUE");
+  return k.result(k.c.set_digital_inputs(k.id, port, v));
+}
+
+int run_trigger(Call& k) {
+  if (!k.want(3)) return k.wrong_arguments();
+  if (k.a[2] != "high" && k.a[2] != "low") return k.usage("trigger: high or low");
+  return k.result(k.c.set_trigger_line(k.id, k.a[2] == "high"));
+}
+
+int run_revision(Call& k) {
+  if (!k.want(3)) return k.wrong_arguments();
+  uint8_t r;
+  if (!num(k.a[2], &r)) return k.usage("revision: REV 0..255");
+  return k.result(k.c.set_firmware_revision(k.id, r));
+}
+
+int run_abort_reaction(Call& k) {
+  if (!k.want(3)) return k.wrong_arguments();
+  int r;
+  if (!lookup(kReactions, k.a[2], &r)) return k.usage("abort-reaction: zero, short or silence");
+  return k.result(k.c.set_abort_reaction(k.id, static_cast<AbortReaction>(r)));
+}
+
+int run_fault(Call& k) {
+  const auto& a = k.a;
+  if (a.size() < 3) return k.wrong_arguments();
+  int kind;
+  if (!lookup(kFaults, a[2], &kind)) return k.usage("fault: unknown KIND '" + a[2] + "'");
+  FaultSpec f;
+  f.fault = static_cast<Fault>(kind);
+  for (size_t i = 3; i < a.size(); ++i) {
+    bool more = i + 1 < a.size();
+    if (a[i] == "--count" && more && num(a[i + 1], &f.count) && f.count >= -1)
+      ++i;
+    else if (a[i] == "--status" && more && num(a[i + 1], &f.status))
+      ++i;
+    else if (a[i] == "--delay" && more && num(a[i + 1], &f.delay_ms))
+      ++i;
+    else
+      return k.usage("fault: bad option '" + a[i] + "'");
+  }
+  return k.result(k.c.inject_fault(k.id, f));
+}
+
+int run_unpaced(Call& k) {
+  if (!k.want(3)) return k.wrong_arguments();
+  if (k.a[2] != "on" && k.a[2] != "off") return k.usage("unpaced: on or off");
+  return k.result(k.c.set_unpaced(k.id, k.a[2] == "on"));
+}
+
+int run_log(Call& k) {
+  if (!k.want(2) && !(k.want(3) && k.a[2] == "--clear")) return k.wrong_arguments();
+  for (const LogEntry& e : k.c.log(k.id)) {
+    k.o << e.time_us << ' ';
+    if (e.kind == LogEntry::Kind::Control) {
+      char b[64];
+      std::snprintf(b, sizeof b, "control 0x%02x 0x%02x %u %u ", e.request_type, e.request, e.value,
+                    e.index);
+      k.o << b;
+    } else {
+      k.o << "bulk-out ";
+    }
+    k.o << hex(e.data) << '\n';
+  }
+  if (k.want(3)) k.c.clear_log(k.id);
+  return k.result(true);
+}
+
+// aout ID CHANNEL and dout ID PORT: the last value the host wrote.
+template <std::optional<uint16_t> (Control::*read)(int, int)>
+int run_output(Call& k) {
+  if (!k.want(3)) return k.wrong_arguments();
+  int n;
+  if (!num(k.a[2], &n)) return k.usage(k.a[0] + ": bad number");
+  auto v = (k.c.*read)(k.id, n);
+  if (!v) return k.result(false);
+  k.o << *v << '\n';
+  return k.result(true);
+}
+
+struct Command {
+  const char* name;
+  bool names_board;  // the second word is the ID of a present board
+  int (*run)(Call&);
+};
+constexpr Command kCommands[] = {
+    {"list", false, run_list},
+    {"add", false, run_add},
+    {"unplug", true, run_on_board<&Control::unplug>},
+    {"replug", true, run_on_board<&Control::replug>},
+    {"clear-faults", true, run_on_board<&Control::clear_faults>},
+    {"clear-log", true, run_on_board<&Control::clear_log>},
+    {"signal", true, run_signal},
+    {"din", true, run_din},
+    {"trigger", true, run_trigger},
+    {"revision", true, run_revision},
+    {"abort-reaction", true, run_abort_reaction},
+    {"fault", true, run_fault},
+    {"unpaced", true, run_unpaced},
+    {"log", true, run_log},
+    {"aout", true, run_output<&Control::analog_output>},
+    {"dout", true, run_output<&Control::digital_output>},
+};
+
+}  // namespace
+
+int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
   if (a.empty() || a[0] == "--help" || a[0] == "-h" || a[0] == "help") {
     out = kHelp;
     return a.empty() ? 2 : 0;
   }
-  const std::string& cmd = a[0];
   for (const auto& w : a)
     if (w == "--help" || w == "-h") {
       out = kHelp;
       return 0;
     }
-  if (cmd == "list") {
-    for (const BoardInfo& b : c.list())
-      o << b.id << ' ' << profile_name(b.spec.profile) << ' ' << b.path << ' '
-        << (b.present ? "present" : "unplugged") << " rev=" << int(b.spec.firmware_revision)
-        << (b.spec.full_speed ? " full-speed" : " high-speed") << " board-id=" << b.spec.board_id
-        << " serial=" << b.spec.serial << '\n';
-    return result(true);
-  }
-  static const char* const kWithBoard[] = {
-      "unplug",   "replug",         "clear-faults", "clear-log", "signal", "din",  "trigger",
-      "revision", "abort-reaction", "fault",        "unpaced",   "log",    "aout", "dout"};
-  bool is_known = cmd == "add";
-  for (const char* k : kWithBoard) is_known |= cmd == k;
-  if (!is_known) return usage("unknown command '" + cmd + "'");
-  int id = -1;
-  if (a.size() < 2 || !num(a[1], &id)) {
-    if (cmd != "add") return usage(cmd + ": needs a board ID");
-  }
-  if (cmd == "add") {
-    if (a.size() < 2) return usage("add: needs a PROFILE");
-    BoardSpec spec;
-    int count;
-    if (!parse_board_arg(a[1], &spec.profile, &count))
-      return usage("add: " + board_arg_error(a[1]));
-    for (size_t i = 2; i < a.size(); ++i) {
-      bool more = i + 1 < a.size();
-      if (a[i] == "--full-speed")
-        spec.full_speed = true;
-      else if (a[i] == "--revision" && more && num(a[i + 1], &spec.firmware_revision))
-        ++i;
-      else if (a[i] == "--board-id" && more && num(a[i + 1], &spec.board_id))
-        ++i;
-      else if (a[i] == "--serial" && more && count != 1)
-        return usage("add: --serial names a single board; add " + a[1] +
-                     " without it, or the boards one at a time");
-      else if (a[i] == "--serial" && more)
-        spec.serial = a[++i];
-      else
-        return usage("add: bad option '" + a[i] + "'");
+  Call k{c, a, out, {}};
+  const std::string& cmd = a[0];
+  const Command* command = nullptr;
+  for (const Command& x : kCommands)
+    if (cmd == x.name) command = &x;
+  if (command == nullptr) return k.usage("unknown command '" + cmd + "'");
+  if (command->names_board) {
+    if (a.size() < 2 || !num(a[1], &k.id)) return k.usage(cmd + ": needs a board ID");
+    bool present = false;
+    for (const auto& b : c.list()) present |= b.id == k.id;
+    if (!present) {
+      out = "vantrel-sim ctl: " + cmd + ": no board " + a[1] +
+            " ('vantrel-sim ctl list' shows the ids)\n";
+      return 1;
     }
-    for (int k = 0; k < count; ++k) {
-      int nid = c.add_board(spec);
-      if (nid < 0) return result(false);
-      o << nid << '\n';
-    }
-    return result(true);
   }
-  bool present = false;
-  for (const auto& b : c.list()) present |= b.id == id;
-  if (!present) {
-    out = "vantrel-sim ctl: " + cmd + ": no board " + a[1] +
-          " ('vantrel-sim ctl list' shows the ids)\n";
-    return 1;
-  }
-  auto want = [&](size_t n) { return a.size() == n; };
-  if (cmd == "unplug" && want(2)) return result(c.unplug(id));
-  if (cmd == "replug" && want(2)) return result(c.replug(id));
-  if (cmd == "clear-faults" && want(2)) return result(c.clear_faults(id));
-  if (cmd == "clear-log" && want(2)) return result(c.clear_log(id));
-  if (cmd == "signal" && a.size() >= 4) {
-    int ch, kind;
-    if (!num(a[2], &ch) || !lookup(kSignals, a[3], &kind))
-      return usage("signal: bad CHANNEL or kind");
-    for (const BoardInfo& b : c.list())
-      if (b.id == id && (ch < 0 || ch >= signal_channels_of(b.spec.profile))) {
-        out = "vantrel-sim ctl: signal: board " + std::to_string(id) + " (" +
-              profile_name(b.spec.profile) + ") has channels 0-" +
-              std::to_string(signal_channels_of(b.spec.profile) - 1) + ", not " +
-              std::to_string(ch) + "\n";
-        return 1;
-      }
-    Signal s;
-    s.kind = static_cast<Signal::Kind>(kind);
-    std::vector<double> v;
-    for (size_t i = 4; i < a.size(); ++i) {
-      double x;
-      if (!real(a[i], &x)) return usage("signal: bad number '" + a[i] + "'");
-      v.push_back(x);
-    }
-    switch (s.kind) {
-      case Signal::Kind::Constant:
-        if (v.size() != 1) return usage("signal constant: VOLTS");
-        s.offset = v[0];
-        break;
-      case Signal::Kind::Noise:
-        if (v.empty() || v.size() > 2) return usage("signal noise: AMPLITUDE [OFFSET]");
-        s.amplitude = v[0];
-        s.offset = v.size() > 1 ? v[1] : 0.0;
-        break;
-      case Signal::Kind::Loopback:
-        if (v.size() != 1 || (v[0] != 0 && v[0] != 1))
-          return usage("signal loopback: OUTPUT 0 or 1");
-        s.loop_output = static_cast<int>(v[0]);
-        break;
-      default:
-        if (v.size() < 2 || v.size() > 3 || v[1] <= 0)
-          return usage("signal: AMPLITUDE HZ [OFFSET]");
-        s.amplitude = v[0];
-        s.frequency = v[1];
-        s.offset = v.size() > 2 ? v[2] : 0.0;
-    }
-    return result(c.set_signal(id, ch, s));
-  }
-  if (cmd == "din" && want(4)) {
-    int port;
-    uint16_t v;
-    if (!num(a[2], &port) || !num(a[3], &v)) return usage("din: PORT VALUE");
-    return result(c.set_digital_inputs(id, port, v));
-  }
-  if (cmd == "trigger" && want(3)) {
-    if (a[2] != "high" && a[2] != "low") return usage("trigger: high or low");
-    return result(c.set_trigger_line(id, a[2] == "high"));
-  }
-  if (cmd == "revision" && want(3)) {
-    uint8_t r;
-    if (!num(a[2], &r)) return usage("revision: REV 0..255");
-    return result(c.set_firmware_revision(id, r));
-  }
-  if (cmd == "abort-reaction" && want(3)) {
-    int r;
-    if (!lookup(kReactions, a[2], &r)) return usage("abort-reaction: zero, short or silence");
-    return result(c.set_abort_reaction(id, static_cast<AbortReaction>(r)));
-  }
-  if (cmd == "fault" && a.size() >= 3) {
-    int kind;
-    if (!lookup(kFaults, a[2], &kind)) return usage("fault: unknown KIND '" + a[2] + "'");
-    FaultSpec f;
-    f.fault = static_cast<Fault>(kind);
-    for (size_t i = 3; i < a.size(); ++i) {
-      bool more = i + 1 < a.size();
-      if (a[i] == "--count" && more && num(a[i + 1], &f.count) && f.count >= -1)
-        ++i;
-      else if (a[i] == "--status" && more && num(a[i + 1], &f.status))
-        ++i;
-      else if (a[i] == "--delay" && more && num(a[i + 1], &f.delay_ms))
-        ++i;
-      else
-        return usage("fault: bad option '" + a[i] + "'");
-    }
-    return result(c.inject_fault(id, f));
-  }
-  if (cmd == "unpaced" && want(3)) {
-    if (a[2] != "on" && a[2] != "off") return usage("unpaced: on or off");
-    return result(c.set_unpaced(id, a[2] == "on"));
-  }
-  if (cmd == "log" && (want(2) || (want(3) && a[2] == "--clear"))) {
-    for (const LogEntry& e : c.log(id)) {
-      o << e.time_us << ' ';
-      if (e.kind == LogEntry::Kind::Control) {
-        char b[64];
-        std::snprintf(b, sizeof b, "control 0x%02x 0x%02x %u %u ", e.request_type, e.request,
-                      e.value, e.index);
-        o << b;
-      } else {
-        o << "bulk-out ";
-      }
-      o << hex(e.data) << '\n';
-    }
-    if (want(3)) c.clear_log(id);
-    return result(true);
-  }
-  if ((cmd == "aout" || cmd == "dout") && want(3)) {
-    int n;
-    if (!num(a[2], &n)) return usage(cmd + ": bad number");
-    auto v = cmd == "aout" ? c.analog_output(id, n) : c.digital_output(id, n);
-    if (!v) return result(false);
-    o << *v << '\n';
-    return result(true);
-  }
-  return usage(cmd + ": wrong arguments");
+  return command->run(k);
 }
 
 bool parse_list(const std::string& text, std::vector<BoardInfo>* out) {

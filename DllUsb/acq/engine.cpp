@@ -1,5 +1,44 @@
 // The acquisition thread, the sample ring it fills, the running check, the
 // forced end, StopScan and the wait step.
+//
+// How a background scan lives and ends (state in AcqState, acq.h):
+//
+// Start. The scan call holds the board guard and has sent the scan command.
+// Under the scan lock it sets the ring up and makes the ring lock and the
+// data-ready signal anew; then it hands its guard to the thread
+// (guard_held), marks the body active and not finished, and starts the
+// thread, whose handle `thread` keeps (under thread_mu).
+//
+// Running. The body keeps 64 reads queued and copies each completed one into
+// the ring under the ring lock; data-ready (a semaphore of maximum 1 used as
+// an event) is raised once the ring holds what a waiting retrieval call asked
+// for (wake_at). The retrieval calls take only the scan lock and the ring
+// lock, never the guard. The body reads the abort flag after every requeue.
+//
+// End. The body returns on a short transfer (the board's end of a limited
+// scan, or its answer to StopScan's abort request), on a failed transfer, on
+// a full ring (24, after an abort request of its own) or on the abort flag.
+// Its last steps, in this order: the last status (kept as it stands when the
+// end was forced), `finished`, one more data-ready (a retrieval call waiting
+// without a limit ends), the guard released, and `body_active` cleared. Only
+// after that last step does the running check see the thread as ended; the
+// first check that does resets the ring under the scan lock and forgets the
+// thread, so a later start begins from nothing.
+//
+// Who ends it from outside. StopScan (under the stop lock) sends the abort
+// request and joins the thread for the milliseconds per sample x the transfer
+// size + 14000 ms. The guard's resynchronisation and the library's detach set
+// the abort flag and join for 5000 ms; a new start finds the old thread
+// still running. A thread that has not returned by then gets a forced end: `forced` set, the abort
+// flag set, the exit code 260 recorded at once, the IN pipe aborted so that the body's waits
+// return, and up to 10000 ms for the body to come back. A body that still does not return keeps its
+// handle and its transfer storage (it may yet write there), and the forcer releases the guard for
+// it: guard_held is exchanged, so the guard is released exactly once by whichever side gets there
+// first.
+//
+// The control endpoint keeps its setup fields per object, so the body's halt
+// query and the abort requests of StopScan and of a full ring are serialised
+// by control_mu.
 #include <algorithm>
 #include <cstring>
 #include <new>

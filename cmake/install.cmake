@@ -7,27 +7,17 @@
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_SOVERSION 0)
-set(_vantrel_drivers)
-foreach(_d tavix korvel lundra pimsa)
-  if(TARGET ${_d})
-    list(APPEND _vantrel_drivers ${_d})
-  endif()
-endforeach()
+set(_vantrel_drivers tavix korvel lundra pimsa)
 
 # ---------------------------------------------------------------- libraries
-set(_vantrel_exported vantrel_platform ${_vantrel_drivers})
+set(_vantrel_exported vantrel_platform ${_vantrel_drivers} libvantrel)
 set_target_properties(vantrel_platform PROPERTIES EXPORT_NAME platform)
-if(TARGET libvantrel)
-  list(APPEND _vantrel_exported libvantrel)
-  set_target_properties(libvantrel PROPERTIES EXPORT_NAME vantrel)
-endif()
+set_target_properties(libvantrel PROPERTIES EXPORT_NAME vantrel)
 foreach(_t ${_vantrel_exported})
   set_target_properties(${_t} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${VANTREL_SOVERSION})
 endforeach()
 foreach(_t ${_vantrel_drivers} libvantrel)
-  if(TARGET ${_t})
-    target_include_directories(${_t} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  endif()
+  target_include_directories(${_t} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 
 # Nothing links the platform library by name: no link name.
@@ -35,17 +25,13 @@ install(TARGETS vantrel_platform EXPORT vantrelTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
 # The loader and the tool open the drivers by their link name (libtavix.so):
 # it belongs to the runtime.
-if(_vantrel_drivers)
-  install(TARGETS ${_vantrel_drivers} EXPORT vantrelTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime)
-endif()
-if(TARGET libvantrel)
-  install(TARGETS libvantrel EXPORT vantrelTargets
-          LIBRARY DESTINATION ${VANTREL_LOADER_SUBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-  # libvantrel's search folder, kept by links to the drivers (see loader/CMakeLists.txt).
-  install(DIRECTORY ${VANTREL_THIRD_PARTY_DIR}/ DESTINATION ${VANTREL_THIRD_PARTY_SUBDIR}
-          COMPONENT runtime)
-endif()
+install(TARGETS ${_vantrel_drivers} EXPORT vantrelTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime)
+install(TARGETS libvantrel EXPORT vantrelTargets
+        LIBRARY DESTINATION ${VANTREL_LOADER_SUBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# libvantrel's search folder, kept by links to the drivers (see loader/CMakeLists.txt).
+install(DIRECTORY ${VANTREL_THIRD_PARTY_DIR}/ DESTINATION ${VANTREL_THIRD_PARTY_SUBDIR}
+        COMPONENT runtime)
 if(TARGET vantrel_gw)
   install(TARGETS vantrel_gw LIBRARY DESTINATION ${VANTREL_LOADER_SUBDIR} COMPONENT scilab)
   install(FILES ${PROJECT_SOURCE_DIR}/gateway/loader.sce DESTINATION ${VANTREL_LOADER_SUBDIR}
@@ -53,11 +39,7 @@ if(TARGET vantrel_gw)
 endif()
 
 # ---------------------------------------------------------------- programs
-foreach(_p vantrel vantrel-sim)
-  if(TARGET ${_p})
-    install(TARGETS ${_p} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+install(TARGETS vantrel vantrel-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/vantrel.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantrel
         COMPONENT tools)
@@ -77,9 +59,6 @@ elseif(VANTREL_MAN AND CMAKE_CROSSCOMPILING)
 elseif(VANTREL_MAN)
   set(_pages)
   foreach(_p vantrel vantrel-sim)
-    if(NOT TARGET ${_p})
-      continue()
-    endif()
     if(_p STREQUAL "vantrel")
       set(_name "list, read, write and scan Vantrel data-acquisition boards")
     else()
@@ -122,10 +101,8 @@ endif()
 set(PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 set(PC_LOADERDIR "\${prefix}/${VANTREL_LOADER_SUBDIR}")
 set(PC_VERSION ${PROJECT_VERSION})
-if(TARGET libvantrel)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/vantrel.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/vantrel.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/vantrel.pc DESTINATION ${_pcdir} COMPONENT development)
-endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vantrel.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/vantrel.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/vantrel.pc DESTINATION ${_pcdir} COMPONENT development)
 foreach(PC_DRIVER ${_vantrel_drivers})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vantrel-driver.pc.in
                  ${CMAKE_BINARY_DIR}/pkgconfig/vantrel-${PC_DRIVER}.pc @ONLY)

@@ -11,11 +11,10 @@
 #include <memory>
 #include <string>
 
-#include <scicos_block4.h>
-
 #include <vantrel/sim.h>
 
 #include "fuzz_input.h"
+#include "scicos_block.h"
 
 // scicos's error sink, as Scilab provides it: the blocks must hand it text.
 extern "C" void Coserror(const char* fmt, ...) {
@@ -29,7 +28,7 @@ extern "C" void Coserror(const char* fmt, ...) {
 
 namespace {
 
-using BlockFn = void (*)(scicos_block*, int);
+using BlockFn = void (*)(vtl::scicos::Block*, int);
 BlockFn blocks[4];
 
 // libvantrel binds a driver at load and lets go of the ones without boards:
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup();
   fuzz::Input in(data, size);
   const unsigned which = in.byte() % 4;
-  scicos_block block{};
+  vtl::scicos::Block block{};
   int ipar[4] = {};
   block.nipar = static_cast<int>(in.byte() % 6) - 1;  // -1 .. 4
   for (int& p : ipar) p = static_cast<int>(in.u16() | in.u16() << 16);

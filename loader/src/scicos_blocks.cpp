@@ -3,15 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
-#include <scicos_block4.h>
-
 #include <vantrel/common/status.h>
 #include <vantrel/platform/platform.h>
 #include <vantrel/vantrel.h>
 
+#include "scicos_block.h"
+
 namespace {
 
-constexpr int kOutputUpdate = 1;
+using vtl::scicos::Block;
+using vtl::scicos::kOutputUpdate;
 
 using CoserrorFn = void (*)(const char* fmt, ...);
 
@@ -31,20 +32,20 @@ void report(int status) {
 
 // A block described without the integer parameters or the port it needs
 // cannot be served; it is told so instead of reading past its arrays.
-bool usable(const scicos_block* block, int ipars, bool needs_input) {
+bool usable(const Block* block, int ipars, bool needs_input) {
   if (block == nullptr || block->ipar == nullptr || block->nipar < ipars) return false;
   if (needs_input) return block->nin >= 1 && block->inptr != nullptr && block->inptr[0] != nullptr;
   return block->nout >= 1 && block->outptr != nullptr && block->outptr[0] != nullptr;
 }
 
-double* out0(scicos_block* block) { return static_cast<double*>(block->outptr[0]); }
-double in0(const scicos_block* block) { return *static_cast<const double*>(block->inptr[0]); }
+double* out0(Block* block) { return static_cast<double*>(block->outptr[0]); }
+double in0(const Block* block) { return *static_cast<const double*>(block->inptr[0]); }
 
 }  // namespace
 
 extern "C" {
 
-VANTREL_API void vtl_scicos_AInf(scicos_block* block, int flag) {
+VANTREL_API void vtl_scicos_AInf(Block* block, int flag) {
   if (flag != kOutputUpdate) return;
   if (!usable(block, 3, false)) return report(vtl::status::kBadParameter);
   float value = 0;
@@ -53,7 +54,7 @@ VANTREL_API void vtl_scicos_AInf(scicos_block* block, int flag) {
   out0(block)[0] = value;
 }
 
-VANTREL_API void vtl_scicos_BIn(scicos_block* block, int flag) {
+VANTREL_API void vtl_scicos_BIn(Block* block, int flag) {
   if (flag != kOutputUpdate) return;
   if (!usable(block, 2, false)) return report(vtl::status::kBadParameter);
   int value = 0;
@@ -62,14 +63,14 @@ VANTREL_API void vtl_scicos_BIn(scicos_block* block, int flag) {
   out0(block)[0] = value;
 }
 
-VANTREL_API void vtl_scicos_AOutf(scicos_block* block, int flag) {
+VANTREL_API void vtl_scicos_AOutf(Block* block, int flag) {
   if (flag != kOutputUpdate) return;
   if (!usable(block, 2, true)) return report(vtl::status::kBadParameter);
   const int s = vtl_AOutf(block->ipar[0], block->ipar[1], static_cast<float>(in0(block)));
   if (s != 0) report(s);
 }
 
-VANTREL_API void vtl_scicos_BOut(scicos_block* block, int flag) {
+VANTREL_API void vtl_scicos_BOut(Block* block, int flag) {
   if (flag != kOutputUpdate) return;
   if (!usable(block, 2, true)) return report(vtl::status::kBadParameter);
   // Truncation toward zero; only zero or not zero matters to vtl_BOut, so

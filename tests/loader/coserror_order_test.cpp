@@ -1,11 +1,10 @@
 // A block's board error reaches scicos's Coserror whichever of scicos and
 // libvantrel the process loaded first. Each case runs in a process of its
 // own, so that the load order is the case's and nobody else's.
-#include <scicos_block4.h>
-
 #include <cstdio>
 
 #include "loader_fixture.h"
+#include "scicos_block.h"
 
 namespace {
 
@@ -27,12 +26,12 @@ class ScicosLoadOrder : public LoaderTree, public ::testing::WithParamInterface<
     std::vector<int> ipar = {0, 1, 0};
     double out = -9;
     void* ports[1] = {&out};
-    scicos_block b{};
+    vtl::scicos::Block b{};
     b.nipar = 3;
     b.ipar = ipar.data();
     b.nout = 1;
     b.outptr = ports;
-    fn<void (*)(scicos_block*, int)>("vtl_scicos_AInf")(&b, 1);
+    fn<void (*)(vtl::scicos::Block*, int)>("vtl_scicos_AInf")(&b, 1);
     auto calls = reinterpret_cast<int (*)()>(dlsym(scicos, "standin_coserror_calls"));
     auto last = reinterpret_cast<const char* (*)()>(dlsym(scicos, "standin_coserror_last"));
     std::fprintf(stderr, "calls=%d output=%g message=[%s]\n", calls(), out, last());

@@ -1,7 +1,5 @@
 // libvantrel against fake driver libraries: binding, candidate order, the
 // one-time reset, the Scilab-facing calls and the scicos blocks.
-#include <scicos_block4.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <vantrel/vantrel.h>
 
 #include "loader_fixture.h"
+#include "scicos_block.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ using DOutFn = decltype(&vtl_DOut);
 using BOutFn = decltype(&vtl_BOut);
 using TestParamFn = decltype(&vtl_TestParam);
 using TextFn = decltype(&Vtl_GetErrorString);
-using BlockFn = decltype(&vtl_scicos_AInf);
+using BlockFn = void (*)(vtl::scicos::Block*, int);
 
 // What a test records from Coserror (the test binary exports it, so the
 // weak reference of libvantrel binds to it as it would to scicos's).
@@ -452,8 +451,8 @@ TEST_F(Calls, OutOfRangeArgumentsNeverReachAnotherBoardOrChannel) {
 
 class Blocks : public Calls {
  protected:
-  scicos_block block(std::vector<int>& ipar, double* in, double* out) {
-    scicos_block b{};
+  vtl::scicos::Block block(std::vector<int>& ipar, double* in, double* out) {
+    vtl::scicos::Block b{};
     b.nipar = static_cast<int>(ipar.size());
     b.ipar = ipar.data();
     ports_[0] = in;
@@ -472,7 +471,7 @@ TEST_F(Blocks, OnlyTheOutputUpdateTouchesTheBoard) {
   g_coserrors.clear();
   std::vector<int> ipar = {0, 2, 3};
   double out = -9;
-  scicos_block b = block(ipar, nullptr, &out);
+  vtl::scicos::Block b = block(ipar, nullptr, &out);
   auto ainf = fn<BlockFn>("vtl_scicos_AInf");
   for (int flag : {0, 2, 3, 4, 5, 6, 9}) ainf(&b, flag);
   EXPECT_TRUE(log().empty());
@@ -491,7 +490,7 @@ TEST_F(Blocks, DigitalOutputTruncatesAndInverts) {
        {std::pair{0.9, 1}, {0.0, 1}, {-0.5, 1}, {1.0, 0}, {-1.0, 0}, {1e12, 0}}) {
     clear_log();
     double in = input;
-    scicos_block b = block(ipar, &in, nullptr);
+    vtl::scicos::Block b = block(ipar, &in, nullptr);
     bout(&b, 1);
     EXPECT_EQ(log_of("BOut("),
               std::vector<std::string>{"BOut(" + std::to_string(sent) + ",4,0,0,300,1)"})
@@ -503,11 +502,11 @@ TEST_F(Blocks, InputLineAndAnalogOutput) {
   ready();
   std::vector<int> ipar = {0, 3};
   double out = -1, in = 1.25;
-  scicos_block bin = block(ipar, nullptr, &out);
+  vtl::scicos::Block bin = block(ipar, nullptr, &out);
   fn<BlockFn>("vtl_scicos_BIn")(&bin, 1);
   EXPECT_EQ(log_of("BIn("), std::vector<std::string>{"BIn(3,0,0,300,0)"});
   EXPECT_EQ(out, 1.0);
-  scicos_block aout = block(ipar, &in, nullptr);
+  vtl::scicos::Block aout = block(ipar, &in, nullptr);
   fn<BlockFn>("vtl_scicos_AOutf")(&aout, 1);
   EXPECT_EQ(log_of("Aoutf("), std::vector<std::string>{"Aoutf(1250,3,0,0,300,0)"});
 }
@@ -518,12 +517,12 @@ TEST_F(Blocks, BoardErrorsReachCoserrorWithTheirText) {
   g_coserrors.clear();
   std::vector<int> ipar = {0, 99, 0};
   double out = -9;
-  scicos_block b = block(ipar, nullptr, &out);
+  vtl::scicos::Block b = block(ipar, nullptr, &out);
   fn<BlockFn>("vtl_scicos_AInf")(&b, 1);
   EXPECT_EQ(g_coserrors, std::vector<std::string>{"Erreur : sur le numero de la voie"});
   EXPECT_EQ(out, -9) << "nothing is written on error";
   // A block without the port it needs is refused, not read past.
-  scicos_block bad = block(ipar, nullptr, nullptr);
+  vtl::scicos::Block bad = block(ipar, nullptr, nullptr);
   fn<BlockFn>("vtl_scicos_AInf")(&bad, 1);
   EXPECT_EQ(g_coserrors.back(), "Erreur : paramatre(s) invalide(s)");
 }
@@ -534,7 +533,7 @@ TEST_F(Binding, UnboundBlockReportsTheInitFailure) {
   std::vector<int> ipar = {0, 1};
   double in = 1;
   void* ports[1] = {&in};
-  scicos_block b{};
+  vtl::scicos::Block b{};
   b.nipar = 2;
   b.ipar = ipar.data();
   b.nin = 1;

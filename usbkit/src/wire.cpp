@@ -30,7 +30,6 @@ std::string board_root() {
   return rt.empty() ? rt : rt + "/usb";
 }
 
-
 namespace {
 constexpr size_t kSunPath = sizeof(sockaddr_un{}.sun_path);
 

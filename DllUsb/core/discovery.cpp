@@ -11,7 +11,7 @@ namespace drv {
 BoardContext* context(uint16_t board) {
   Local* L = local();
   if (L == nullptr || board >= kMaxBoards) return nullptr;
-  return L->contexts[board].load(std::memory_order_acquire);
+  return L->contexts.get(board);
 }
 
 uint8_t firmware_revision(uint16_t board) {
@@ -207,11 +207,11 @@ Status open_context(uint16_t board) {
     return 2;
   }
 
-  BoardContext* ctx = L.contexts[board].load();
+  BoardContext* ctx = L.contexts.get(board);
   if (ctx == nullptr) {
-    ctx = new BoardContext;
-    ctx->board = board;
-    L.contexts[board].store(ctx, std::memory_order_release);
+    auto made = std::make_unique<BoardContext>();
+    made->board = board;
+    ctx = L.contexts.install(board, std::move(made));
   }
   L.context_generation[board].store(L.generation.load());
   if (h == usbkit::kInvalidHandle) {
@@ -245,17 +245,14 @@ Status open_context(uint16_t board) {
 void close_context(uint16_t board, bool destroy) {
   Local* L = local();
   if (L == nullptr || board >= kMaxBoards) return;
-  BoardContext* ctx = L->contexts[board].load();
+  BoardContext* ctx = L->contexts.get(board);
   if (ctx == nullptr) return;
   // Endpoint objects go before the handle they were made on.
   ctx->swap_endpoints({});
   const usbkit::Handle device = ctx->device.exchange(usbkit::kInvalidHandle);
   if (device != usbkit::kInvalidHandle) usbkit::close_handle(device);
   forget_station_semaphore(*L, board);
-  if (destroy) {
-    L->contexts[board].store(nullptr);
-    delete ctx;
-  }
+  if (destroy) L->contexts.destroy(board);
 }
 
 // ---------------------------------------------------------------- board reset

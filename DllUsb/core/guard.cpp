@@ -38,15 +38,15 @@ bool stoppable(BoardContext* ctx) {
 void stop_acquisitions() {
   Local& L = *local();
   std::vector<vplat::Thread*> threads;
-  for (auto& c : L.contexts) {
-    BoardContext* ctx = c.load();
+  for (uint16_t b = 0; b < kMaxBoards; ++b) {
+    BoardContext* ctx = L.contexts.get(b);
     if (!stoppable(ctx)) continue;
     ctx->flags.fetch_or(kAbortFlag);
     if (vplat::Thread* t = acq_thread(*ctx)) threads.push_back(t);
   }
   if (!threads.empty() && vplat::join_all(threads, kThreadStopMs)) return;
   for (int b = 0; b < kMaxBoards; ++b) {
-    BoardContext* ctx = L.contexts[size_t(b)].load();
+    BoardContext* ctx = L.contexts.get(static_cast<uint16_t>(b));
     if (stoppable(ctx)) acq_force_end(*ctx, static_cast<uint16_t>(b));
   }
 }
@@ -75,20 +75,21 @@ Status resynchronise() {
 
 vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   Local& L = *local();
-  vplat::Semaphore* sem = L.board_sem[board].load(std::memory_order_acquire);
+  vplat::Semaphore* sem = L.board_sem.get(board);
   if (sem != nullptr) return sem;
   SemaphoreHold creating(L.creation_lock.get(), kSemaphoreWaitMs);
   if (!creating) {
     *status = 1;
     return nullptr;
   }
-  sem = L.board_sem[board].load(std::memory_order_acquire);
+  sem = L.board_sem.get(board);
   if (sem == nullptr) {
-    sem = vplat::create_semaphore(1, 1).release();
-    if (sem == nullptr)
+    std::unique_ptr<vplat::Semaphore> made = vplat::create_semaphore(1, 1);
+    if (!made) {
       *status = 204;
-    else
-      L.board_sem[board].store(sem, std::memory_order_release);
+      return nullptr;
+    }
+    sem = L.board_sem.install(board, std::move(made));
   }
   return sem;
 }
@@ -130,7 +131,7 @@ void BoardGuard::release() {
   if (!std::exchange(held_, false)) return;
   claim_.drop();  // a no-op once the library is detached
   if (attach_status() != 0) return;
-  if (vplat::Semaphore* sem = local()->board_sem[board_].load()) sem->release(1);
+  if (vplat::Semaphore* sem = local()->board_sem.get(board_)) sem->release(1);
 }
 
 Status StationClaim::take(uint16_t board) { return take_as(board, process_lock_type()); }

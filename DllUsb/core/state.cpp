@@ -247,9 +247,9 @@ void process_detach() {
   Local& L = *Lp;
   // A thread still scanning would use the contexts freed below.
   stop_acquisitions();
-  for (auto& slot_ctx : L.contexts)
-    if (BoardContext* ctx = slot_ctx.load()) acq_free_storage(*ctx);
-  for (auto& sem : L.board_sem) delete sem.exchange(nullptr);
+  for (uint16_t b = 0; b < kMaxBoards; ++b)
+    if (BoardContext* ctx = L.contexts.get(b)) acq_free_storage(*ctx);
+  for (uint16_t b = 0; b < kMaxBoards; ++b) L.board_sem.destroy(b);
   for (int b = 0; b < kMaxBoards; ++b) close_context(static_cast<uint16_t>(b), true);
 
   if (L.shared_attached) {

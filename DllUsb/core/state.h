@@ -81,13 +81,37 @@ inline std::atomic_ref<T> shared_ref(T& field) {
   return std::atomic_ref<T>(field);
 }
 
+// One object per board, made on first use and kept until the library
+// detaches: owned here, read by any thread without a lock through the
+// published pointer. Whoever installs or destroys a board's object
+// serialises with the other writers of that board.
+template <class T>
+class BoardTable {
+ public:
+  T* get(uint16_t board) const { return published_[board].load(std::memory_order_acquire); }
+  T* install(uint16_t board, std::unique_ptr<T> made) {
+    owned_[board] = std::move(made);
+    published_[board].store(owned_[board].get(), std::memory_order_release);
+    return owned_[board].get();
+  }
+  // No thread may use the object any more.
+  void destroy(uint16_t board) {
+    published_[board].store(nullptr);
+    owned_[board].reset();
+  }
+
+ private:
+  std::array<std::unique_ptr<T>, kMaxBoards> owned_;
+  std::array<std::atomic<T*>, kMaxBoards> published_{};
+};
+
 struct Local {
   ProcessKey key = 0;
   int32_t pid = 0;
   std::atomic<int32_t> generation{0};  // shared generation last synchronised with
 
   std::unique_ptr<vplat::Semaphore> creation_lock;
-  std::array<std::atomic<vplat::Semaphore*>, kMaxBoards> board_sem{};
+  BoardTable<vplat::Semaphore> board_sem;  // installed under creation_lock
 
   // Station semaphores are cached per board; shared_ptr because a clean-up
   // for a dead owner may release one while its board's context closes.
@@ -95,7 +119,7 @@ struct Local {
   std::array<std::shared_ptr<vplat::Semaphore>, kMaxBoards> station_sem
       VTL_GUARDED_BY(station_mutex);
 
-  std::array<std::atomic<BoardContext*>, kMaxBoards> contexts{};
+  BoardTable<BoardContext> contexts;  // installed under the board guard
   // Local generation at which each context was opened: a context older than
   // the local generation is reopened at its board's next guard acquire.
   std::array<std::atomic<int32_t>, kMaxBoards> context_generation{};

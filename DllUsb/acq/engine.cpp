@@ -5,8 +5,8 @@
 //
 // Start. The scan call holds the board guard and has sent the scan command.
 // Under the scan lock it sets the ring up and makes the ring lock and the
-// data-ready signal anew; then it hands its guard to the thread
-// (guard_held), marks the body active and not finished, and starts the
+// data-ready signal anew; then it moves its guard to the thread
+// (thread_guard), marks the body active and not finished, and starts the
 // thread, whose handle `thread` keeps (under thread_mu).
 //
 // Running. The body keeps 64 reads queued and copies each completed one into
@@ -33,8 +33,8 @@
 // flag set, the exit code 260 recorded at once, the IN pipe aborted so that the body's waits
 // return, and up to 10000 ms for the body to come back. A body that still does not return keeps its
 // handle and its transfer storage (it may yet write there), and the forcer releases the guard for
-// it: guard_held is exchanged, so the guard is released exactly once by whichever side gets there
-// first.
+// it: each side takes thread_guard out under guard_mu, so the guard is released exactly once, by
+// whichever side gets there first.
 //
 // The control endpoint keeps its setup fields per object, so the body's halt
 // query and the abort requests of StopScan and of a full ring are serialised

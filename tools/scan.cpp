@@ -191,7 +191,7 @@ Outcome scan_blocking(const Driver& d, u16 board, u16 first, u16 count, const u1
                                  kModeScan, b->data.data(), 0, t, board);
       // Escape (-1) still delivers the whole block; anything else but 0
       // ends the scan with the rows the driver filled.
-      b->whole = b->status == 0 || b->status == -1;
+      b->whole = b->status == 0 || b->status == vtl::status::kEscape;
       b->rows = b->whole ? n : filled_rows(b->data, n, count);
       done += n;
       std::lock_guard<std::mutex> lock(mu);
@@ -258,7 +258,7 @@ Outcome scan_blocking(const Driver& d, u16 board, u16 first, u16 count, const u1
       }
     }
     progress.update(sink.rows() * count, -1);
-    if (!b->whole && !(b->status == -3 && f10) && o.end == End::Done) {
+    if (!b->whole && !(b->status == vtl::status::kF10Break && f10) && o.end == End::Done) {
       o.end = End::BoardStatus;
       o.status = b->status;
     }
@@ -361,11 +361,11 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   if (!range) usage_error("--channels must be a channel or a contiguous range such as 0-3");
   const int L = lim.ad_channels;
   if (range->first >= L)
-    refuse(5,
+    refuse(vtl::status::kBadChannel,
            "channel " + std::to_string(range->first) + " out of range 0-" + std::to_string(L - 1));
   if (range->first + range->second > L)
-    refuse(6, "channels " + a.channels + " out of range: " + lim.name + " has channels 0-" +
-                  std::to_string(L - 1));
+    refuse(vtl::status::kBadChannelCount, "channels " + a.channels + " out of range: " + lim.name +
+                                              " has channels 0-" + std::to_string(L - 1));
   const u16 first = static_cast<u16>(range->first), count = static_cast<u16>(range->second);
   if (a.gains.size() != 1 && a.gains.size() != count)
     usage_error("--gain has " + std::to_string(a.gains.size()) + " values for " +
@@ -374,22 +374,23 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   for (int i = 0; i < count; ++i) {
     int g = a.gains[a.gains.size() == 1 ? 0 : size_t(i)];
     if (g < 0 || g >= lim.gain_codes)
-      refuse(9, "gain code " + std::to_string(g) + " out of range 0-" +
-                    std::to_string(lim.gain_codes - 1));
+      refuse(vtl::status::kBadGain, "gain code " + std::to_string(g) + " out of range 0-" +
+                                        std::to_string(lim.gain_codes - 1));
     gains[first + i] = static_cast<u16>(g);
   }
   if (a.rate < lim.scan_min_hz || a.rate > lim.scan_max_aggregate)
-    refuse(12, "rate " + std::to_string(a.rate) + " Hz out of range " +
-                   std::to_string(lim.scan_min_hz) + "-" +
-                   std::to_string(lim.scan_max_aggregate / count) + " Hz for " +
-                   std::to_string(count) + " channel" + (count == 1 ? "" : "s") + " on " +
-                   lim.name);
+    refuse(vtl::status::kBadFrequency, "rate " + std::to_string(a.rate) + " Hz out of range " +
+                                           std::to_string(lim.scan_min_hz) + "-" +
+                                           std::to_string(lim.scan_max_aggregate / count) +
+                                           " Hz for " + std::to_string(count) + " channel" +
+                                           (count == 1 ? "" : "s") + " on " + lim.name);
   if (uint64_t(a.rate) * count > lim.scan_max_aggregate)
-    refuse(12, "rate " + std::to_string(a.rate) + " Hz on " + std::to_string(count) +
-                   " channels is " + std::to_string(uint64_t(a.rate) * count) + " samples/s; " +
-                   lim.name + " takes at most " + std::to_string(lim.scan_max_aggregate) + " (" +
-                   std::to_string(lim.scan_max_aggregate / count) + " Hz on " +
-                   std::to_string(count) + " channels)");
+    refuse(vtl::status::kBadFrequency,
+           "rate " + std::to_string(a.rate) + " Hz on " + std::to_string(count) + " channels is " +
+               std::to_string(uint64_t(a.rate) * count) + " samples/s; " + lim.name +
+               " takes at most " + std::to_string(lim.scan_max_aggregate) + " (" +
+               std::to_string(lim.scan_max_aggregate / count) + " Hz on " + std::to_string(count) +
+               " channels)");
   const uint32_t rate = static_cast<uint32_t>(a.rate);
   if (a.priority < 1 || a.priority > 3)
     usage_error("--priority " + std::to_string(a.priority) + " out of range 1-3");

@@ -16,91 +16,91 @@ inline std::string status_text(int16_t status) {
 
 inline const char* status_english(int16_t status) {
   switch (status) {
-    case -35:
+    case vtl::status::kTimeout:
       return "USB transfer timed out";
-    case -31:
+    case vtl::status::kNotImplemented:
       return "function not available on this board family";
-    case -3:
+    case vtl::status::kF10Break:
       return "stopped by F10";
-    case -1:
+    case vtl::status::kEscape:
       return "stopped by Escape";
-    case 0:
+    case vtl::status::kOk:
       return "no error";
-    case 1:
+    case vtl::status::kNotInitialised:
       return "board not initialised";
-    case 2:
+    case vtl::status::kWrongBoardType:
       return "board type not served by this library";
-    case 4:
+    case vtl::status::kIoProblem:
       return "board did not answer the reset";
-    case 5:
+    case vtl::status::kBadChannel:
       return "channel number out of range";
-    case 6:
+    case vtl::status::kBadChannelCount:
       return "channel count out of range";
-    case 9:
+    case vtl::status::kBadGain:
       return "gain code out of range";
-    case 12:
+    case vtl::status::kBadFrequency:
       return "frequency out of range";
-    case 15:
+    case vtl::status::kUnknownMode:
       return "unknown mode";
-    case 19:
+    case vtl::status::kMemoryRange:
       return "memory address or length out of range";
-    case 24:
+    case vtl::status::kDataLost:
       return "data lost: the sample ring was full";
-    case 27:
+    case vtl::status::kAllocFailed:
       return "out of memory";
-    case 29:
+    case vtl::status::kTimerUnavailable:
       return "no high-resolution timer";
-    case 30:
+    case vtl::status::kNoDevice:
       return "the board has no open device";
-    case 31:
+    case vtl::status::kInvalidCommand:
       return "the board refused the command";
-    case 43:
+    case vtl::status::kIoctlFailed:
       return "USB request failed";
-    case 45:
+    case vtl::status::kVendorRequestIo:
       return "vendor request failed";
-    case 46:
+    case vtl::status::kBulkReadIo:
       return "bulk read failed";
-    case 47:
+    case vtl::status::kBulkWriteIo:
       return "bulk write failed";
-    case 50:
+    case vtl::status::kBadBoardNumber:
       return "board number out of range";
-    case 51:
+    case vtl::status::kBadParameter:
       return "invalid argument";
-    case 52:
+    case vtl::status::kBadAddress:
       return "board not open";
-    case 54:
+    case vtl::status::kScanStopped:
       return "the scan was stopped";
-    case 55:
+    case vtl::status::kBadLine:
       return "digital line out of range";
-    case 60:
+    case vtl::status::kBadPort:
       return "digital port out of range, or not of that direction";
-    case 62:
+    case vtl::status::kBadComponent:
       return "component or counter number out of range";
-    case 81:
+    case vtl::status::kThreadCreateFailed:
       return "acquisition thread not created";
-    case 90:
+    case vtl::status::kBadBufferSize:
       return "buffer too small for a background scan";
-    case 95:
+    case vtl::status::kCalibrationFailed:
       return "calibration failed";
-    case 101:
+    case vtl::status::kDllInitFailed:
       return "driver library not initialised";
-    case 200:
+    case vtl::status::kInternalBug:
       return "internal driver error";
-    case 201:
+    case vtl::status::kHandleProblem:
       return "handle not obtained";
-    case 202:
+    case vtl::status::kStationLocked:
       return "board locked by another process";
-    case 204:
+    case vtl::status::kSemaphoreCreateFailed:
       return "semaphore not created";
-    case 206:
+    case vtl::status::kSemaphoreWaitFailed:
       return "semaphore wait failed or timed out";
-    case 208:
+    case vtl::status::kInvalidSemaphore:
       return "invalid semaphore";
-    case 210:
+    case vtl::status::kThreadDied:
       return "the acquisition thread has ended";
-    case 212:
+    case vtl::status::kWrongCallOrder:
       return "calls made in the wrong order";
-    case 213:
+    case vtl::status::kFunctionMissing:
       return "function not exported by the library";
     default:
       return status > 0 ? "board error" : "board warning";

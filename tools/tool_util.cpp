@@ -38,7 +38,8 @@ void refuse(int16_t status, const std::string& english) {
 
 int report_status(int16_t status) {
   std::cerr << "vantrel: " << status_message(status) << "\n";
-  if (status == 202) std::cerr << "vantrel: 'vantrel status' shows which process holds the board\n";
+  if (status == vtl::status::kStationLocked)
+    std::cerr << "vantrel: 'vantrel status' shows which process holds the board\n";
   return kExitFailed;
 }
 

@@ -201,11 +201,12 @@ int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
   check_u16("--mode", mode);
   const int L = (mode & vtl::mode::kModeDifferential) ? lim.ad_channels_diff : lim.ad_channels;
   if (channel < 0 || channel >= L)
-    refuse(5, "channel " + std::to_string(channel) + " out of range " + range_text(0, L - 1) +
-                  ((mode & 0x4000) ? " (differential)" : ""));
+    refuse(vtl::status::kBadChannel, "channel " + std::to_string(channel) + " out of range " +
+                                         range_text(0, L - 1) +
+                                         ((mode & 0x4000) ? " (differential)" : ""));
   if (gain < 0 || gain >= lim.gain_codes)
-    refuse(9, "gain code " + std::to_string(gain) + " out of range " +
-                  range_text(0, lim.gain_codes - 1));
+    refuse(vtl::status::kBadGain, "gain code " + std::to_string(gain) + " out of range " +
+                                      range_text(0, lim.gain_codes - 1));
   auto d = open_board(c);
   u16 ch = static_cast<u16>(channel), g = static_cast<u16>(gain), m = static_cast<u16>(mode);
   json j = {{"profile", c.profile}, {"board", c.board}, {"channel", channel}, {"gain_code", gain}};
@@ -231,8 +232,8 @@ int cmd_read(const Common& c, int channel, int gain, bool raw, int mode) {
 
 void check_output_channel(const ProfileLimits& lim, int channel) {
   if (channel < 0 || channel >= lim.da_channels)
-    refuse(5, "output channel " + std::to_string(channel) + " out of range " +
-                  range_text(0, lim.da_channels - 1));
+    refuse(vtl::status::kBadChannel, "output channel " + std::to_string(channel) +
+                                         " out of range " + range_text(0, lim.da_channels - 1));
 }
 
 // Beyond these the driver's conversion wraps around instead of saturating.
@@ -261,14 +262,17 @@ int cmd_write(const Common& c, int channel, std::optional<double> volts, std::op
 int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<long> value) {
   const ProfileLimits& lim = limits_for(c);
   if (port < 0 || port >= lim.ports)
-    refuse(60, "port " + std::to_string(port) + " out of range " + range_text(0, lim.ports - 1));
+    refuse(vtl::status::kBadPort,
+           "port " + std::to_string(port) + " out of range " + range_text(0, lim.ports - 1));
   const u16 dir = lim.port_dirs[port];
   if (value && dir == 0)
-    refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is input only");
+    refuse(vtl::status::kBadPort,
+           "port " + std::to_string(port) + " of " + lim.name + " is input only");
   if (!value && dir == 1)
-    refuse(60, "port " + std::to_string(port) + " of " + lim.name + " is output only");
+    refuse(vtl::status::kBadPort,
+           "port " + std::to_string(port) + " of " + lim.name + " is output only");
   if (line && (*line < 0 || *line > 7))
-    refuse(55, "line " + std::to_string(*line) + " out of range 0-7");
+    refuse(vtl::status::kBadLine, "line " + std::to_string(*line) + " out of range 0-7");
   if (value) {
     if (line && *value != 0 && *value != 1)
       usage_error("a line is written 0 or 1, not " + std::to_string(*value));
@@ -308,7 +312,8 @@ int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<lo
 int cmd_counter(const Common& c, const std::string& action, int counter, long config) {
   limits_for(c);
   if (counter != 0)
-    refuse(62, "counter " + std::to_string(counter) + " out of range: the board has counter 0");
+    refuse(vtl::status::kBadComponent,
+           "counter " + std::to_string(counter) + " out of range: the board has counter 0");
   check_u16("--config", config);
   auto d = open_board(c);
   u16 t = d->profile().board_type, b = static_cast<u16>(c.board), n = static_cast<u16>(counter);
@@ -355,8 +360,9 @@ int cmd_calibrate(const Common& c, const std::string& action, int set, double ta
   if (!lim.has_calibration)
     usage_error(std::string("calibration is not available in the ") + lim.name + " build");
   if (action == "restore" ? (set != 0 && set != 2) : (set < 0 || set > 2))
-    refuse(51, "--set " + std::to_string(set) + " out of range: " +
-                   (action == "restore" ? "0 or 2" : "0 or 2, or 1 to trim without saving"));
+    refuse(vtl::status::kBadParameter,
+           "--set " + std::to_string(set) + " out of range: " +
+               (action == "restore" ? "0 or 2" : "0 or 2, or 1 to trim without saving"));
   if (!std::isfinite(target) || target < -lim.ad_volts || target > lim.ad_volts)
     usage_error("--target " + volts_text(target) + " V out of range " + volts_text(-lim.ad_volts) +
                 " to " + volts_text(lim.ad_volts) + " V");
@@ -393,23 +399,26 @@ constexpr int64_t kMaxWavePoints = 1 << 24;
 int cmd_wave(const Common& c, const WaveArgs& w) {
   const ProfileLimits& lim = limits_for(c);
   if (w.rate < lim.out_min_hz || w.rate > lim.out_max_hz)
-    refuse(12, "rate " + std::to_string(w.rate) + " Hz out of range " +
-                   range_text(lim.out_min_hz, lim.out_max_hz) + " Hz of " + lim.name +
-                   "'s output scans");
+    refuse(vtl::status::kBadFrequency, "rate " + std::to_string(w.rate) + " Hz out of range " +
+                                           range_text(lim.out_min_hz, lim.out_max_hz) + " Hz of " +
+                                           lim.name + "'s output scans");
   std::vector<float> table;
   int cols = w.channels;
   if (!w.file.empty()) {
     std::string why;
     if (!read_wave_csv(w.file, &table, &cols, &why)) fail(why);
     if (cols < 1 || cols > 2)
-      refuse(6, w.file + " has " + std::to_string(cols) + " columns; a waveform has 1 or 2");
+      refuse(vtl::status::kBadChannelCount,
+             w.file + " has " + std::to_string(cols) + " columns; a waveform has 1 or 2");
     if (table.size() / size_t(cols) > size_t(kMaxWavePoints))
       usage_error(w.file + " has more than " + std::to_string(kMaxWavePoints) + " points");
     for (size_t i = 0; i < table.size(); ++i)
       check_output_volts(lim, table[i],
                          w.file + ": point " + std::to_string(i / size_t(cols) + 1) + ":");
   } else {
-    if (cols < 1 || cols > 2) refuse(6, "--channels " + std::to_string(cols) + " out of range 1-2");
+    if (cols < 1 || cols > 2)
+      refuse(vtl::status::kBadChannelCount,
+             "--channels " + std::to_string(cols) + " out of range 1-2");
     if (w.points < 1 || w.points > kMaxWavePoints)
       usage_error("--points " + std::to_string(w.points) + " out of range " +
                   range_text(1, kMaxWavePoints));
@@ -440,7 +449,7 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
       },
       [] {});
   release_interruptions();
-  if (st == -3 && g_signal.load() != 0) {
+  if (st == vtl::status::kF10Break && g_signal.load() != 0) {
     std::cerr << "vantrel: interrupted; the board was told to stop the waveform\n";
     return 128 + g_signal.load();
   }

@@ -18,7 +18,7 @@ constexpr uint32_t kDefaultRingSize = 65535;
 constexpr int32_t kForcedExitCode = 260;
 // The kit reports a transfer size of 0 when it cannot ask the device; no
 // chunked transfer can be cut from that.
-constexpr Status kNoTransferSize = 43;
+constexpr Status kNoTransferSize = kIoctlFailed;
 
 // The sample ring: a non-overwriting circular byte buffer. Positions are
 // offsets into `storage`; `count` bytes lie between read and write.
@@ -61,7 +61,7 @@ struct AcqState {
   std::atomic<uint16_t> next_channel{0};
   std::atomic<uint16_t> saved_mode{0};
   std::atomic<int32_t> ms_per_sample{1};
-  std::atomic<uint16_t> last_status{0};
+  std::atomic<Status> last_status{kOk};
   // Set by the body after its last delivery, so that a retrieval call
   // waiting without a limit ends with it.
   std::atomic<bool> finished{true};
@@ -106,9 +106,9 @@ Status acq_abort_request(BoardContext& ctx);
 void acq_await_end(AcqState& st, uint32_t timeout_ms);
 // StopScan's work.
 Status acq_stop(uint16_t board);
-// Wait step between blocks of a blocking scan: one message, F10 (-3, abort
-// request sent), Escape (`*escape` = -1, result 0).
-Status wait_step(BoardContext& ctx, int16_t* escape);
+// Wait step between blocks of a blocking scan: one message, F10 (kF10Break,
+// abort request sent), Escape (`*escape` = kEscape, result kOk).
+Status wait_step(BoardContext& ctx, Status* escape);
 
 // Transfer size of an endpoint as the kit reports it (0 when absent).
 uint32_t transfer_size_of(const usbkit::Endpoint* ep);

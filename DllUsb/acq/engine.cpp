@@ -55,7 +55,7 @@ constexpr uint32_t kCancelWaitMs = 2000;
 constexpr uint32_t kForceEndWaitMs = 10000;
 
 Status pending_or_failed(const usbkit::Endpoint& ep) {
-  return ep.last_error() == usbkit::kErrorIoPending ? Status(-35) : Status(43);
+  return ep.last_error() == usbkit::kErrorIoPending ? kTimeout : kIoctlFailed;
 }
 
 // Every queued slot is aborted and its ticket released; then the pipe is
@@ -80,11 +80,11 @@ void cancel_slots(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
 // `*signal` tells whether the waiting retrieval call wants to hear of it.
 Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
   SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
-  if (!ring) return 206;
+  if (!ring) return kSemaphoreWaitFailed;
   SampleRing& r = st.ring;
-  Status s = 0;
+  Status s = kOk;
   if (r.size - r.count < len) {
-    s = 24;
+    s = kDataLost;
   } else {
     const uint32_t first = std::min(len, r.size - r.write_pos);
     std::memcpy(r.storage.get() + r.write_pos, data, first);
@@ -100,7 +100,7 @@ Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
 Status queue_slot(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* control, int i) {
   st.slots[i] = ep.begin_read(st.transfer_storage.get() + i * kSlotBytes, kSlotBytes);
   if (i == kSlotCount / 2) vplat::pause_point("queue-reads");
-  if (st.slots[i] != nullptr) return 0;
+  if (st.slots[i] != nullptr) return kOk;
   const Status s = pending_or_failed(ep);
   cancel_slots(st, ep, control);
   return s;
@@ -109,21 +109,21 @@ Status queue_slot(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
 // Runs with the board guard its starting call passed on (thread_guard).
 Status run_acquisition(AcqState& st) {
   BoardContext& ctx = st.ctx;
-  Status s = 0;
+  Status s = kOk;
   // Its own copy: a thread whose end was forced but that has not returned
   // yet must not lose the objects to a reopen.
   const Endpoints eps = ctx.endpoints();
-  if (!ctx.open() || !eps.bulk_in) return 52;
+  if (!ctx.open() || !eps.bulk_in) return kBadAddress;
   usbkit::Endpoint& ep = *eps.bulk_in;
   usbkit::ControlEndpoint* const control = eps.control.get();
   uint8_t* const storage = st.transfer_storage.get();
   const uint32_t wait_ms = static_cast<uint32_t>(st.ms_per_sample.load()) * kSlotBytes + 4000;
 
   for (int i = 0; i < kSlotCount; ++i)
-    if ((s = queue_slot(st, ep, control, i)) != 0) return s;
+    if ((s = queue_slot(st, ep, control, i)) != kOk) return s;
   if (ctx.flags.load() & kAbortFlag) {
     cancel_slots(st, ep, control);
-    return 0;
+    return kOk;
   }
 
   for (int d = 0;; d = (d + 1) % kSlotCount) {
@@ -137,11 +137,11 @@ Status run_acquisition(AcqState& st) {
     st.slots[d] = nullptr;
     if (!finished) {
       cancel_slots(st, ep, control);
-      return -35;
+      return kTimeout;
     }
     // A short transfer ends a limited scan; its data are the scan's last
     // samples and are delivered before the end is reported.
-    Status end_after = 0;
+    Status end_after = kOk;
     if (len != kSlotBytes) {
       // Whatever ended the stream early, an abort's answer is no longer in
       // the pipe.
@@ -149,26 +149,27 @@ Status run_acquisition(AcqState& st) {
       const bool stopping = profile::kShortTransferEndsOnStop && (ctx.flags.load() & kStopFlag);
       if (len <= 0) {
         cancel_slots(st, ep, control);
-        return stopping ? Status(0) : Status(46);
+        return stopping ? kOk : kBulkReadIo;
       }
-      if (!stopping) end_after = 46;
+      if (!stopping) end_after = kBulkReadIo;
     }
     bool signal = true;
     s = deliver(st, storage + d * kSlotBytes, static_cast<uint32_t>(len), &signal);
-    if (s != 0) {
-      acq_abort_request(ctx);
+    if (s != kOk) {
+      // The ring's status ends the scan; the board is only told to stop.
+      (void)acq_abort_request(ctx);
       cancel_slots(st, ep, control);
       return s;
     }
     if (signal) st.data_ready->release();
-    if (end_after != 0) {
+    if (end_after != kOk) {
       cancel_slots(st, ep, control);
       return end_after;
     }
-    if ((s = queue_slot(st, ep, control, d)) != 0) return s;
+    if ((s = queue_slot(st, ep, control, d)) != kOk) return s;
     if (ctx.flags.load() & kAbortFlag) {
       cancel_slots(st, ep, control);
-      return 0;
+      return kOk;
     }
   }
 }
@@ -275,7 +276,7 @@ void acq_force_end(BoardContext& ctx, uint16_t /*board*/) {
 void acq_prepare(BoardContext& ctx) {
   if (!ctx.acq) ctx.acq = std::make_unique<AcqState>(ctx);
   AcqState& st = *ctx.acq;
-  st.last_status = 0;
+  st.last_status.store(kOk);
   ctx.flags = 0;
   // Locks are made once per context: a retrieval call of another thread may
   // still be inside one when the context is reopened.
@@ -310,11 +311,11 @@ namespace {
 // Scan lock held: the transfer storage, the ring and its two semaphores for
 // a start.
 Status set_up_ring(AcqState& st, uint32_t frequency) {
-  if (st.requested_ring_size == 0) return 51;
+  if (st.requested_ring_size == 0) return kBadParameter;
   st.ms_per_sample = ms_per_sample(frequency);
   if (!st.transfer_storage) {
     st.transfer_storage.reset(new (std::nothrow) uint8_t[size_t(kSlotCount) * kSlotBytes]);
-    if (!st.transfer_storage) return 27;
+    if (!st.transfer_storage) return kAllocFailed;
   }
   st.slots.fill(nullptr);
   SampleRing& r = st.ring;
@@ -323,7 +324,7 @@ Status set_up_ring(AcqState& st, uint32_t frequency) {
     r.allocated = 0;
     // Left uninitialised: pages are touched only as samples arrive.
     r.storage.reset(new (std::nothrow) uint8_t[st.requested_ring_size]);
-    if (!r.storage) return 27;
+    if (!r.storage) return kAllocFailed;
     r.allocated = st.requested_ring_size;
   }
   r.read_pos = r.write_pos = r.count = 0;
@@ -331,8 +332,8 @@ Status set_up_ring(AcqState& st, uint32_t frequency) {
   st.wake_at = 0;
   st.data_ready = vplat::create_semaphore(0, 1);
   st.ring_lock = vplat::create_semaphore(1, 1);
-  if (!st.data_ready || !st.ring_lock) return 204;
-  return 0;
+  if (!st.data_ready || !st.ring_lock) return kSemaphoreCreateFailed;
+  return kOk;
 }
 }  // namespace
 
@@ -342,20 +343,20 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   AcqState& st = *ctx.acq;
   if (acq_running(ctx)) {
     acq_force_end(ctx, board);
-    if (acq_thread(ctx) != nullptr) return 206;  // the old body does not return
+    if (acq_thread(ctx) != nullptr) return kSemaphoreWaitFailed;  // the old body does not return
   }
 
   {
     SemaphoreHold scan(st.scan_lock.get(), kLockWaitMs);
-    if (!scan) return 206;
-    if (const Status s = set_up_ring(st, frequency); s != 0) {
+    if (!scan) return kSemaphoreWaitFailed;
+    if (const Status s = set_up_ring(st, frequency); s != kOk) {
       clear_ring(st);
       return s;
     }
   }
 
   ctx.flags.fetch_and(~kAbortFlag);
-  st.last_status = 0;
+  st.last_status.store(kOk);
   st.board = board;
   st.forced = false;
   // The calling scan's guard goes to the thread with no gap in between: a
@@ -369,19 +370,19 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   AcqState* sp = &st;
   std::shared_ptr<vplat::Thread> t = vplat::start_thread([sp]() -> int32_t {
     const Status s = run_acquisition(*sp);
-    if (!sp->forced) sp->last_status = static_cast<uint16_t>(s);
+    if (!sp->forced) sp->last_status.store(s);
     sp->finished = true;
     sp->data_ready->release();  // wakes a retrieval call waiting without a limit
     release_thread_guard(*sp);
     sp->body_active = false;
-    return s;
+    return to_c(s);
   });
   if (!t) {
     guard = take_thread_guard(st);  // back to the caller, who releases it
     st.finished = true;
     st.body_active = false;
     acq_ring_reset(st, false);
-    return 81;
+    return kThreadCreateFailed;
   }
   switch (priority) {
     case 2:
@@ -396,15 +397,15 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   }
   vplat::MutexLock lock(st.thread_mu);
   st.thread = std::move(t);
-  return 0;
+  return kOk;
 }
 
 Status acq_stop(uint16_t board) {
   BoardContext* ctx = context(board);
-  if (ctx == nullptr || !ctx->acq || !ctx->acq->stop_lock) return 200;
+  if (ctx == nullptr || !ctx->acq || !ctx->acq->stop_lock) return kInternalBug;
   AcqState& st = *ctx->acq;
   SemaphoreHold stopping(st.stop_lock.get(), kLockWaitMs);
-  if (!stopping) return 206;
+  if (!stopping) return kSemaphoreWaitFailed;
   // StopScan holds no board guard: a reopen may replace the objects meanwhile.
   const Endpoints eps = ctx->endpoints();
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_or(kStopFlag);
@@ -423,14 +424,14 @@ Status acq_stop(uint16_t board) {
         acq_ring_reset(st, false);
         forget_thread(st, t);
       }
-      result = 206;
+      result = kSemaphoreWaitFailed;
     } else {
       const int32_t code = t->exit_code();
-      if (code == -35) {
-        result = 0;
-        st.last_status = 0;
+      if (code == to_c(kTimeout)) {
+        result = kOk;
+        st.last_status.store(kOk);
       } else {
-        result = static_cast<Status>(code);
+        result = static_cast<Status>(code);  // the thread's own status (or the forced end's code)
       }
       forget_thread(st, t);
     }
@@ -446,14 +447,14 @@ Status acq_stop(uint16_t board) {
   return result;
 }
 
-Status wait_step(BoardContext& ctx, int16_t* escape) {
+Status wait_step(BoardContext& ctx, Status* escape) {
   vplat::pump_one_message();
   if (vplat::key_query(vplat::Key::F10)) {
-    acq_abort_request(ctx);
-    return -3;
+    (void)acq_abort_request(ctx);  // the break is the result, whatever the board answers
+    return kF10Break;
   }
-  if (vplat::key_query(vplat::Key::Escape)) *escape = -1;
-  return 0;
+  if (vplat::key_query(vplat::Key::Escape)) *escape = kEscape;
+  return kOk;
 }
 
 }  // namespace drv

@@ -15,14 +15,14 @@ namespace drv {
 namespace {
 
 Status check_output(const OutputScanArgs& a) {
-  if (a.first_channel >= 2 || a.first_column >= a.row_length) return 5;
-  if (a.channel_count < 1 || a.channel_count > 2) return 6;
-  if (a.first_channel + a.channel_count > 2) return 6;
-  if (uint32_t(a.first_column) + a.channel_count > a.row_length) return 6;
-  if (a.frequency == nullptr) return 51;
+  if (a.first_channel >= 2 || a.first_column >= a.row_length) return kBadChannel;
+  if (a.channel_count < 1 || a.channel_count > 2) return kBadChannelCount;
+  if (a.first_channel + a.channel_count > 2) return kBadChannelCount;
+  if (uint32_t(a.first_column) + a.channel_count > a.row_length) return kBadChannelCount;
+  if (a.frequency == nullptr) return kBadParameter;
   if (*a.frequency < profile::kAoutScanMinRate || *a.frequency > profile::kAoutScanMaxRate)
-    return 12;
-  return 0;
+    return kBadFrequency;
+  return kOk;
 }
 
 // Wire code of sample `i` of the stream (row-major, channels in order).
@@ -36,9 +36,9 @@ uint16_t wire_code(const OutputScanArgs& a, uint64_t i) {
 }
 
 Status stream(BoardContext& ctx, const OutputScanArgs& a, uint32_t total, uint32_t block_size,
-              uint32_t factor, int16_t* escape) {
+              uint32_t factor, Status* escape) {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[block_size]);
-  if (!block) return 27;
+  if (!block) return kAllocFailed;
   uint64_t byte = 0;  // position in the stream; each code goes out big-endian
   uint16_t code = 0;
   while (byte < total) {
@@ -52,10 +52,10 @@ Status stream(BoardContext& ctx, const OutputScanArgs& a, uint32_t total, uint32
       }
     }
     uint32_t moved = len;
-    if (Status s = bulk_write(&ctx, block.get(), moved, factor); s != 0) return s;
-    if (Status s = wait_step(ctx, escape); s != 0) return s;
+    if (Status s = bulk_write(&ctx, block.get(), moved, factor); s != kOk) return s;
+    if (Status s = wait_step(ctx, escape); s != kOk) return s;
   }
-  return 0;
+  return kOk;
 }
 
 }  // namespace
@@ -63,12 +63,12 @@ Status stream(BoardContext& ctx, const OutputScanArgs& a, uint32_t total, uint32
 Status run_output_scan(const OutputScanArgs& a) {
   return board_call(a.board_type, a.board, [&](BoardContext& ctx) -> Status {
     Status s = check_output(a);
-    if (s != 0) return s;
-    if (a.point_count == 0) return 0;
-    if (!(a.mode & kModeScan)) return 15;
-    if (a.codes == nullptr && a.volts == nullptr) return 51;
+    if (s != kOk) return s;
+    if (a.point_count == 0) return kOk;
+    if (!(a.mode & kModeScan)) return kUnknownMode;
+    if (a.codes == nullptr && a.volts == nullptr) return kBadParameter;
     const uint64_t total = uint64_t(a.point_count) * a.channel_count * 2;
-    if (total > std::numeric_limits<uint32_t>::max()) return 51;
+    if (total > std::numeric_limits<uint32_t>::max()) return kBadParameter;
     const uint32_t block_size = transfer_size_of(ctx.bulk_out.get());
     const uint32_t in_size = transfer_size_of(ctx.bulk_in.get());
     if (block_size == 0 || in_size == 0) return kNoTransferSize;
@@ -79,19 +79,19 @@ Status run_output_scan(const OutputScanArgs& a) {
     b.put(48, uint16_t(*a.frequency >> 16)).put(50, uint16_t(*a.frequency & 0xFFFF));
     b.mode(a.mode);
     s = send_command(ctx, b);
-    if (s != 0) return s;
+    if (s != kOk) return s;
 
     const uint32_t factor = static_cast<uint32_t>(ms_per_sample(*a.frequency));
-    int16_t escape = 0;
+    Status escape = kOk;
     s = stream(ctx, a, static_cast<uint32_t>(total), block_size, factor, &escape);
-    if (s != 0) return s;
+    if (s != kOk) return s;
 
     // The end-of-scan report: 4000 ms + 2 x factor x the IN transfer size.
     uint8_t report[2] = {};
     uint32_t len = sizeof report;
     s = bulk_read(&ctx, report, len, factor * in_size);
-    if (s == 0) s = static_cast<Status>(le16(report));
-    return escape != 0 ? escape : s;
+    if (s == kOk) s = board_status(le16(report));
+    return escape != kOk ? escape : s;
   });
 }
 

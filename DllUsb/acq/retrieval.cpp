@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kLockWaitMs = 4000;
 
 struct RingRead {
-  Status status = 0;
+  Status status = kOk;
   uint64_t delivered = 0;     // bytes
   bool thread_ended = false;  // the wait ended because the thread did
 };
@@ -36,7 +36,7 @@ void set_wake_at(AcqState& st, uint64_t still_wanted) {
 RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout) {
   RingRead rr;
   if (!st.ring_lock || !st.data_ready) {
-    rr.status = 206;
+    rr.status = kSemaphoreWaitFailed;
     return rr;
   }
   const bool limited = timeout != 0;
@@ -45,7 +45,7 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
     const bool finished = st.finished.load();
     SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
     if (!ring) {
-      rr.status = 206;
+      rr.status = kSemaphoreWaitFailed;
       return rr;
     }
     SampleRing& r = st.ring;
@@ -81,7 +81,7 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
     }
     const vplat::WaitResult w = st.data_ready->wait(wait_ms);
     if (w == vplat::WaitResult::Failed) {
-      rr.status = 206;
+      rr.status = kSemaphoreWaitFailed;
       return rr;
     }
     // A time-out still takes what arrived meanwhile, then ends at the deadline.
@@ -89,8 +89,8 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
 }
 
 Status not_running_status(const AcqState& st) {
-  const uint16_t last = st.last_status.load();
-  return last != 0 ? static_cast<Status>(last) : Status(210);
+  const Status last = st.last_status.load();
+  return last != kOk ? last : kThreadDied;
 }
 
 // Entry and exit of every retrieval call.
@@ -106,7 +106,7 @@ class Retrieval {
     BoardContext* ctx = context(board_);
     if (ctx == nullptr || !ctx->acq) {
       if (not_running) *not_running = true;
-      return 212;
+      return kWrongCallOrder;
     }
     ctx_ = ctx;
     st_ = ctx->acq.get();
@@ -116,10 +116,10 @@ class Retrieval {
     }
     // A running scan's thread holds the claim already: then this call takes
     // none and gives none back.
-    if (const Status s = claim_.take(board_); s != 0) return s;
-    if (!st_->scan_lock) return 212;
-    if (!scan_.emplace(st_->scan_lock.get(), kLockWaitMs)) return 206;
-    return 0;
+    if (const Status s = claim_.take(board_); s != kOk) return s;
+    if (!st_->scan_lock) return kWrongCallOrder;
+    if (!scan_.emplace(st_->scan_lock.get(), kLockWaitMs)) return kSemaphoreWaitFailed;
+    return kOk;
   }
   AcqState& state() { return *st_; }
   // Running check under the scan lock this call holds.
@@ -142,37 +142,36 @@ void set_ended(uint16_t* ended, bool value) {
 
 Status read_codes(uint16_t* buffer, uint32_t* count, uint16_t* ended, int32_t timeout,
                   uint16_t board) {
-  if (count == nullptr) return 51;
-  if (*count == 0) return 0;
-  if (buffer == nullptr) return 51;
+  if (count == nullptr) return kBadParameter;
+  if (*count == 0) return kOk;
+  if (buffer == nullptr) return kBadParameter;
   Retrieval call(board);
-  if (Status s = call.enter(); s != 0) return s;
+  if (Status s = call.enter(); s != kOk) return s;
   const RingRead rr =
       ring_read(call.state(), reinterpret_cast<uint8_t*>(buffer), 2ull * *count, timeout);
-  *count = rr.status == 0 ? static_cast<uint32_t>(rr.delivered / 2) : 0;
+  *count = rr.status == kOk ? static_cast<uint32_t>(rr.delivered / 2) : 0;
   set_ended(ended, !call.running());
-  if (rr.status == 0 && rr.thread_ended)
-    return static_cast<Status>(call.state().last_status.load());
+  if (rr.status == kOk && rr.thread_ended) return call.state().last_status.load();
   return rr.status;
 }
 
 Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
                    const uint16_t* gains, float* buffer, uint32_t* count, const uint32_t* frequency,
                    uint16_t* ended, int32_t timeout, uint16_t board) {
-  if (count == nullptr) return 51;
-  if (*count == 0) return 0;
+  if (count == nullptr) return kBadParameter;
+  if (*count == 0) return kOk;
   if (buffer == nullptr || gains == nullptr || frequency == nullptr || channel_count == 0)
-    return 51;
-  if (Status s = check_rate(*frequency, channel_count); s != 0) return s;
+    return kBadParameter;
+  if (Status s = check_rate(*frequency, channel_count); s != kOk) return s;
   Retrieval call(board);
-  if (Status s = call.enter(); s != 0) return s;
+  if (Status s = call.enter(); s != kOk) return s;
   AcqState& st = call.state();
   std::unique_ptr<uint16_t[]> codes(new (std::nothrow) uint16_t[*count]);
-  if (!codes) return 27;
+  if (!codes) return kAllocFailed;
   const RingRead rr =
       ring_read(st, reinterpret_cast<uint8_t*>(codes.get()), 2ull * *count, timeout);
   const uint32_t n = static_cast<uint32_t>(rr.delivered / 2);
-  *count = rr.status == 0 ? n : 0;
+  *count = rr.status == kOk ? n : 0;
 
   const uint16_t last_channel = static_cast<uint16_t>(first_channel + channel_count - 1);
   const bool fast = !multi && fast_gain_rule(*frequency, channel_count);
@@ -191,27 +190,26 @@ Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
 
   Status s = rr.status;
   const bool running = call.running();
-  if (s == 0 && !running && (n > 0 || rr.thread_ended))
-    s = static_cast<Status>(st.last_status.load());
+  if (s == kOk && !running && (n > 0 || rr.thread_ended)) s = st.last_status.load();
   set_ended(ended, !running);
   return s;
 }
 
 Status test_buffer(uint32_t* available, uint16_t* ended, uint16_t board) {
-  if (available == nullptr) return 51;
+  if (available == nullptr) return kBadParameter;
   *available = 0;
   Retrieval call(board);
   bool not_running = false;
-  if (Status s = call.enter(&not_running); s != 0) {
+  if (Status s = call.enter(&not_running); s != kOk) {
     if (not_running) set_ended(ended, true);
     return s;
   }
   set_ended(ended, false);
   AcqState& st = call.state();
   SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
-  if (!ring) return 206;
+  if (!ring) return kSemaphoreWaitFailed;
   *available = st.ring.count / 2;
-  return 0;
+  return kOk;
 }
 
 }  // namespace drv

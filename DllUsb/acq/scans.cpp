@@ -21,9 +21,9 @@ bool is_float(ScanKind k) { return k == ScanKind::Ainf || k == ScanKind::Multif;
 bool is_multi(ScanKind k) { return k == ScanKind::Multi || k == ScanKind::Multif; }
 
 Status check_column_window(const ScanArgs& a) {
-  if (a.column_offset >= a.row_length) return 5;
-  if (uint32_t(a.column_offset) + a.channel_count > a.row_length) return 6;
-  return 0;
+  if (a.column_offset >= a.row_length) return kBadChannel;
+  if (uint32_t(a.column_offset) + a.channel_count > a.row_length) return kBadChannelCount;
+  return kOk;
 }
 
 // Steps 5 to 7 for the multi-position scans; the frequency sits between the
@@ -33,30 +33,30 @@ Status check_multi(const ScanArgs& a) {
   if (profile::kMultiscanChecksChannels) {
     const uint16_t limit = (a.mode & kModeDifferential) ? profile::kMultiscanChannelLimitDiff
                                                         : profile::kMultiscanChannelLimit;
-    if (first >= limit) return 5;
-    if (count < profile::kMultiscanMinCount || count > limit) return 6;
+    if (first >= limit) return kBadChannel;
+    if (count < profile::kMultiscanMinCount || count > limit) return kBadChannelCount;
   }
-  if (first + count > profile::kMultiscanMaxEnd) return 6;
+  if (first + count > profile::kMultiscanMaxEnd) return kBadChannelCount;
   if (profile::kMultiscanChecksGains) {
     for (int i = 0; i < 16; ++i)
-      if ((a.gains[i] & 0xFF) > 3) return 9;
+      if ((a.gains[i] & 0xFF) > 3) return kBadGain;
   }
   const uint32_t rate_channels =
       count > profile::kMultiscanExtraChannels ? count - profile::kMultiscanExtraChannels : 0;
-  if (Status s = check_rate(*a.frequency, rate_channels); s != 0) return s;
+  if (Status s = check_rate(*a.frequency, rate_channels); s != kOk) return s;
   return check_column_window(a);
 }
 
 Status check_single(ScanKind kind, const ScanArgs& a) {
   const uint32_t limit = channel_limit(a.mode);
   const uint32_t first = a.first_channel, count = a.channel_count;
-  if (first >= limit || a.column_offset >= a.row_length) return 5;
-  if (count > limit) return 6;
+  if (first >= limit || a.column_offset >= a.row_length) return kBadChannel;
+  if (count > limit) return kBadChannelCount;
   const uint32_t span = kind == ScanKind::Ainf ? limit : profile::kScanChannelSpan;
-  if (first + count > span) return 6;
-  if (uint32_t(a.column_offset) + count > a.row_length) return 6;
+  if (first + count > span) return kBadChannelCount;
+  if (uint32_t(a.column_offset) + count > a.row_length) return kBadChannelCount;
   for (int i = 0; i < profile::kScanGainEntriesChecked; ++i)
-    if (a.gains[i] >= uint16_t(profile::kGainCodeCount)) return 9;
+    if (a.gains[i] >= uint16_t(profile::kGainCodeCount)) return kBadGain;
   return check_rate(*a.frequency, count);
 }
 
@@ -76,15 +76,15 @@ CommandBlock scan_block(ScanKind kind, const ScanArgs& a) {
 Status board_error_after(BoardContext& ctx, Status read_status) {
   CommandBlock b(37);
   Status s = send_command(ctx, b);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   uint8_t reply[4] = {};
   uint32_t len = sizeof reply;
   s = bulk_read(&ctx, reply, len, 1);
-  if (s != 0) return s;
-  if (le16(reply + 2) != 0) return static_cast<Status>(le16(reply + 2));
+  if (s != kOk) return s;
+  if (le16(reply + 2) != 0) return board_status(le16(reply + 2));
   // A board that reports no error must not turn the failed read into success.
-  const Status code = static_cast<Status>(le16(reply));
-  return code != 0 ? code : read_status;
+  const Status code = board_status(le16(reply));
+  return code != kOk ? code : read_status;
 }
 
 // Walks the samples of a blocking scan into the caller's matrix.
@@ -182,7 +182,7 @@ class ChunkReader {
   Status take(uint32_t k, uint32_t factor) {
     usbkit::Transfer*& t = slots_[k % kReadAhead];
     const uint32_t len = length(k);
-    Status s = 0;
+    Status s = kOk;
     int32_t got = static_cast<int32_t>(len);
     if (t == nullptr || !ep_.wait(t, factor * len + 4000)) {
       s = map_last_error(ep_.last_error());
@@ -192,9 +192,9 @@ class ChunkReader {
       if (!ok)
         s = map_last_error(ep_.last_error());
       else if (got != static_cast<int32_t>(len))
-        s = 46;
+        s = kBulkReadIo;
     }
-    if (s != 0) {
+    if (s != kOk) {
       cancel();
       if (endpoint_halted(ctx_.control.get(), 1) == 1) ep_.reset_pipe();
       ep_.abort_pipe();
@@ -226,28 +226,28 @@ class ChunkReader {
 
 Status blocking_read(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t total,
                      uint32_t chunk_size, uint16_t* codes, float* values) {
-  if (!ctx.bulk_in) return 30;
+  if (!ctx.bulk_in) return kNoDevice;
   ChunkReader reader(ctx, total, chunk_size);
-  if (!reader.allocate()) return 27;
+  if (!reader.allocate()) return kAllocFailed;
   const uint32_t factor = static_cast<uint32_t>(ms_per_sample(*a.frequency));
   MatrixWriter writer(kind, a, codes, values);
   uint16_t status_word = 0;
-  int16_t escape = 0;
+  Status escape = kOk;
   for (uint32_t k = 0; k < reader.count(); ++k) {
     reader.queue_through(k);
     const Status s = reader.take(k, factor);
-    if (s != 0) return board_error_after(ctx, s);
+    if (s != kOk) return board_error_after(ctx, s);
     writer.take(reader.buffer(k), reader.length(k), &status_word);
-    if (wait_step(ctx, &escape) == -3) return -3;
+    if (wait_step(ctx, &escape) == kF10Break) return kF10Break;
   }
-  return escape != 0 ? escape : static_cast<Status>(status_word);
+  return escape != kOk ? escape : board_status(status_word);
 }
 
 Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t ring_bytes,
                         BoardGuard& guard) {
   ctx.acq->requested_ring_size = ring_bytes;
   const Status s = acq_start(ctx, a.board, a.priority, *a.frequency, guard);
-  if (s == 0 && kind != ScanKind::Multi) {
+  if (s == kOk && kind != ScanKind::Multi) {
     ctx.acq->next_channel = a.first_channel;
     ctx.acq->saved_mode = a.mode;
   }
@@ -257,9 +257,9 @@ Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uin
 }  // namespace
 
 Status check_rate(uint32_t frequency, uint32_t channels) {
-  if (frequency < profile::kScanMinFrequency || frequency == 0) return 12;
-  if (uint64_t(frequency) * channels > profile::kScanMaxAggregate) return 12;
-  return 0;
+  if (frequency < profile::kScanMinFrequency || frequency == 0) return kBadFrequency;
+  if (uint64_t(frequency) * channels > profile::kScanMaxAggregate) return kBadFrequency;
+  return kOk;
 }
 
 bool fast_gain_rule(uint32_t frequency, uint32_t channels) {
@@ -312,38 +312,38 @@ uint16_t scan_values(const uint16_t* codes, float* values, uint32_t n, const uin
 }
 
 Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values) {
-  if (a.row_length == 0 || a.channel_count == 0) return 51;
-  if (a.scan_count == 0) return 0;
-  if (a.gains == nullptr || a.frequency == nullptr) return 51;
+  if (a.row_length == 0 || a.channel_count == 0) return kBadParameter;
+  if (a.scan_count == 0) return kOk;
+  if (a.gains == nullptr || a.frequency == nullptr) return kBadParameter;
   const bool background = (a.mode & kModeBackground) != 0;
 
   return board_call(a.board_type, a.board, [&](BoardContext& ctx, BoardGuard& guard) -> Status {
     Status s = is_multi(kind) ? check_multi(a) : check_single(kind, a);
-    if (s != 0) return s;
-    if (!(a.mode & kModeScan)) return 15;
+    if (s != kOk) return s;
+    if (!(a.mode & kModeScan)) return kUnknownMode;
     const uint64_t sample_bytes = 2ull * a.channel_count * a.scan_count;
     const uint32_t chunk_size = transfer_size_of(ctx.bulk_in.get());
     uint64_t total = 0;
     if (background) {
-      if (sample_bytes < chunk_size) return 90;
+      if (sample_bytes < chunk_size) return kBadBufferSize;
       total = 2ull * a.row_length * a.scan_count;  // the ring
       if (!ctx.acq) acq_prepare(ctx);
     } else {
       total = sample_bytes + 2;
       if (chunk_size == 0) return kNoTransferSize;
-      if ((is_float(kind) ? static_cast<void*>(values) : codes) == nullptr) return 51;
+      if ((is_float(kind) ? static_cast<void*>(values) : codes) == nullptr) return kBadParameter;
     }
-    if (total > kMax32) return 51;
+    if (total > kMax32) return kBadParameter;
 
     const CommandBlock block = scan_block(kind, a);
     const uint16_t trigger_bits =
         kind == ScanKind::Ainf ? (kDigitalTriggerBits | kAnalogTriggerBits) : kDigitalTriggerBits;
     if (a.mode & trigger_bits) {
       s = io::trigger_wait(a.board, a.mode);
-      if (s != 0) return s;
+      if (s != kOk) return s;
     }
     s = send_command(ctx, block);
-    if (s != 0) return s;
+    if (s != kOk) return s;
     if (background) return background_start(ctx, kind, a, static_cast<uint32_t>(total), guard);
     return blocking_read(ctx, kind, a, static_cast<uint32_t>(total), chunk_size, codes, values);
   });

@@ -14,42 +14,42 @@ uint16_t channel_limit(uint16_t mode) {
 ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
   ValueReply r;
   if (channel >= channel_limit(mode)) {
-    r.transfer = 5;
+    r.transfer = kBadChannel;
   } else if (gain >= profile::kGainCodeCount) {
-    r.transfer = 9;
+    r.transfer = kBadGain;
   } else if (ctx == nullptr || !ctx->open()) {
-    r.transfer = 52;
+    r.transfer = kBadAddress;
   } else if ((r.transfer = send_command(
-                  *ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == 0) {
+                  *ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == kOk) {
     uint8_t reply[4] = {};
     uint32_t len = sizeof reply;
     r.transfer = bulk_read(ctx, reply, len, 1);
-    if (r.transfer == 0) {
+    if (r.transfer == kOk) {
       r.value = le16(reply);
-      r.board = static_cast<Status>(le16(reply + 2));
+      r.board = board_status(le16(reply + 2));
     }
   }
   return r;
 }
 
 Status firmware_revision_read(BoardContext& ctx, uint8_t* revision) {
-  if (!ctx.open()) return 52;
+  if (!ctx.open()) return kBadAddress;
   Status s = send_command(ctx, CommandBlock(30));
-  if (s != 0) return s;
+  if (s != kOk) return s;
   uint8_t reply[2] = {};
   uint32_t len = sizeof reply;
   s = bulk_read(&ctx, reply, len, 1);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   *revision = reply[0];
-  return 0;
+  return kOk;
 }
 
 Status io_reset(uint16_t param, uint16_t board) {
   BoardContext* ctx = context(board);
-  if (ctx == nullptr || !ctx->open()) return 52;
+  if (ctx == nullptr || !ctx->open()) return kBadAddress;
   const Status s = send_command(*ctx, CommandBlock(20).put(2, param));
   std::fill(std::begin(slot(board).reserved), std::end(slot(board).reserved), uint8_t(0xFF));
-  return s != 0 ? Status(45) : Status(0);
+  return s != kOk ? kVendorRequestIo : kOk;
 }
 
 }  // namespace drv

@@ -36,13 +36,13 @@ usbkit::Endpoint* pipe_endpoint(const drv::Endpoints& eps, uint16_t pipe) {
 }  // namespace
 
 VTL_EXPORT int16_t Get_Conf(uint8_t* out) {
-  if (out == nullptr) return drv::kBadArgument;
+  if (out == nullptr) return drv::to_c(drv::kBadParameter);
   std::memcpy(out, drv::config().bytes.data(), drv::kConfigSize);
-  return 0;
+  return drv::to_c(drv::kOk);
 }
 
 VTL_EXPORT int16_t Get_Nb_Cartes() {
-  if (drv::ensure_attached() != 0) return 0;
+  if (drv::ensure_attached() != drv::kOk) return 0;
   return static_cast<int16_t>(drv::board_count());
 }
 
@@ -52,22 +52,22 @@ VTL_EXPORT void Init_Capt(const void* table, uint16_t flag) {
 
 VTL_EXPORT int16_t Set_Verrouillage_Type(uint8_t type) {
   drv::set_process_lock_type(type == 1 ? 1u : 0u);
-  return 0;
+  return drv::to_c(drv::kOk);
 }
 
 VTL_EXPORT int16_t Get_last_error(uint16_t* value, uint16_t selector, uint16_t /*reserved*/,
                                   uint16_t board_type, uint16_t board) {
-  if (value == nullptr) return drv::kBadArgument;
+  if (value == nullptr) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
       Status s = drv::send_command(ctx, CommandBlock(37).put(2, selector));
-      if (s != 0) return s;
+      if (s != drv::kOk) return s;
       uint8_t reply[4] = {};
       uint32_t len = sizeof reply;
       s = drv::bulk_read(&ctx, reply, len, 1);
-      if (s != 0) return s;
+      if (s != drv::kOk) return s;
       *value = drv::le16(reply);
-      return static_cast<Status>(drv::le16(reply + 2));
+      return drv::board_status(drv::le16(reply + 2));
     });
   });
 }
@@ -80,7 +80,7 @@ VTL_EXPORT int16_t Reset_carte(int16_t flags, uint16_t /*reserved*/, uint16_t bo
 
 VTL_EXPORT int16_t Get_devices(int16_t* count, char* path, int16_t* id, uint16_t board_type,
                                uint16_t board) {
-  if (!drv::all_set(count, path, id)) return drv::kBadArgument;
+  if (!drv::all_set(count, path, id)) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
       return drv::devices_info(ctx, board, count, path, id);
@@ -90,7 +90,7 @@ VTL_EXPORT int16_t Get_devices(int16_t* count, char* path, int16_t* id, uint16_t
 
 VTL_EXPORT int16_t GetInfo_Reseau(int16_t* links, int16_t* speed, float* rate,
                                   uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
-  if (!drv::all_set(links, speed, rate)) return drv::kBadArgument;
+  if (!drv::all_set(links, speed, rate)) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
       return drv::link_info(ctx, links, speed, rate);
@@ -107,7 +107,7 @@ VTL_EXPORT int16_t Stop_wdg(uint16_t /*reserved*/, uint16_t board_type, uint16_t
 }
 
 VTL_EXPORT int16_t Target_rev(uint8_t* revision, uint16_t board_type, uint16_t board) {
-  if (revision == nullptr) return drv::kBadArgument;
+  if (revision == nullptr) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
       return drv::firmware_revision_read(ctx, revision);
@@ -116,9 +116,9 @@ VTL_EXPORT int16_t Target_rev(uint8_t* revision, uint16_t board_type, uint16_t b
 }
 
 VTL_EXPORT int16_t Vtltool_rev(uint8_t* revision) {
-  if (revision == nullptr) return drv::kBadArgument;
+  if (revision == nullptr) return drv::to_c(drv::kBadParameter);
   *revision = static_cast<uint8_t>(profile::kLibraryRevision);
-  return 0;
+  return drv::to_c(drv::kOk);
 }
 
 // ---------------------------------------------------------------- pipe maintenance
@@ -136,7 +136,7 @@ VTL_EXPORT_CXX int16_t USB_ResetPipe(uint16_t pipe, uint16_t board_type, uint16_
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
       const drv::Endpoints eps = ctx.endpoints();
       usbkit::Endpoint* ep = pipe_endpoint(eps, pipe);
-      return ep != nullptr && ep->reset_pipe() ? 0 : 45;
+      return ep != nullptr && ep->reset_pipe() ? drv::kOk : drv::kVendorRequestIo;
     });
   });
 }
@@ -146,7 +146,7 @@ VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
       const drv::Endpoints eps = ctx.endpoints();
       usbkit::Endpoint* ep = pipe_endpoint(eps, pipe);
-      return ep != nullptr && ep->abort_pipe() ? 0 : 45;
+      return ep != nullptr && ep->abort_pipe() ? drv::kOk : drv::kVendorRequestIo;
     });
   });
 }
@@ -155,16 +155,16 @@ VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, 
                                            uint16_t /*board_type*/, uint16_t board) {
   return drv::unguarded_call([&]() -> Status {
     BoardContext* ctx = drv::context(board);
-    if (ctx == nullptr || !ctx->open()) return 52;
-    if (usb_status == nullptr) return drv::kBadArgument;
+    if (ctx == nullptr || !ctx->open()) return drv::kBadAddress;
+    if (usb_status == nullptr) return drv::kBadParameter;
     *usb_status = 0;
-    if (pipe > 2) return 30;
+    if (pipe > 2) return drv::kNoDevice;
     // No guard here: the copy keeps the objects alive through a reopen.
     const drv::Endpoints eps = ctx->endpoints();
     usbkit::Endpoint* ep = pipe_endpoint(eps, pipe);
-    if (ep == nullptr) return 1;
+    if (ep == nullptr) return drv::kNotInitialised;
     *usb_status = ep->usb_status();
-    return 0;
+    return drv::kOk;
   });
 }
 
@@ -177,5 +177,5 @@ VTL_EXPORT_CXX int16_t USB_ResetIo(uint16_t param, uint16_t board_type, uint16_t
 
 VTL_EXPORT_CXX int16_t Read_eeprom(uint16_t* /*value*/, uint8_t /*a*/, uint16_t /*b*/,
                                    uint16_t /*c*/) {
-  return -31;
+  return drv::to_c(drv::kNotImplemented);
 }

@@ -33,13 +33,13 @@ namespace {
 // owns or uses (this process included) is sent nothing and keeps the
 // revision it has, as a command would end a scan its owner may be running.
 void read_revision(uint16_t board, usbkit::Handle device) {
-  Status status = 0;
+  Status status = kOk;
   SemaphoreHold in_use(board_semaphore(board, &status), 0);
   if (!in_use) return;
   // Lock type 1: the claim is given up when `claim` goes, whatever the
   // process's own type; none is made when anybody owns the board.
   StationClaim claim;
-  if (claim.take_as(board, 1u) != 0 || !claim.claimed()) return;
+  if (claim.take_as(board, 1u) != kOk || !claim.claimed()) return;
   BoardSlot& s = slot(board);
   BoardContext probe;
   probe.board = board;
@@ -50,7 +50,7 @@ void read_revision(uint16_t board, usbkit::Handle device) {
   if (!probe.bulk_in || !probe.control) return;
   probe.device = device;  // borrowed: the probe never closes it
   uint8_t revision = 0;
-  s.firmware_revision = firmware_revision_read(probe, &revision) == 0 ? revision : 0;
+  s.firmware_revision = firmware_revision_read(probe, &revision) == kOk ? revision : 0;
 }
 
 // Lock held: the board is to be read once the lock is released.
@@ -101,7 +101,7 @@ Status enumerate_locked() {
   const int n = std::clamp(dev->device_count(), 0, kMaxBoards);
   for (int i = 0; i < n; ++i) {
     BoardSlot& s = sh.slots[i];
-    if (!dev->open(i)) return 1;
+    if (!dev->open(i)) return kNotInitialised;
     if (auto* in = dev->bulk_in()) in->set_transfer_size(kTransferSize);
     if (auto* out = dev->bulk_out()) out->set_transfer_size(kTransferSize);
     for (const auto& ep : dev->endpoints()) {
@@ -128,21 +128,21 @@ Status enumerate_locked() {
     const usbkit::Handle h = vplat::duplicate_handle(dev->handle());
     if (h == usbkit::kInvalidHandle) {
       s.entry_key[0] = 0;
-      return 201;
+      return kHandleProblem;
     }
     s.entry_handle[0] = h;
     queue_revision_read(static_cast<uint16_t>(i), h);
   }
   shared_ref(sh.board_count).store(n);
-  return 0;
+  return kOk;
 }
 
 Status enumerate() {
   if (local() == nullptr) return attach_status();
-  Status s = 0;
+  Status s = kOk;
   {
     LibraryLock lock;
-    if (lock.status() != 0) return lock.status();
+    if (lock.status() != kOk) return lock.status();
     s = enumerate_locked();
   }
   read_pending_revisions();
@@ -186,25 +186,25 @@ void forget_station_semaphore(Local& L, uint16_t board) {
 // so another process's enumeration cannot rewrite the entry in between.
 Status open_context(uint16_t board) {
   Local& L = *local();
-  if (board >= kMaxBoards) return 2;
+  if (board >= kMaxBoards) return kWrongBoardType;
   usbkit::Handle h = usbkit::kInvalidHandle;
   int32_t count = 0;
   {
     LibraryLock lock;
-    if (lock.status() != 0) return lock.status();
+    if (lock.status() != kOk) return lock.status();
     bool none_left = true;
     h = duplicate_live_entry(board, &none_left);
     if (none_left) {
-      if (const Status s = enumerate_locked(); s != 0) return s;
+      if (const Status s = enumerate_locked(); s != kOk) return s;
       h = duplicate_live_entry(board, &none_left);
-      if (none_left) return 200;
+      if (none_left) return kInternalBug;
     }
     count = shared_ref(L.shared->board_count).load();
   }
   read_pending_revisions();
   if (board >= count) {
     if (h != usbkit::kInvalidHandle) usbkit::close_handle(h);
-    return 2;
+    return kWrongBoardType;
   }
 
   BoardContext* ctx = L.contexts.get(board);
@@ -216,7 +216,7 @@ Status open_context(uint16_t board) {
   L.context_generation[board].store(L.generation.load());
   if (h == usbkit::kInvalidHandle) {
     close_context(board, false);
-    return 201;
+    return kHandleProblem;
   }
 
   // The new objects are made first and put in place at once: a call without
@@ -230,7 +230,7 @@ Status open_context(uint16_t board) {
     next = {};
     usbkit::close_handle(h);
     close_context(board, false);
-    return 201;
+    return kHandleProblem;
   }
   next.control->reset_pipe();
   Endpoints old = ctx->swap_endpoints(std::move(next));
@@ -239,7 +239,7 @@ Status open_context(uint16_t board) {
   if (old_device != usbkit::kInvalidHandle) usbkit::close_handle(old_device);
   forget_station_semaphore(L, board);
   acq_prepare(*ctx);
-  return 0;
+  return kOk;
 }
 
 void close_context(uint16_t board, bool destroy) {
@@ -258,15 +258,15 @@ void close_context(uint16_t board, bool destroy) {
 // ---------------------------------------------------------------- board reset
 Status board_reset(uint16_t board, uint16_t flags) {
   BoardContext* ctx = context(board);
-  if (ctx == nullptr || !ctx->open()) return 52;
+  if (ctx == nullptr || !ctx->open()) return kBadAddress;
   if ((flags & 1u) == 0) {
     Status s = enumerate();
-    if (s != 0) return s;
+    if (s != kOk) return s;
     // Board numbers now follow the new listing: the reset is for the board
     // found at this number, on a context opened from its new entry.
-    if (board >= board_count()) return 50;
+    if (board >= board_count()) return kBadBoardNumber;
     s = open_context(board);
-    if (s != 0) return s;
+    if (s != kOk) return s;
   }
   if (board < board_count()) {
     auto dev = usbkit::create_device(profile::kDeviceGuid);
@@ -278,25 +278,25 @@ Status board_reset(uint16_t board, uint16_t flags) {
     if (ctx->bulk_out) ctx->bulk_out->reset_pipe();
     if (ctx->control) ctx->control->reset_pipe();
   }
-  io_reset(0, board);
+  (void)io_reset(0, board);  // the revision read below tells whether the board answers
   vplat::sleep_ms(100);
   uint8_t revision = 0;
-  if (firmware_revision_read(*ctx, &revision) != 0) return 4;
+  if (firmware_revision_read(*ctx, &revision) != kOk) return kIoProblem;
   BoardSlot& s = slot(board);
   s.firmware_revision = revision;
   std::memset(s.reserved, 0, sizeof s.reserved);
   std::memset(s.output_image, 0, sizeof s.output_image);
-  return 0;
+  return kOk;
 }
 
 Status reset_carte(uint16_t flags, uint16_t board_type, uint16_t board) {
   // With no board known at this number (all were away at the last
   // enumeration) the guard would refuse the call that could find it again:
   // an enumerating reset enumerates first.
-  if ((flags & 1u) == 0 && board_type == profile::kBoardType && ensure_attached() == 0 &&
+  if ((flags & 1u) == 0 && board_type == profile::kBoardType && ensure_attached() == kOk &&
       board >= board_count()) {
     const Status s = enumerate();
-    if (s != 0) return s;
+    if (s != kOk) return s;
     flags |= 1u;
   }
   return board_call(board_type, board, [&](BoardContext&) { return board_reset(board, flags); });
@@ -304,11 +304,11 @@ Status reset_carte(uint16_t flags, uint16_t board_type, uint16_t board) {
 
 Status devices_info(BoardContext& ctx, uint16_t board, int16_t* count, char* path, int16_t* id) {
   Status s = send_command(ctx, CommandBlock(0));
-  if (s != 0) return s;
+  if (s != kOk) return s;
   uint8_t reply[2] = {};
   uint32_t len = sizeof reply;
   s = bulk_read(&ctx, reply, len, 1);
-  if (s == 0) *id = static_cast<int16_t>(le16(reply));
+  if (s == kOk) *id = static_cast<int16_t>(le16(reply));
   std::memcpy(path, slot(board).path, sizeof slot(board).path);
   path[sizeof slot(board).path - 1] = 0;
   *count = static_cast<int16_t>(board_count());
@@ -321,17 +321,17 @@ Status link_info(BoardContext& ctx, int16_t* links, int16_t* speed, float* rate)
   *speed = high_speed ? 2 : 1;
   int64_t frequency = 0, start = 0, end = 0;
   if (!vplat::perf_frequency(&frequency) || frequency <= 0 || !vplat::perf_counter(&start))
-    return 29;
-  Status s = 0;
-  for (int i = 0; i < 100 && s == 0; ++i) {
+    return kTimerUnavailable;
+  Status s = kOk;
+  for (int i = 0; i < 100 && s == kOk; ++i) {
     const ValueReply r = single_conversion(&ctx, 0, 0, kModeMeasure);
-    s = r.transfer != 0 ? r.transfer : r.board;
+    s = r.transfer != kOk ? r.transfer : r.board;
   }
   vplat::perf_counter(&end);
   const float t =
       static_cast<float>(static_cast<double>(end - start) / static_cast<double>(frequency)) /
       100.0f;
-  *rate = (s != 0 || t == 0.0f) ? 0.0f : 1.0f / t;
+  *rate = (s != kOk || t == 0.0f) ? 0.0f : 1.0f / t;
   return s;
 }
 

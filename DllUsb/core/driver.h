@@ -14,13 +14,13 @@
 #include <utility>
 
 #include "profile.h"         // namespace profile: constants of the build profile
+#include "status.h"          // drv::Status and its names
 #include <vantrel/driver.h>  // the exports' declarations
 #include <vantrel/platform/platform.h>
 #include <vantrel/usbkit.h>
 
 namespace drv {
 
-using Status = int16_t;
 constexpr int kMaxBoards = 128;
 constexpr int kProcessEntries = 10;
 
@@ -179,7 +179,7 @@ class BoardGuard {
     return *this;
   }
   ~BoardGuard() { release(); }
-  // 0 when held; otherwise the call's status, and nothing is held.
+  // kOk when held; otherwise the call's status, and nothing is held.
   Status acquire(uint16_t board_type, uint16_t board);
   void release();
   explicit operator bool() const { return held_; }
@@ -191,15 +191,15 @@ class BoardGuard {
 };
 
 // The call frame of every board-accessing export: guard, open-device test
-// (52), work, release; the release never changes the status returned. A
+// (kBadAddress), work, release; the release never changes the status returned. A
 // work taking (BoardContext&, BoardGuard&) may move the guard to a thread it
 // starts (the acquisition thread), which then releases it when it ends.
 template <class Work>
 Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
   BoardGuard guard;
-  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
+  if (const Status s = guard.acquire(board_type, board); s != kOk) return s;
   BoardContext* ctx = context(board);
-  if (ctx == nullptr || !ctx->open()) return 52;
+  if (ctx == nullptr || !ctx->open()) return kBadAddress;
   if constexpr (std::is_invocable_v<Work&, BoardContext&, BoardGuard&>) {
     return work(*ctx, guard);
   } else {
@@ -209,12 +209,14 @@ Status board_call(uint16_t board_type, uint16_t board, Work&& work) {
 
 // ------------------------------------------------------------ transport
 // Length arguments are in/out (bytes moved on return). Time-out of each
-// transfer: length x factor + 4000 ms. Status mapping: 30 no context,
-// -35 time-out (kit error 997), 43 other failure, 45/46/47 wrong length.
+// transfer: length x factor + 4000 ms. Status mapping: kNoDevice no context,
+// kTimeout time-out (kit error 997), kIoctlFailed other failure, and a wrong
+// length kVendorRequestIo, kBulkReadIo or kBulkWriteIo.
 Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& len, uint32_t factor);
 Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor);
 Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor);
-// 1 = halted; 45 without a control endpoint; 0 when the query fails.
+// 1 = halted; 45 (kVendorRequestIo) without a control endpoint; 0 when the
+// query fails.
 uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction /*0 OUT, 1 IN*/);
 Status map_last_error(uint32_t kit_error);
 
@@ -258,9 +260,9 @@ Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block);
 // statuses stay apart: a value that arrived with a board error is still
 // written out, one that never arrived is not.
 struct ValueReply {
-  Status transfer = 0;  // not 0: nothing arrived (or a check refused the call)
+  Status transfer = kOk;  // not kOk: nothing arrived (or a check refused the call)
   uint16_t value = 0;
-  Status board = 0;
+  Status board = kOk;
 };
 
 // Highest channel + 1 of single conversions, the range calls and the scans
@@ -268,8 +270,8 @@ struct ValueReply {
 uint16_t channel_limit(uint16_t mode);
 
 // The single conversion behind Ain/Ainf, without the guard, shared by every
-// call that converts one channel: channel (5), gain (9) and open-device (52)
-// checks, then command 3 and its 4-byte reply.
+// call that converts one channel: channel (kBadChannel), gain (kBadGain) and
+// open-device (kBadAddress) checks, then command 3 and its 4-byte reply.
 ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode);
 
 // ------------------------------------------------------------ discovery
@@ -290,10 +292,10 @@ Status attach_status();
 Status ensure_attached();
 
 // Firmware revision read (command 30, 2-byte reply, byte 0), without the
-// guard: 52 when the board is not open; *revision untouched on failure.
+// guard: kBadAddress when the board is not open; *revision untouched on failure.
 Status firmware_revision_read(BoardContext& ctx, uint8_t* revision);
-// I/O reset (command 20, word 1 = param), without the guard: 52 not open,
-// 45 when the request failed; marks the slot's reserved bytes 0xFF.
+// I/O reset (command 20, word 1 = param), without the guard: kBadAddress not
+// open, kVendorRequestIo when the request failed; marks the slot's reserved bytes 0xFF.
 Status io_reset(uint16_t param, uint16_t board);
 
 // ------------------------------------------------------------ library lifecycle
@@ -303,28 +305,27 @@ Status process_attach();
 void process_detach();
 
 // ------------------------------------------------------------ exports
-constexpr Status kBadArgument = 51;  // also: a null pointer the call must write through
 template <class... P>
 constexpr bool all_set(const P*... p) {
   return ((p != nullptr) && ...);
 }
 
-// Every export is a thin C function: unpack, call, return the status. No
-// exception escapes.
+// Every export is a thin C function: unpack, call, return the status as its
+// C code. No exception escapes.
 template <class F>
-Status export_call(F&& f) noexcept {
+int16_t export_call(F&& f) noexcept {
   try {
-    return f();
+    return to_c(f());
   } catch (...) {
-    return 27;  // out of memory is the only thing our code throws
+    return to_c(kAllocFailed);  // out of memory is the only thing our code throws
   }
 }
 // The same for exports that take no board guard: a library whose attach
 // failed stays loaded but unusable, and says why before anything else.
 template <class F>
-Status unguarded_call(F&& f) noexcept {
+int16_t unguarded_call(F&& f) noexcept {
   const Status attached = ensure_attached();
-  return attached != 0 ? attached : export_call(std::forward<F>(f));
+  return attached != kOk ? to_c(attached) : export_call(std::forward<F>(f));
 }
 // Each definition must match its declaration in vantrel/driver.h: a C one
 // that differs does not compile, a C++ one would export another decorated

@@ -5,7 +5,7 @@
 namespace {
 __attribute__((constructor)) void library_load() {
   try {
-    drv::process_attach();
+    (void)drv::process_attach();  // a failed attach is kept: every call answers it
   } catch (...) {
   }
 }

@@ -60,15 +60,15 @@ Status resynchronise() {
   Local& L = *local();
   vplat::MutexLock g(L.resync_mutex);
   SharedState& sh = *L.shared;
-  if (L.generation.load() == shared_ref(sh.generation).load()) return 0;
+  if (L.generation.load() == shared_ref(sh.generation).load()) return kOk;
   stop_acquisitions();
   LibraryLock lock;
-  if (lock.status() != 0) return lock.status();
+  if (lock.status() != kOk) return lock.status();
   if (L.generation.load() != sh.generation) {
     register_process();
     L.generation.store(sh.generation);
   }
-  return 0;
+  return kOk;
 }
 
 }  // namespace
@@ -79,14 +79,14 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
   if (sem != nullptr) return sem;
   SemaphoreHold creating(L.creation_lock.get(), kSemaphoreWaitMs);
   if (!creating) {
-    *status = 1;
+    *status = kNotInitialised;
     return nullptr;
   }
   sem = L.board_sem.get(board);
   if (sem == nullptr) {
     std::unique_ptr<vplat::Semaphore> made = vplat::create_semaphore(1, 1);
     if (!made) {
-      *status = 204;
+      *status = kSemaphoreCreateFailed;
       return nullptr;
     }
     sem = L.board_sem.install(board, std::move(made));
@@ -96,41 +96,41 @@ vplat::Semaphore* board_semaphore(uint16_t board, Status* status) {
 
 Status BoardGuard::acquire(uint16_t board_type, uint16_t board) {
   release();
-  if (const Status attached = ensure_attached(); attached != 0) return attached;
-  if (board_type != profile::kBoardType) return 2;
+  if (const Status attached = ensure_attached(); attached != kOk) return attached;
+  if (board_type != profile::kBoardType) return kWrongBoardType;
   Local& L = *local();
   if (L.generation.load() != shared_ref(L.shared->generation).load()) {
     const Status s = resynchronise();
-    if (s != 0) return s;
+    if (s != kOk) return s;
   }
-  if (board >= board_count()) return 50;
+  if (board >= board_count()) return kBadBoardNumber;
 
-  Status s = 0;
+  Status s = kOk;
   vplat::Semaphore* sem = board_semaphore(board, &s);
   if (sem == nullptr) return s;
-  if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return 206;
+  if (sem->wait(kSemaphoreWaitMs) != vplat::WaitResult::Signaled) return kSemaphoreWaitFailed;
   board_ = board;
   held_ = true;
 
   s = claim_.take(board);
-  if (s != 0) {
+  if (s != kOk) {
     release();
     return s;
   }
   BoardContext* ctx = context(board);
   if (ctx != nullptr && ctx->open() && L.context_generation[board].load() == L.generation.load())
-    return 0;
-  if (open_context(board) != 0) {
+    return kOk;
+  if (open_context(board) != kOk) {
     release();
-    return 1;
+    return kNotInitialised;
   }
-  return 0;
+  return kOk;
 }
 
 void BoardGuard::release() {
   if (!std::exchange(held_, false)) return;
   claim_.drop();  // a no-op once the library is detached
-  if (attach_status() != 0) return;
+  if (attach_status() != kOk) return;
   if (vplat::Semaphore* sem = local()->board_sem.get(board_)) sem->release(1);
 }
 
@@ -141,7 +141,7 @@ Status StationClaim::take_as(uint16_t board, uint32_t lock_type) {
   board_ = board;
   bool claimed = false;
   const Status s = station_take_as(board, lock_type, &claimed);
-  claimed_ = s == 0 && claimed;
+  claimed_ = s == kOk && claimed;
   return s;
 }
 
@@ -155,37 +155,38 @@ Status station_take(uint16_t board, bool* claimed) {
 
 Status station_take_as(uint16_t board, uint32_t lock_type, bool* claimed) {
   if (claimed != nullptr) *claimed = false;
-  if (attach_status() != 0) return attach_status();
-  if (board >= kMaxBoards) return 50;
+  if (attach_status() != kOk) return attach_status();
+  if (board >= kMaxBoards) return kBadBoardNumber;
   Local& L = *local();
   BoardSlot& s = slot(board);
   for (;;) {
     const ProcessKey owner = shared_ref(s.owner).load();
-    if (owner == L.key) return 0;
+    if (owner == L.key) return kOk;
     if (owner == 0) break;
     if (vplat::process_alive(owner)) {
       if ((shared_ref(s.owner_lock_type).load() & 1u) != 0) break;
-      return 202;
+      return kStationLocked;
     }
-    // Retries while a live process holds the library lock, 4000 ms a round.
-    forget_process(owner);
+    // Retries while a live process holds the library lock, 4000 ms a round:
+    // a lock wait that fails only means another round.
+    (void)forget_process(owner);
   }
   auto sem = station_semaphore(board);
-  if (!sem) return 204;
+  if (!sem) return kSemaphoreCreateFailed;
   SemaphoreHold station(sem.get(), kSemaphoreWaitMs);
-  if (!station) return 206;
+  if (!station) return kSemaphoreWaitFailed;
   vplat::pause_point("station-claim");
   const ProcessKey owner = shared_ref(s.owner).load();
-  if (owner != 0 && owner != L.key) return 202;
+  if (owner != 0 && owner != L.key) return kStationLocked;
   shared_ref(s.owner_lock_type).store(lock_type);
   shared_ref(s.owner).store(L.key);
   station.release();
   if (claimed != nullptr) *claimed = owner == 0;
-  return 0;
+  return kOk;
 }
 
 void station_drop(uint16_t board) {
-  if (attach_status() != 0 || board >= kMaxBoards) return;
+  if (attach_status() != kOk || board >= kMaxBoards) return;
   BoardSlot& s = slot(board);
   // Only the owner's own claim is dropped.
   if ((shared_ref(s.owner_lock_type).load() & 1u) == 0) return;

@@ -10,7 +10,7 @@ namespace drv {
 
 namespace {
 Local* g_local = nullptr;
-std::atomic<Status> g_attach_status{201};  // until attach has run
+std::atomic<Status> g_attach_status{kHandleProblem};  // until attach has run
 
 void clear_slot_entries(BoardSlot& s) {
   for (int e = 0; e < kProcessEntries; ++e) {
@@ -43,9 +43,9 @@ Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
   SharedState& sh = *L.shared;
   vplat::WaitResult r = L.library_lock->wait(kSemaphoreWaitMs);
   while (r != vplat::WaitResult::Signaled) {
-    if (r == vplat::WaitResult::Failed) return 206;
+    if (r == vplat::WaitResult::Failed) return kSemaphoreWaitFailed;
     const ProcessKey holder = shared_ref(sh.lock_holder).load();
-    if (holder != 0 && vplat::process_alive(holder)) return 206;
+    if (holder != 0 && vplat::process_alive(holder)) return kSemaphoreWaitFailed;
     // Nobody alive holds it: the holder died inside. Free it once (a second
     // release is refused by the maximum of 1) and wait again.
     L.library_lock->release(1);
@@ -54,7 +54,7 @@ Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
   }
   shared_ref(sh.lock_holder).store(L.key);
   vplat::pause_point("library-lock");
-  return 0;
+  return kOk;
 }
 
 // A caller that must not wait while a live process holds the lock.
@@ -62,10 +62,10 @@ Status library_lock_try() VTL_NO_THREAD_SAFETY_ANALYSIS {
   Local& L = *g_local;
   if (L.library_lock->wait(0) == vplat::WaitResult::Signaled) {
     shared_ref(L.shared->lock_holder).store(L.key);
-    return 0;
+    return kOk;
   }
   const ProcessKey holder = shared_ref(L.shared->lock_holder).load();
-  if (holder != 0 && vplat::process_alive(holder)) return 206;
+  if (holder != 0 && vplat::process_alive(holder)) return kSemaphoreWaitFailed;
   return library_lock_take();
 }
 
@@ -143,10 +143,10 @@ void release_boards(ProcessKey key) {
 
 Status forget_process(ProcessKey key) {
   LibraryLock lock;
-  if (lock.status() != 0) return lock.status();
+  if (lock.status() != kOk) return lock.status();
   release_boards(key);
   release_entries(key, false);
-  return 0;
+  return kOk;
 }
 
 Status init_tables() {
@@ -164,25 +164,25 @@ namespace {
 Status attach_local(Local& L) {
   L.key = vplat::current_process_key();
   L.pid = vplat::current_pid();
-  if (L.key == 0 || L.pid == 0) return 201;
+  if (L.key == 0 || L.pid == 0) return kHandleProblem;
   L.creation_lock = vplat::create_semaphore(1, 1);
-  if (!L.creation_lock) return 204;
-  return 0;
+  if (!L.creation_lock) return kSemaphoreCreateFailed;
+  return kOk;
 }
 
 Status attach_objects(Local& L) {
   L.section = vplat::attach_shared_section(profile::kLibraryBaseName, sizeof(SharedState));
-  if (!L.section || L.section->size() < sizeof(SharedState)) return 201;
+  if (!L.section || L.section->size() < sizeof(SharedState)) return kHandleProblem;
   L.shared = static_cast<SharedState*>(L.section->data());
 
   bool existed = false;
   L.library_lock = vplat::create_named_semaphore(profile::kLibraryLockName, 1, 1, &existed);
-  if (!L.library_lock) return 204;
+  if (!L.library_lock) return kSemaphoreCreateFailed;
   // A lock left taken by users that are all gone becomes free. Freshness of
   // the section (no other live user) is the kernel's word, not a counter
   // that killed processes never decremented.
   if (existed && L.section->fresh()) L.library_lock->release(1);
-  return 0;
+  return kOk;
 }
 
 // `again`: a later call retries an attach that failed; it does not wait
@@ -190,12 +190,12 @@ Status attach_objects(Local& L) {
 Status attach_shared(Local& L, bool again) {
   if (!L.library_lock) {
     const Status s = attach_objects(L);
-    if (s != 0) return s;
+    if (s != kOk) return s;
   }
   SharedState& sh = *L.shared;
   LibraryLock lock(again ? LibraryLock::Wait::NotWhileLiveHolder : LibraryLock::Wait::Bounded);
-  if (lock.status() != 0) return lock.status();
-  Status s = 0;
+  if (lock.status() != kOk) return lock.status();
+  Status s = kOk;
   if (!L.shared_attached) sh.attach_count += 1;  // a retry after a failed enumeration
   L.shared_attached = true;
   if (sh.lock_name[0] == 0)
@@ -205,7 +205,7 @@ Status attach_shared(Local& L, bool again) {
   // process, enumerates again rather than settling on no board.
   if (sh.initialised == 0) {
     s = init_tables();
-    if (s == 0) sh.initialised = 1;
+    if (s == kOk) sh.initialised = 1;
   }
   register_process();
   L.generation.store(shared_ref(sh.generation).load());
@@ -217,26 +217,26 @@ Status process_attach() {
   load_config_defaults();
   if (g_local != nullptr) return g_attach_status;
   g_local = new (std::nothrow) Local;
-  if (g_local == nullptr) return g_attach_status = 27;
+  if (g_local == nullptr) return g_attach_status = kAllocFailed;
   Status s = attach_local(*g_local);
-  if (s == 0) {
+  if (s == kOk) {
     g_local->local_attached = true;
     s = attach_shared(*g_local, false);
   }
-  g_attach_status = s;
+  g_attach_status.store(s);
   // The boards' revisions are read now that others may take the lock.
-  if (s == 0) read_pending_revisions();
+  if (s == kOk) read_pending_revisions();
   return s;
 }
 
 Status ensure_attached() {
   const Status s = g_attach_status.load();
-  if (s == 0 || g_local == nullptr || !g_local->local_attached) return s;
+  if (s == kOk || g_local == nullptr || !g_local->local_attached) return s;
   Local& L = *g_local;
   vplat::MutexLock hold(L.attach_mutex);
-  if (g_attach_status.load() != 0) {
-    g_attach_status = attach_shared(L, true);
-    if (g_attach_status.load() == 0) read_pending_revisions();
+  if (g_attach_status.load() != kOk) {
+    g_attach_status.store(attach_shared(L, true));
+    if (g_attach_status.load() == kOk) read_pending_revisions();
   }
   return g_attach_status.load();
 }
@@ -265,7 +265,7 @@ void process_detach() {
     for (auto& st : L.station_sem) st.reset();
   }
   g_local = nullptr;
-  g_attach_status = 201;
+  g_attach_status.store(kHandleProblem);
   delete Lp;
 }
 

@@ -153,20 +153,22 @@ inline BoardSlot& slot(uint16_t board) { return shared()->slots[board]; }
 struct VTL_CAPABILITY("library lock") LibraryLockRole {};
 inline LibraryLockRole library_lock_role;
 
-// Library lock (0 or 206); a dead holder costs the next taker one 4000 ms wait.
+// Library lock (kOk or kSemaphoreWaitFailed); a dead holder costs the next
+// taker one 4000 ms wait.
 Status library_lock_take() VTL_TRY_ACQUIRE(0, library_lock_role);
-// 206 at once while a live process holds it; otherwise as library_lock_take.
+// kSemaphoreWaitFailed at once while a live process holds it; otherwise as
+// library_lock_take.
 Status library_lock_try() VTL_TRY_ACQUIRE(0, library_lock_role);
 void library_lock_release() VTL_RELEASE(library_lock_role);
 
-// The library lock for a scope: status() is the take's (0 when held); it is
+// The library lock for a scope: status() is the take's (kOk when held); it is
 // released when the holder goes, or by release().
 class VTL_SCOPED_CAPABILITY LibraryLock {
  public:
   enum class Wait { Bounded, NotWhileLiveHolder };  // library_lock_take, _try
   explicit LibraryLock(Wait how = Wait::Bounded) VTL_ACQUIRE(library_lock_role)
       : status_(how == Wait::Bounded ? library_lock_take() : library_lock_try()),
-        held_(status_ == 0) {}
+        held_(status_ == kOk) {}
   ~LibraryLock() VTL_RELEASE() { release(); }
   LibraryLock(const LibraryLock&) = delete;
   LibraryLock& operator=(const LibraryLock&) = delete;

@@ -20,7 +20,7 @@ int32_t as_kit_length(uint32_t len) {
 }  // namespace
 
 Status map_last_error(uint32_t kit_error) {
-  return kit_error == usbkit::kErrorIoPending ? Status(-35) : Status(43);
+  return kit_error == usbkit::kErrorIoPending ? kTimeout : kIoctlFailed;
 }
 
 namespace {
@@ -33,16 +33,16 @@ Status transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t fact
   const bool ok = ep.transfer(buf, moved);
   len = static_cast<uint32_t>(std::max(moved, 0));
   if (!ok) return map_last_error(ep.last_error());
-  return len == asked ? Status(0) : wrong_length;
+  return len == asked ? kOk : wrong_length;
 }
 }  // namespace
 
 Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& len,
                   uint32_t factor) {
-  if (ctx == nullptr) return 30;
+  if (ctx == nullptr) return kNoDevice;
   // A copy: StopScan sends the abort request without the board guard.
   const std::shared_ptr<usbkit::ControlEndpoint> control = ctx->endpoints().control;
-  if (!control) return 30;
+  if (!control) return kNoDevice;
   usbkit::ControlEndpoint& c = *control;
   c.target = usbkit::ControlEndpoint::Target::Device;
   c.req_type = usbkit::ControlEndpoint::ReqType::Vendor;
@@ -50,11 +50,11 @@ Status vendor_out(BoardContext* ctx, uint8_t request, uint8_t* buf, uint32_t& le
   c.req_code = request;
   c.value = 0;
   c.index = 0;
-  return transfer(c, buf, len, factor, 45);
+  return transfer(c, buf, len, factor, kVendorRequestIo);
 }
 
 uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
-  if (control == nullptr) return 45;
+  if (control == nullptr) return static_cast<uint8_t>(to_c(kVendorRequestIo));
   control->target = usbkit::ControlEndpoint::Target::Endpoint;
   control->req_type = usbkit::ControlEndpoint::ReqType::Standard;
   control->direction = usbkit::ControlEndpoint::Direction::FromDevice;
@@ -68,12 +68,12 @@ uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
 }
 
 Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
-  if (ctx == nullptr) return 30;
+  if (ctx == nullptr) return kNoDevice;
   const Endpoints eps = ctx->endpoints();
-  if (!eps.bulk_in) return 30;
+  if (!eps.bulk_in) return kNoDevice;
   usbkit::Endpoint& in = *eps.bulk_in;
-  const Status s = transfer(in, buf, len, factor, 46);
-  if (s == 0) return 0;
+  const Status s = transfer(in, buf, len, factor, kBulkReadIo);
+  if (s == kOk) return kOk;
   // A halt is cleared before the abort, so that the next read starts clean.
   if (endpoint_halted(eps.control.get(), 1) == 1) in.reset_pipe();
   in.abort_pipe();
@@ -81,12 +81,12 @@ Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor
 }
 
 Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor) {
-  if (ctx == nullptr) return 30;
+  if (ctx == nullptr) return kNoDevice;
   const Endpoints eps = ctx->endpoints();
-  if (!eps.bulk_out) return 30;
+  if (!eps.bulk_out) return kNoDevice;
   usbkit::Endpoint& out = *eps.bulk_out;
-  const Status s = transfer(out, buf, len, factor, 47);
-  if (s == 0) return 0;
+  const Status s = transfer(out, buf, len, factor, kBulkWriteIo);
+  if (s == kOk) return kOk;
   out.abort_pipe();
   if (endpoint_halted(eps.control.get(), 0) == 1) out.reset_pipe();
   return s;
@@ -135,16 +135,16 @@ void abort_answer_taken(BoardContext& ctx) { in_unread(ctx).store(0); }
 
 Status read_ack(BoardContext& ctx, uint16_t board) {
   if (profile::kAckFirmwareAbove >= 0 && firmware_revision(board) <= profile::kAckFirmwareAbove)
-    return 0;
+    return kOk;
   uint8_t reply[2] = {};
   uint32_t len = sizeof reply;
   const Status s = bulk_read(&ctx, reply, len, 1);
-  return s != 0 ? s : static_cast<Status>(le16(reply));
+  return s != kOk ? s : board_status(le16(reply));
 }
 
 Status write_command(BoardContext& ctx, uint16_t board, CommandBlock block) {
   const Status s = send_command(ctx, block);
-  return s != 0 ? s : read_ack(ctx, board);
+  return s != kOk ? s : read_ack(ctx, board);
 }
 
 }  // namespace drv

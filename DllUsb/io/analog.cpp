@@ -6,15 +6,16 @@ namespace {
 
 constexpr uint16_t kChannelsInBlock = 16;
 
-// First channel (5), count and range (6), then the gain entries (9).
+// First channel, count and range, then the gain entries.
 Status check_range(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
   const uint16_t limit = channel_limit(mode);
-  if (first >= limit) return 5;
-  if (count == 0 || count > limit || first + count > profile::kScanChannelSpan) return 6;
+  if (first >= limit) return kBadChannel;
+  if (count == 0 || count > limit || first + count > profile::kScanChannelSpan)
+    return kBadChannelCount;
   for (uint16_t i = 0; i < profile::kScanGainEntriesChecked; ++i) {
-    if (gains[i] >= profile::kGainCodeCount) return 9;
+    if (gains[i] >= profile::kGainCodeCount) return kBadGain;
   }
-  return 0;
+  return kOk;
 }
 
 CommandBlock range_block(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
@@ -31,18 +32,18 @@ Status range_conversion(BoardContext* ctx, uint16_t board, uint16_t first, uint1
                         const uint16_t* gains, uint16_t mode, uint16_t trigger_bits,
                         Store&& store) {
   Status s = check_range(first, count, gains, mode);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   const CommandBlock block = range_block(first, count, gains, mode);
   if (mode & trigger_bits) {
     s = trigger_wait(board, mode);
-    if (s != 0) return s;
+    if (s != kOk) return s;
   }
-  if (ctx == nullptr || !ctx->open()) return 52;
+  if (ctx == nullptr || !ctx->open()) return kBadAddress;
   uint8_t reply[kChannelsInBlock * 2 + 2];
   s = query(*ctx, block, reply, count * 2u + 2u);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   for (uint16_t i = 0; i < count; ++i) store(i, le16(reply + 2 * i));
-  return static_cast<Status>(le16(reply + 2 * count));
+  return board_status(le16(reply + 2 * count));
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ Status range_conversion(BoardContext* ctx, uint16_t board, uint16_t first, uint1
 Status convert_single(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
                       float* value) {
   const ValueReply r = single_conversion(&ctx, channel, gain, mode);
-  if (r.transfer != 0) return r.transfer;
+  if (r.transfer != kOk) return r.transfer;
   *value = code_to_value(r.value, gain, channel, mode);
   return r.board;
 }
@@ -59,7 +60,7 @@ Status ain(uint16_t* value, uint16_t channel, uint16_t gain, uint16_t mode, uint
            uint16_t board) {
   return guarded(board_type, board, [&](BoardContext* ctx) -> Status {
     const ValueReply r = single_conversion(ctx, channel, gain, mode);
-    if (r.transfer != 0) return r.transfer;
+    if (r.transfer != kOk) return r.transfer;
     *value = r.value;
     return r.board;
   });
@@ -105,17 +106,17 @@ Status write_output(BoardContext& ctx, uint16_t board, uint16_t code, uint16_t c
 
 Status aout(uint16_t code, uint16_t channel, uint16_t mode, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    if (channel >= kOutputChannels) return 5;
+    if (channel >= kOutputChannels) return kBadChannel;
     return write_output(ctx, board, code, channel, mode);
   });
 }
 
 Status aoutf(float volts, uint16_t channel, uint16_t mode, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    if (channel >= kOutputChannels) return 5;
+    if (channel >= kOutputChannels) return kBadChannel;
     uint16_t code = 0;
     // A NaN names no voltage; sending some code for it would move the output.
-    if (!aoutf_code(volts, channel, &code)) return 51;
+    if (!aoutf_code(volts, channel, &code)) return kBadParameter;
     return write_output(ctx, board, code, channel, mode);
   });
 }

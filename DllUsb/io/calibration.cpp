@@ -38,18 +38,18 @@ bool saves(uint16_t option) { return option == 0 || option == 2; }
 
 // Instruction 0 read right after an 0xA_/0x9_ instruction yields the value.
 Status read_back(BoardContext& ctx, uint16_t board, uint16_t announce, uint16_t* value) {
-  if (Status s = pot_write(ctx, board, 0, announce)) return s;
+  if (Status s = pot_write(ctx, board, 0, announce); s != kOk) return s;
   return pot_read(ctx, value, kFrame);
 }
 
 Status restore(BoardContext& ctx, uint16_t board, uint16_t option) {
-  if (Status s = pot_write(ctx, board, 0, kFrame)) return s;
-  if (Status s = pot_write(ctx, board, 0, kOpen)) return s;
+  if (Status s = pot_write(ctx, board, 0, kFrame); s != kOk) return s;
+  if (Status s = pot_write(ctx, board, 0, kOpen); s != kOk) return s;
   for (uint16_t p = 0; p < 2; ++p) {
     uint16_t setting = 0;
-    if (Status s = read_back(ctx, board, kReadSaved[option / 2] + p, &setting)) return s;
-    if (Status s = pot_write(ctx, board, setting, kSet + p)) return s;
-    if (Status s = pot_write(ctx, board, 0, kReached + p)) return s;
+    if (Status s = read_back(ctx, board, kReadSaved[option / 2] + p, &setting); s != kOk) return s;
+    if (Status s = pot_write(ctx, board, setting, kSet + p); s != kOk) return s;
+    if (Status s = pot_write(ctx, board, 0, kReached + p); s != kOk) return s;
   }
   return pot_write(ctx, board, 0, kFrame);
 }
@@ -58,11 +58,11 @@ Status measure(BoardContext& ctx, uint16_t channel, float* average) {
   float sum = 0.0f;
   for (int i = 0; i < kMeasurements; ++i) {
     float v = 0.0f;
-    if (Status s = convert_single(ctx, channel, 0, kModeMeasure, &v)) return s;
+    if (Status s = convert_single(ctx, channel, 0, kModeMeasure, &v); s != kOk) return s;
     sum += v;
   }
   *average = sum / static_cast<float>(kMeasurements);
-  return 0;
+  return kOk;
 }
 
 // Steps potentiometer `p` until the average of `channel` crosses or meets
@@ -72,47 +72,47 @@ Status trim_stage(BoardContext& ctx, uint16_t board, uint16_t p, uint16_t channe
   float previous = 0.0f;
   for (int steps = 0;;) {
     float average = 0.0f;
-    if (Status s = measure(ctx, channel, &average)) return s;
+    if (Status s = measure(ctx, channel, &average); s != kOk) return s;
     if (steps == 0) previous = average;
     const bool crossed =
         (previous <= target && target <= average) || (previous >= target && target >= average);
     if (crossed) break;
     previous = average;
     const uint16_t step = average < target ? kStepUp[p] : kStepDown[p];
-    if (Status s = pot_write(ctx, board, 0, step)) return s;
-    if (++steps == kMaxSteps) return 95;
+    if (Status s = pot_write(ctx, board, 0, step); s != kOk) return s;
+    if (++steps == kMaxSteps) return kCalibrationFailed;
   }
-  if (!saves(option)) return 0;
-  if (Status s = pot_write(ctx, board, 0, kReached + p)) return s;
+  if (!saves(option)) return kOk;
+  if (Status s = pot_write(ctx, board, 0, kReached + p); s != kOk) return s;
   uint16_t setting = 0;
-  if (Status s = read_back(ctx, board, kReadCurrent + p, &setting)) return s;
+  if (Status s = read_back(ctx, board, kReadCurrent + p, &setting); s != kOk) return s;
   return pot_write(ctx, board, setting, kSaveTo[option / 2] + p);
 }
 
 Status trim(BoardContext& ctx, uint16_t board, uint16_t option, float target) {
-  if (Status s = pot_write(ctx, board, 0, kFrame)) return s;
-  if (Status s = pot_write(ctx, board, 0, kOpen)) return s;
+  if (Status s = pot_write(ctx, board, 0, kFrame); s != kOk) return s;
+  if (Status s = pot_write(ctx, board, 0, kOpen); s != kOk) return s;
   Status s = trim_stage(ctx, board, 0, 1, 0.0f, option);
-  if (s == 0) s = trim_stage(ctx, board, 1, 0, target, option);
-  pot_write(ctx, board, 0, kFrame);  // closes the sequence; its status is not the call's
+  if (s == kOk) s = trim_stage(ctx, board, 1, 0, target, option);
+  (void)pot_write(ctx, board, 0, kFrame);  // closes the sequence; its status is not the call's
   return s;
 }
 
 }  // namespace
 
 Status pot_write(BoardContext& ctx, uint16_t board, uint16_t data, uint16_t instruction) {
-  if (!ctx.open()) return 52;
+  if (!ctx.open()) return kBadAddress;
   const Status sent = send_command(ctx, CommandBlock(39).put(2, data).put(4, instruction));
-  if (sent != 0) return sent;
+  if (sent != kOk) return sent;
   const Status ack = read_ack(ctx, board);
   if (needs_pause(instruction)) vplat::sleep_ms(kPotPauseMs);
   return ack;
 }
 
 Status pot_read(BoardContext& ctx, uint16_t* value, uint16_t instruction) {
-  if (!ctx.open()) return 52;
+  if (!ctx.open()) return kBadAddress;
   const ValueReply r = query_value(ctx, CommandBlock(40).put(4, instruction));
-  if (r.transfer != 0) return r.transfer;
+  if (r.transfer != kOk) return r.transfer;
   *value = r.value;
   return r.board;
 }
@@ -132,15 +132,15 @@ Status calibrate(uint16_t mode, uint16_t option, float target, uint16_t board_ty
   return board_call(board_type, board, [&](BoardContext&) -> Status {
     // The procedures start from a board in its reset state; the reset's own
     // result does not decide the call's.
-    board_reset(board, 0);
+    (void)board_reset(board, 0);
     BoardContext* ctx = context(board);
     const bool usable = ctx != nullptr && ctx->open();
     if (mode == 1) {
-      if (!saves(option)) return 51;
-      return usable ? restore(*ctx, board, option) : Status{52};
+      if (!saves(option)) return kBadParameter;
+      return usable ? restore(*ctx, board, option) : kBadAddress;
     }
-    if (mode == 4) return usable ? trim(*ctx, board, option, target) : Status{52};
-    return 51;
+    if (mode == 4) return usable ? trim(*ctx, board, option, target) : kBadAddress;
+    return kBadParameter;
   });
 }
 

@@ -12,12 +12,12 @@ int16_t port_count() { return config().i16(cfg::kPortCount); }
 int16_t component_count() { return config().i16(cfg::kComponentCount); }
 int16_t direction(uint16_t port) { return config().i16(cfg::kPortDirections + 2u * port); }
 
-// Port (60) and component (62), then the direction the call refuses (60).
+// Port and component, then the direction the call refuses (a port error too).
 Status check_port(uint16_t port, uint16_t component, int16_t refused_direction) {
-  if (port >= port_count()) return 60;
-  if (component >= component_count()) return 62;
-  if (direction(port) == refused_direction) return 60;
-  return 0;
+  if (port >= port_count()) return kBadPort;
+  if (component >= component_count()) return kBadComponent;
+  if (direction(port) == refused_direction) return kBadPort;
+  return kOk;
 }
 
 size_t image_index(uint16_t port, uint16_t component) {
@@ -28,10 +28,10 @@ size_t image_index(uint16_t port, uint16_t component) {
 Status write_port(BoardContext& ctx, uint16_t board, uint16_t value, uint16_t port,
                   uint16_t component) {
   Status s = check_port(port, component, kInputOnly);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   s = write_command(ctx, board, CommandBlock(11).put(2, value).put(4, port).put(6, component));
   const size_t at = image_index(port, component);
-  if (s == 0 && at < kImageBytes) output_image(board)[at] = static_cast<uint8_t>(value & 0xFF);
+  if (s == kOk && at < kImageBytes) output_image(board)[at] = static_cast<uint8_t>(value & 0xFF);
   return s;
 }
 
@@ -39,9 +39,9 @@ Status write_port(BoardContext& ctx, uint16_t board, uint16_t value, uint16_t po
 
 Status read_port(BoardContext& ctx, uint16_t port, uint16_t component, uint16_t* value) {
   const Status s = check_port(port, component, kOutputOnly);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   const ValueReply r = query_value(ctx, CommandBlock(10).put(4, port).put(6, component));
-  if (r.transfer != 0) return r.transfer;
+  if (r.transfer != kOk) return r.transfer;
   *value = r.value;
   return r.board;
 }
@@ -54,11 +54,11 @@ Status din(uint16_t* value, uint16_t port, uint16_t component, uint16_t board_ty
 
 Status bin(uint16_t* value, uint16_t bit, uint16_t port, uint16_t component, uint16_t board_type,
            uint16_t board) {
-  if (bit >= 8) return 55;
+  if (bit >= 8) return kBadLine;
   const Status s = din(value, port, component, board_type, board);
-  if (s != 0) return s;
+  if (s != kOk) return s;
   *value = static_cast<uint16_t>((*value >> bit) & 1u);
-  return 0;
+  return kOk;
 }
 
 Status dout(uint16_t value, uint16_t port, uint16_t component, uint16_t board_type,
@@ -70,10 +70,10 @@ Status dout(uint16_t value, uint16_t port, uint16_t component, uint16_t board_ty
 
 Status bout(uint16_t level, uint16_t bit, uint16_t port, uint16_t component, uint16_t board_type,
             uint16_t board) {
-  if (bit >= 8) return 55;
+  if (bit >= 8) return kBadLine;
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     const Status s = check_port(port, component, kInputOnly);
-    if (s != 0) return s;
+    if (s != kOk) return s;
     const size_t at = image_index(port, component);
     const uint8_t image = at < kImageBytes ? output_image(board)[at] : 0;
     const auto mask = static_cast<uint8_t>(1u << bit);

@@ -32,12 +32,12 @@ std::array<BoardEvents, kMaxBoards>& boards() {
 }  // namespace
 
 Status event_set(uint16_t board, int32_t event_type, EventCallback callback, uint64_t user_value) {
-  if (board >= kMaxBoards) return 0;
+  if (board >= kMaxBoards) return kOk;
   BoardEvents& b = boards()[board];
   vplat::MutexLock hold(b.lock);
   if (callback == nullptr) {
     b.registry.erase(event_type);
-    return 0;
+    return kOk;
   }
   try {
     Registration& r = b.registry[event_type];
@@ -45,9 +45,9 @@ Status event_set(uint16_t board, int32_t event_type, EventCallback callback, uin
     r.callback = callback;
     r.user_value = user_value;
   } catch (const std::bad_alloc&) {
-    return 27;
+    return kAllocFailed;
   }
-  return 0;
+  return kOk;
 }
 
 bool event_get(uint16_t board, int32_t event_type, EventCallback* callback, uint64_t* user_value) {

@@ -35,9 +35,10 @@ struct ScalePosition {
 void codes_to_values(const uint16_t* codes, float* values, uint32_t n,
                      const ScalePosition* positions, uint16_t count, uint16_t start, uint16_t mode);
 
-// Steps 2-6 of Ainf without the guard: channel (5) and gain (9) checks,
-// command 3, the 4-byte reply. `*value` gets the converted code whenever a
-// reply arrived; the result is the board's status word or a transfer status.
+// Steps 2-6 of Ainf without the guard: channel (kBadChannel) and gain
+// (kBadGain) checks, command 3, the 4-byte reply. `*value` gets the
+// converted code whenever a reply arrived; the result is the board's status
+// word or a transfer status.
 Status convert_single(BoardContext& ctx, uint16_t channel, uint16_t gain, uint16_t mode,
                       float* value);
 
@@ -54,9 +55,10 @@ uint16_t aout_wire_code(uint16_t code);
 uint16_t aoutfscan_wire_code(float volts, uint16_t channel);
 
 // ------------------------------------------------------------ digital input
-// Din's work without the guard: port (60), component (62) and direction (60)
-// checks, command 10, the 4-byte reply; `*value` gets the port value whenever
-// a reply arrived; the result is the board's status word or a transfer status.
+// Din's work without the guard: port (kBadPort), component (kBadComponent)
+// and direction (kBadPort) checks, command 10, the 4-byte reply; `*value`
+// gets the port value whenever a reply arrived; the result is the board's
+// status word or a transfer status.
 Status read_port(BoardContext& ctx, uint16_t port, uint16_t component, uint16_t* value);
 
 // ------------------------------------------------------------ trigger wait
@@ -66,8 +68,9 @@ Status read_port(BoardContext& ctx, uint16_t port, uint16_t component, uint16_t*
 // Waits for the trigger that `mode` names on board `board` (guard held by
 // the caller): a digital edge on the profile's trigger line when any of
 // bits 0x000F are set, otherwise an analog level of the trigger channel.
-// No time limit: it ends with the condition (0), a failed read (its status),
-// Escape (-1), a mode naming no condition (15) or a board not open (52).
+// No time limit: it ends with the condition (kOk), a failed read (its status),
+// Escape (kEscape), a mode naming no condition (kUnknownMode) or a board not
+// open (kBadAddress).
 // Raises the trigger event (2) with its outcome on every path.
 Status trigger_wait(uint16_t board, uint16_t mode);
 
@@ -81,7 +84,8 @@ constexpr int32_t kTriggerEvent = 2;
 
 // The registry of this process, per board number; it outlives closing and
 // reopening the board and re-enumeration, and ends with the library.
-// A null callback removes the registration; 27 when the registry cannot grow.
+// A null callback removes the registration; kAllocFailed when the registry
+// cannot grow.
 Status event_set(uint16_t board, int32_t event_type, EventCallback callback, uint64_t user_value);
 // False (null and 0 stored) when `event_type` has no registration of its own.
 bool event_get(uint16_t board, int32_t event_type, EventCallback* callback, uint64_t* user_value);

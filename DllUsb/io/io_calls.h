@@ -15,7 +15,7 @@ namespace drv::io {
 template <class Work>
 Status guarded(uint16_t board_type, uint16_t board, Work&& work) {
   BoardGuard guard;
-  if (const Status s = guard.acquire(board_type, board); s != 0) return s;
+  if (const Status s = guard.acquire(board_type, board); s != kOk) return s;
   return work(context(board));
 }
 

@@ -19,7 +19,7 @@ uint16_t sensor_word(uint16_t sensor, uint16_t index) {
 
 Status read_word(BoardContext& ctx, CommandBlock block, uint16_t* value) {
   const ValueReply r = query_value(ctx, block);
-  if (r.transfer != 0) return r.transfer;
+  if (r.transfer != kOk) return r.transfer;
   *value = r.value;
   return r.board;
 }
@@ -29,9 +29,9 @@ Status read_word(BoardContext& ctx, CommandBlock block, uint16_t* value) {
 Status get_id(uint16_t* id, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     uint8_t reply[2];
-    if (Status s = query(ctx, CommandBlock(0), reply, sizeof reply)) return s;
+    if (Status s = query(ctx, CommandBlock(0), reply, sizeof reply); s != kOk) return s;
     *id = le16(reply);
-    return 0;
+    return kOk;
   });
 }
 
@@ -42,14 +42,14 @@ Status set_id(uint16_t id, uint16_t board_type, uint16_t board) {
 }
 
 Status user_read(uint16_t* value, uint16_t address, uint16_t board_type, uint16_t board) {
-  if (user_address_bad(address)) return 19;
+  if (user_address_bad(address)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) {
     return read_word(ctx, CommandBlock(22).put(4, address), value);
   });
 }
 
 Status user_write(uint16_t value, uint16_t address, uint16_t board_type, uint16_t board) {
-  if (user_address_bad(address)) return 19;
+  if (user_address_bad(address)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) {
     return write_command(ctx, board, CommandBlock(21).put(2, value).put(4, address));
   });
@@ -57,7 +57,7 @@ Status user_write(uint16_t value, uint16_t address, uint16_t board_type, uint16_
 
 Status sensor_read(uint16_t* value, uint16_t sensor, uint16_t index, uint16_t board_type,
                    uint16_t board) {
-  if (sensor_address_bad(sensor, index)) return 19;
+  if (sensor_address_bad(sensor, index)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) {
     return read_word(ctx, CommandBlock(23).put(4, sensor_word(sensor, index)), value);
   });
@@ -65,13 +65,13 @@ Status sensor_read(uint16_t* value, uint16_t sensor, uint16_t index, uint16_t bo
 
 Status sensor_write(uint16_t value, uint16_t sensor, uint16_t index, uint16_t board_type,
                     uint16_t board) {
-  if (sensor_address_bad(sensor, index)) return 19;
+  if (sensor_address_bad(sensor, index)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     const Status s =
         send_command(ctx, CommandBlock(24).put(2, value).put(4, sensor_word(sensor, index)));
     // The sensor memory needs its write time before it answers.
     vplat::sleep_ms(kSensorWritePauseMs);
-    if (s != 0) return s;
+    if (s != kOk) return s;
     return read_ack(ctx, board);
   });
 }

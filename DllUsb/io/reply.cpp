@@ -6,8 +6,8 @@ namespace drv::io {
 
 Status query(BoardContext& ctx, CommandBlock block, uint8_t* reply, uint32_t length) {
   Status s = send_command(ctx, block);
-  if (s != 0) return s;
-  // The read fails (46) on a short reply, so the missing bytes are never
+  if (s != kOk) return s;
+  // The read fails (kBulkReadIo) on a short reply, so the missing bytes are never
   // taken for values.
   return bulk_read(&ctx, reply, length, 1);
 }
@@ -16,9 +16,9 @@ ValueReply query_value(BoardContext& ctx, CommandBlock block) {
   uint8_t reply[4] = {};
   ValueReply r;
   r.transfer = query(ctx, block, reply, sizeof reply);
-  if (r.transfer == 0) {
+  if (r.transfer == kOk) {
     r.value = le16(reply);
-    r.board = static_cast<Status>(le16(reply + 2));
+    r.board = board_status(le16(reply + 2));
   }
   return r;
 }

@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kDividerClock = 4000000;
 constexpr uint16_t kGeneratorChannels = 2;
 
-Status check_counter(uint16_t counter) { return counter != 0 ? Status{62} : Status{0}; }
+Status check_counter(uint16_t counter) { return counter != 0 ? kBadComponent : kOk; }
 
 uint32_t synth_clock(uint16_t clock_select) {
   switch (clock_select) {
@@ -30,25 +30,26 @@ uint32_t synth_clock(uint16_t clock_select) {
 
 Status cinit(uint16_t config_word, uint16_t counter, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    if (Status s = check_counter(counter)) return s;
+    if (Status s = check_counter(counter); s != kOk) return s;
     return write_command(ctx, board, CommandBlock(16).put(2, config_word).put(6, counter));
   });
 }
 
 Status cstop(uint16_t counter, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    if (Status s = check_counter(counter)) return s;
+    if (Status s = check_counter(counter); s != kOk) return s;
     return write_command(ctx, board, CommandBlock(18).put(6, counter));
   });
 }
 
 Status cread32(uint32_t* count, uint16_t counter, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    if (Status s = check_counter(counter)) return s;
+    if (Status s = check_counter(counter); s != kOk) return s;
     uint8_t reply[6];
-    if (Status s = query(ctx, CommandBlock(17).put(6, counter), reply, sizeof reply)) return s;
+    if (Status s = query(ctx, CommandBlock(17).put(6, counter), reply, sizeof reply); s != kOk)
+      return s;
     *count = le32(reply);
-    return static_cast<Status>(le16(reply + 4));
+    return board_status(le16(reply + 4));
   });
 }
 
@@ -56,7 +57,7 @@ Status ginit(uint32_t frequency, uint16_t generator, uint16_t mode, uint16_t boa
              uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     // 0 Hz has no divider; a frequency error tells the caller so.
-    if (frequency == 0) return 12;
+    if (frequency == 0) return kBadFrequency;
     const uint32_t q = kDividerClock / frequency;
     uint32_t prescaler = 2;
     while (q / prescaler > 0xFFFF) ++prescaler;
@@ -74,9 +75,9 @@ Status gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t 
                uint32_t frequency, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     const uint32_t clock = synth_clock(clock_select);
-    if (channel >= kGeneratorChannels) return 5;
-    if (frequency > clock / 2) return 12;
-    if ((mode & 0x3F) == 0) return 15;
+    if (channel >= kGeneratorChannels) return kBadChannel;
+    if (frequency > clock / 2) return kBadFrequency;
+    if ((mode & 0x3F) == 0) return kUnknownMode;
     const float k = 268435456.0f / static_cast<float>(clock);
     const auto word = static_cast<uint32_t>(std::trunc(k * static_cast<float>(frequency)));
     const auto aux_word =
@@ -93,7 +94,7 @@ Status gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t 
 
 Status gs_stop(uint16_t channel, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    if (channel >= kGeneratorChannels) return 5;
+    if (channel >= kGeneratorChannels) return kBadChannel;
     return write_command(ctx, board, CommandBlock(35).put(6, channel));
   });
 }

@@ -28,7 +28,7 @@ struct Bench {
     const std::string ns = "drvbench" + std::to_string(getpid());
     setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
     sim = vsim::Simulator::start();
-    if (!sim || sim->add_board({}) < 0 || drv::process_attach() != 0) {
+    if (!sim || sim->add_board({}) < 0 || drv::process_attach() != drv::kOk) {
       std::fprintf(stderr, "set-up failed (simulator or attach)\n");
       std::exit(1);
     }
@@ -38,7 +38,7 @@ struct Bench {
 Bench* g_bench = nullptr;
 
 void BM_GuardAcquireRelease(benchmark::State& state) {
-  if (drv::BoardGuard first; first.acquire(profile::kBoardType, 0) != 0)
+  if (drv::BoardGuard first; first.acquire(profile::kBoardType, 0) != drv::kOk)
     state.SkipWithError("guard");
   for (auto _ : state) {
     drv::BoardGuard guard;

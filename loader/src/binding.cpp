@@ -119,7 +119,7 @@ Status ensure_ready(Slot s) {
     for (uint16_t b = 0; b < g.board_count; ++b) reset(0, 0, g.board_type, b);
     g.boards_reset = true;
   }
-  return 0;
+  return status::kOk;
 }
 
 void release_binding() {

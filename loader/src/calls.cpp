@@ -33,7 +33,7 @@ Status digital_args(int board, int port, int line) {
   if (!fits16(board)) return st::kBadBoardNumber;
   if (!fits16(port)) return st::kBadPort;
   if (!fits16(line)) return st::kBadLine;
-  return 0;
+  return st::kOk;
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ VANTREL_API int vtl_TestParam(int board, int number, int kind) {
     default:
       return st::kBadParameter;
   }
-  return number < limit ? 0 : st::kBadChannel;
+  return number < limit ? st::kOk : st::kBadChannel;
 }
 
 }  // extern "C"

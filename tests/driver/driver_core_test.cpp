@@ -7,6 +7,11 @@
 
 #include "driver.h"
 
+namespace drv {
+// Failures show the code, as a caller of the C interface sees it.
+void PrintTo(Status s, std::ostream* os) { *os << to_c(s); }
+}  // namespace drv
+
 namespace {
 
 // Endpoint objects that write what the primitives ask of them in a journal.
@@ -115,22 +120,34 @@ struct BulkCase {
 
 TEST(Transport, BulkReadStatusAndRecoveryOrder) {
   const BulkCase cases[] = {
-      {"full", true, -1, 0, 0, 0, {"in transfer 4 t=4004"}},
-      {"short", true, 3, 0, 0, 46, {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
-      {"long", true, 5, 0, 0, 46, {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
+      {"full", true, -1, 0, 0, drv::kOk, {"in transfer 4 t=4004"}},
+      {"short",
+       true,
+       3,
+       0,
+       0,
+       drv::kBulkReadIo,
+       {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
+      {"long",
+       true,
+       5,
+       0,
+       0,
+       drv::kBulkReadIo,
+       {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
       {"timeout",
        false,
        0,
        997,
        0,
-       -35,
+       drv::kTimeout,
        {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in abort"}},
       {"stall",
        false,
        0,
        31,
        1,
-       43,
+       drv::kIoctlFailed,
        {"in transfer 4 t=4004", "GET_STATUS 82 86 len=2", "in reset", "in abort"}},
   };
   for (const auto& c : cases) {
@@ -147,20 +164,20 @@ TEST(Transport, BulkReadStatusAndRecoveryOrder) {
 
 TEST(Transport, BulkWriteStatusAndRecoveryOrder) {
   const BulkCase cases[] = {
-      {"full", true, -1, 0, 0, 0, {"out transfer 2048 t=10144"}},
+      {"full", true, -1, 0, 0, drv::kOk, {"out transfer 2048 t=10144"}},
       {"short",
        true,
        1,
        0,
        0,
-       47,
+       drv::kBulkWriteIo,
        {"out transfer 2048 t=10144", "out abort", "GET_STATUS 82 02 len=2"}},
       {"stall",
        false,
        0,
        31,
        1,
-       43,
+       drv::kIoctlFailed,
        {"out transfer 2048 t=10144", "out abort", "GET_STATUS 82 02 len=2", "out reset"}},
   };
   for (const auto& c : cases) {
@@ -182,10 +199,10 @@ TEST(Transport, VendorRequestSetupTimeoutAndStatus) {
     int32_t moved;
     uint32_t error;
     drv::Status status;
-  } cases[] = {{"full", true, -1, 0, 0},
-               {"short", true, 59, 0, 45},
-               {"timeout", false, 0, 997, -35},
-               {"failure", false, 0, 31, 43}};
+  } cases[] = {{"full", true, -1, 0, drv::kOk},
+               {"short", true, 59, 0, drv::kVendorRequestIo},
+               {"timeout", false, 0, 997, drv::kTimeout},
+               {"failure", false, 0, 31, drv::kIoctlFailed}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -197,7 +214,7 @@ TEST(Transport, VendorRequestSetupTimeoutAndStatus) {
     EXPECT_EQ(r.j, Journal{"vendor 40 B0 v=0 i=0 len=60 t=4060"});
   }
   Rig r;
-  EXPECT_EQ(drv::send_abort_request(r.ctx), 0);
+  EXPECT_EQ(drv::send_abort_request(r.ctx), drv::kOk);
   EXPECT_EQ(r.j, Journal{"vendor 40 B1 v=0 i=0 len=0 t=4000"});
 }
 
@@ -206,27 +223,27 @@ TEST(Transport, ContextWithoutEndpointObjectsAnswers30) {
   uint8_t buf[60] = {};
   for (drv::BoardContext* ctx : {static_cast<drv::BoardContext*>(nullptr), &empty}) {
     uint32_t len = sizeof buf;
-    EXPECT_EQ(drv::vendor_out(ctx, 0xB0, buf, len, 1), 30);
+    EXPECT_EQ(drv::vendor_out(ctx, 0xB0, buf, len, 1), drv::kNoDevice);
     len = 4;
-    EXPECT_EQ(drv::bulk_read(ctx, buf, len, 1), 30);
+    EXPECT_EQ(drv::bulk_read(ctx, buf, len, 1), drv::kNoDevice);
     len = 4;
-    EXPECT_EQ(drv::bulk_write(ctx, buf, len, 1), 30);
+    EXPECT_EQ(drv::bulk_write(ctx, buf, len, 1), drv::kNoDevice);
   }
-  EXPECT_EQ(drv::send_command(empty, drv::CommandBlock(30)), 30);
-  EXPECT_EQ(drv::send_abort_request(empty), 30);
+  EXPECT_EQ(drv::send_command(empty, drv::CommandBlock(30)), drv::kNoDevice);
+  EXPECT_EQ(drv::send_abort_request(empty), drv::kNoDevice);
   // 45, not 1: a caller must not reset a pipe it cannot ask about.
   EXPECT_EQ(drv::endpoint_halted(nullptr, 1), 45);
 }
 
 TEST(Transport, KitErrorsMapToStatuses) {
-  EXPECT_EQ(drv::map_last_error(usbkit::kErrorIoPending), -35);
+  EXPECT_EQ(drv::map_last_error(usbkit::kErrorIoPending), drv::kTimeout);
   for (uint32_t e :
        {usbkit::kErrorGenFailure, usbkit::kErrorDeviceGone, usbkit::kErrorCancelled, 0u})
-    EXPECT_EQ(drv::map_last_error(e), 43) << e;
+    EXPECT_EQ(drv::map_last_error(e), drv::kIoctlFailed) << e;
 }
 
 TEST(Lifecycle, BoardCallsBeforeAttachAnswerTheAttachStatus) {
-  EXPECT_NE(drv::attach_status(), 0);
+  EXPECT_NE(drv::attach_status(), drv::kOk);
   drv::BoardGuard guard;
   EXPECT_EQ(guard.acquire(300, 0), drv::attach_status());
   EXPECT_FALSE(guard);

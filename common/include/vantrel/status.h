@@ -3,7 +3,8 @@
  * call still ended). The driver libraries return them as int16_t; libvantrel
  * widens them to int by sign extension and Vtl_GetErrorString gives the
  * French message of any code. These are the codes the libraries raise
- * themselves; a board's own status word is passed on as it came. */
+ * themselves, and the words a board reports that callers act on; any other
+ * status word of a board is passed on as it came. */
 #ifndef VANTREL_STATUS_H
 #define VANTREL_STATUS_H
 
@@ -27,13 +28,15 @@
   VTL_STATUS(ALLOC_FAILED, kAllocFailed, 27)                                                \
   VTL_STATUS(TIMER_UNAVAILABLE, kTimerUnavailable, 29)                                      \
   VTL_STATUS(NO_DEVICE, kNoDevice, 30)                                                      \
+  VTL_STATUS(INVALID_COMMAND, kInvalidCommand, 31) /* board's word: command refused */      \
   VTL_STATUS(IOCTL_FAILED, kIoctlFailed, 43)                                                \
   VTL_STATUS(VENDOR_REQUEST_IO, kVendorRequestIo, 45)                                       \
   VTL_STATUS(BULK_READ_IO, kBulkReadIo, 46)                                                 \
   VTL_STATUS(BULK_WRITE_IO, kBulkWriteIo, 47)                                               \
   VTL_STATUS(BAD_BOARD_NUMBER, kBadBoardNumber, 50)                                         \
   VTL_STATUS(BAD_PARAMETER, kBadParameter, 51)                                              \
-  VTL_STATUS(BAD_ADDRESS, kBadAddress, 52) /* device not open */                            \
+  VTL_STATUS(BAD_ADDRESS, kBadAddress, 52)   /* device not open */                          \
+  VTL_STATUS(SCAN_STOPPED, kScanStopped, 54) /* board's word: host left the scan */         \
   VTL_STATUS(BAD_LINE, kBadLine, 55)                                                        \
   VTL_STATUS(BAD_PORT, kBadPort, 60)                                                        \
   VTL_STATUS(BAD_COMPONENT, kBadComponent, 62)                                              \

@@ -51,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto chunk = in.bytes(in.u16() % 4096);
     if (!chunk.empty() && ::send(sv[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-    port.read_from(c);
+    port.read_from(c, false);
     port.service();
     if (!c.dead) port.write_to(c);
     drain(sv[1]);
   }
   ::close(sv[1]);
-  return 0;  // the port closes its connection
+  if (!c.dead) port.read_from(c, true);  // what was left, then the hang-up
+  return 0;                              // the port closes its connection
 }

@@ -1,15 +1,14 @@
 // vantrel status: who holds which board, read from each driver library's
 // shared tables. Loading a driver would register the tool as a user and
-// enumerate; mapping the tables only reads them. The layout is the same in
-// every profile, so one profile's header describes them all.
+// enumerate; mapping the tables only reads them.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 #include <vantrel/client.h>
+#include <vantrel/driver/shared_tables.h>
 
-#include "state.h"
 #include "tool_util.h"
 
 namespace tool {
@@ -25,13 +24,13 @@ nlohmann::json process_json(uint64_t key) {
 
 nlohmann::json profile_status(const vclient::ProfileInfo& prof) {
   nlohmann::json j = {{"profile", prof.name}};
-  auto section = vplat::attach_shared_section(prof.name, sizeof(drv::SharedState));
+  auto section = vplat::attach_shared_section(prof.name, sizeof(vtl::shared::SharedState));
   if (!section) {
     std::string why = vplat::last_error();
     j["error"] = "cannot map the shared tables" + (why.empty() ? "" : ": " + why);
     return j;
   }
-  const auto* s = static_cast<const drv::SharedState*>(section->data());
+  const auto* s = static_cast<const vtl::shared::SharedState*>(section->data());
   if (section->fresh() || s->initialised == 0) {
     j["processes"] = nlohmann::json::array();
     j["boards"] = nlohmann::json::array();
@@ -40,14 +39,14 @@ nlohmann::json profile_status(const vclient::ProfileInfo& prof) {
   j["attached_processes"] = s->attach_count;
   if (s->lock_holder != 0) j["library_lock_holder"] = process_json(s->lock_holder);
   nlohmann::json procs = nlohmann::json::array();
-  const int count = std::min<int32_t>(s->board_count, drv::kMaxBoards);
+  const int count = std::min<int32_t>(s->board_count, vtl::shared::kMaxBoards);
   if (count > 0)
     for (uint64_t key : s->slots[0].entry_key)
       if (key != 0) procs.push_back(process_json(key));
   j["processes"] = procs;
   nlohmann::json boards = nlohmann::json::array();
   for (int b = 0; b < count; ++b) {
-    const drv::BoardSlot& slot = s->slots[b];
+    const vtl::shared::BoardSlot& slot = s->slots[b];
     nlohmann::json bj = {{"board", b},
                          {"path", std::string(slot.path, strnlen(slot.path, 260))},
                          {"firmware_revision", slot.firmware_revision}};

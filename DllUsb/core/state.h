@@ -35,44 +35,16 @@
 #include <vector>
 
 #include "driver.h"
+#include <vantrel/driver/shared_tables.h>
 
 namespace drv {
 
-// Where the shared tables keep a process, they keep its key (pid and start
-// time), so a reused pid never passes for a dead process.
-using ProcessKey = uint64_t;
-
-struct BoardSlot {
-  ProcessKey owner;          // 0 = none; written under the station semaphore
-  uint32_t owner_lock_type;  // bit 0: claimed under the per-call lock
-  uint32_t pad0;
-  int64_t entry_handle[kProcessEntries];  // valid only in the entry's own process
-  ProcessKey entry_key[kProcessEntries];  // 0 = empty entry
-  uint8_t device_descriptor[18];
-  uint8_t bulk_in_descriptor[7];
-  uint8_t bulk_out_descriptor[7];
-  uint8_t control_descriptor[7];
-  uint8_t usb_address;
-  char path[260];
-  uint8_t firmware_revision;
-  uint8_t reserved[10];
-  uint8_t output_image[10];
-  // 1 while the board's answer to an abort request may wait unread in its
-  // IN pipe: the next command, of any process, clears the pipe first.
-  uint8_t in_unread;
-};
-
-struct SharedState {
-  uint8_t initialised;
-  uint8_t pad0[7];
-  ProcessKey lock_holder;
-  int32_t generation;
-  int32_t board_count;
-  int32_t attach_count;
-  char lock_name[56];
-  uint8_t pad1[4];
-  BoardSlot slots[kMaxBoards];
-};
+// The shared tables' layout (vantrel status reads it too).
+using vtl::shared::BoardSlot;
+using vtl::shared::ProcessKey;
+using vtl::shared::SharedState;
+static_assert(kMaxBoards == vtl::shared::kMaxBoards &&
+              kProcessEntries == vtl::shared::kProcessEntries);
 
 // Fields read outside the library lock go through atomic_ref; every process
 // maps the same bytes, and lock-free atomics are address-free.

@@ -1,5 +1,5 @@
 // What the tool's commands share: the board options, loading a board's
-// driver, the interruption flag, and running a blocking driver call.
+// driver and the interruption flag.
 #pragma once
 
 #include <atomic>
@@ -38,30 +38,6 @@ std::unique_ptr<Driver> open_board(const Common& c);
 extern std::atomic<int> g_signal;
 void catch_interruptions();
 void release_interruptions();
-
-// Runs a blocking driver call on a worker thread; an interruption becomes
-// F10, which the driver's wait step turns into an abort at its next block.
-// `tick` runs every 50 ms meanwhile (progress).
-template <class Call, class Tick>
-s16 run_blocking(Call call, Tick tick) {
-  std::atomic<bool> done{false};
-  s16 status = 0;
-  std::thread worker([&] {
-    status = call();
-    done.store(true);
-  });
-  bool f10 = false;
-  while (!done.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (g_signal.load() != 0 && !f10) {
-      vplat::key_press(vplat::Key::F10);
-      f10 = true;
-    }
-    tick();
-  }
-  worker.join();
-  return status;
-}
 
 struct ScanArgs {
   std::string channels = "0";

@@ -112,42 +112,21 @@ std::string volts_text(double v) {
 int cmd_list(const Common& c) {
   json rows = json::array();
   std::vector<std::string> refused;  // libraries that could not attach, and why
-  for (const auto& p : profiles()) {
-    std::string err;
-    auto d = Driver::load(p, &err);
-    if (!d) continue;
-    int n = d->board_count();
-    if (n == 0 && !d->attach_error().empty()) {
-      refused.push_back(std::string(p.name) + ": " + d->attach_error());
-      continue;
-    }
-    uint8_t librev = 0;
-    if (d->x().Vtltool_rev) d->x().Vtltool_rev(&librev);
-    for (int b = 0; b < n; ++b) {
-      json r = {{"profile", p.name}, {"board", b}, {"library_revision", librev}};
-      s16 count = 0, id = 0;
-      char path[261] = {};
-      s16 st = d->x().Get_devices(&count, path, &id, p.board_type, static_cast<u16>(b));
-      r["path"] = path;
-      r["backend"] = usbkit::backend_of_path(path);
-      if (st == 0)
-        r["id"] = id;
-      else
-        r["id"] = nullptr;
-      uint8_t fw = 0;
-      st = d->x().Target_rev(&fw, p.board_type, static_cast<u16>(b));
-      if (st == 0)
-        r["firmware_revision"] = fw;
-      else
-        r["firmware_revision"] = nullptr;
-      s16 links = 0, speed = 0;
-      float rate = 0;
-      st = d->x().GetInfo_Reseau(&links, &speed, &rate, 0, p.board_type, static_cast<u16>(b));
-      r["link_speed"] = st == 0 ? (speed == 2 ? "high" : "full") : "unknown";
-      if (st == 0) r["conversions_per_s"] = std::round(rate);
-      if (st != 0 && r["id"].is_null()) r["status"] = status_line(st);
-      rows.push_back(r);
-    }
+  for (const BoardEntry& e : list_boards(&refused)) {
+    json r = {
+        {"profile", e.profile},
+        {"board", e.number},
+        {"library_revision", e.library_revision},
+        {"path", e.path},
+        {"backend", usbkit::backend_of_path(e.path)},
+        // The identifier as the driver hands it out: a signed word.
+        {"id", e.id ? json(static_cast<s16>(*e.id)) : json(nullptr)},
+        {"firmware_revision", e.firmware_revision ? json(*e.firmware_revision) : json(nullptr)},
+        {"link_speed", e.speed}};
+    if (e.conversions_per_s) r["conversions_per_s"] = *e.conversions_per_s;
+    // A board that answered neither query says why.
+    if (!e.conversions_per_s && !e.id) r["status"] = status_line(e.status);
+    rows.push_back(r);
   }
   for (const auto& r : refused) std::fprintf(stderr, "vantrel: %s\n", r.c_str());
   const int exit_status = refused.empty() ? 0 : 1;
@@ -441,13 +420,15 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
   uint32_t freq = static_cast<uint32_t>(w.rate);
   uint32_t points = static_cast<uint32_t>(table.size() / size_t(cols));
   catch_interruptions();
-  s16 st = run_blocking(
+  // An interruption becomes F10, which the driver's wait step turns into an
+  // abort at its next block.
+  s16 st = run_interruptible(
       [&] {
         return d->x().Aoutfscan(0, 0, static_cast<u16>(cols), static_cast<u16>(cols), points, &freq,
                                 0, 16, 0, table.data(), 0, d->profile().board_type,
                                 static_cast<u16>(c.board));
       },
-      [] {});
+      [] { return g_signal.load() != 0; });
   release_interruptions();
   if (st == vtl::status::kF10Break && g_signal.load() != 0) {
     std::cerr << "vantrel: interrupted; the board was told to stop the waveform\n";

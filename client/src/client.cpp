@@ -205,7 +205,7 @@ std::shared_ptr<const Driver> driver_for(const std::string& profile) {
 }
 
 // ---------------------------------------------------------------- listing
-std::vector<BoardEntry> list_boards() {
+std::vector<BoardEntry> list_boards(std::vector<std::string>* refused) {
   std::vector<BoardEntry> rows;
   for (const auto& p : profiles()) {
     std::shared_ptr<const Driver> d;
@@ -218,6 +218,10 @@ std::vector<BoardEntry> list_boards() {
     uint8_t librev = 0;
     if (x.Vtltool_rev) x.Vtltool_rev(&librev);
     const int n = d->board_count();
+    if (n == 0 && !d->attach_error().empty()) {
+      if (refused) refused->push_back(std::string(p.name) + ": " + d->attach_error());
+      continue;
+    }
     for (int b = 0; b < n; ++b) {
       BoardEntry r;
       r.profile = p.name;

@@ -118,7 +118,9 @@ struct BoardEntry {
   int16_t status = 0;  // the first failing call's status, 0 when all answered
 };
 // Every board of every profile whose library loads, in profile then board order.
-std::vector<BoardEntry> list_boards();
+// A library that loads but cannot attach has no boards; with `refused`, each
+// such library adds "<profile>: <why>" there.
+std::vector<BoardEntry> list_boards(std::vector<std::string>* refused = nullptr);
 
 // ---------------------------------------------------------------- configuration
 using ConfigValue = std::variant<int64_t, double, std::string, std::vector<int64_t>>;

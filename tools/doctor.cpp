@@ -10,6 +10,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <vantrel/common/profiles.h>
 #include <vantrel/platform/platform.h>
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_boards.h>
@@ -86,7 +87,7 @@ int cmd_doctor(bool as_json, bool udev_rules) {
     if (!d.usable && d.problem.find("permission") != std::string::npos) j["fix"] = kAccessFix;
     if (d.profile.empty())
       j["fix"] = "bind it in " + usbkit::boards::user_file() + " with a line '" + hex4(d.vid) +
-                 ":" + hex4(d.pid) + " <profile>' (profiles: tavix, korvel, lundra, pimsa)";
+                 ":" + hex4(d.pid) + " <profile>' (profiles: " + vtl::profile_choice(", ") + ")";
     if (!d.profile.empty() && !d.usable) unusable = true;
     devs.push_back(j);
   }

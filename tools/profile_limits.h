@@ -1,9 +1,10 @@
-// What each board profile accepts, taken from the profile headers the driver
+// What each board profile accepts, taken from the profile descriptions the driver
 // libraries are built from, so that the tool refuses a bad value before any
 // driver call and can name the valid range.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tool {
@@ -25,5 +26,11 @@ struct ProfileLimits {
 };
 
 const ProfileLimits* limits_of(const std::string& profile);
+
+// For help texts: "tavix, korvel 1-900; lundra 62-100000; pimsa 62-900", the
+// profiles grouped by the text `of` gives each, in profile order.
+std::string per_profile(const std::function<std::string(const ProfileLimits&)>& of);
+// "tavix, korvel": the profiles that have `flag`.
+std::string profiles_with(bool ProfileLimits::*flag);
 
 }  // namespace tool

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <vantrel/client.h>
+#include <vantrel/common/profiles.h>
 
 #include "commands.h"
 #include "doctor.h"
@@ -55,14 +56,14 @@ void release_interruptions() {
 const ProfileLimits& limits_for(const Common& c) {
   const ProfileLimits* l = limits_of(c.profile);
   if (l == nullptr)
-    usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+    usage_error("unknown profile '" + c.profile + "' (use " + vtl::profile_choice() + ")");
   return *l;
 }
 
 std::unique_ptr<Driver> open_board(const Common& c) {
   const ProfileInfo* p = find_profile(c.profile);
   if (p == nullptr)
-    usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+    usage_error("unknown profile '" + c.profile + "' (use " + vtl::profile_choice() + ")");
   if (c.board < 0 || c.board > 127)
     usage_error("board " + std::to_string(c.board) + " out of range 0-127");
   std::string err;
@@ -81,7 +82,7 @@ std::unique_ptr<Driver> open_board(const Common& c) {
 namespace {
 
 void add_board_options(CLI::App* app, Common& c) {
-  app->add_option("-p,--profile", c.profile, "Board profile: tavix, korvel, lundra or pimsa")
+  app->add_option("-p,--profile", c.profile, "Board profile: " + vtl::profile_choice())
       ->capture_default_str();
   app->add_option("-b,--board", c.board, "Board number, from 0")->capture_default_str();
 }
@@ -156,7 +157,7 @@ int cmd_list(const Common& c) {
 int cmd_info(const Common& c) {
   const ProfileInfo* p = find_profile(c.profile);
   if (p == nullptr)
-    usage_error("unknown profile '" + c.profile + "' (use tavix, korvel, lundra or pimsa)");
+    usage_error("unknown profile '" + c.profile + "' (use " + vtl::profile_choice() + ")");
   std::string err;
   auto d = Driver::load(*p, &err);
   if (!d) fail(err);
@@ -504,7 +505,9 @@ int run(int argc, char** argv) {
   auto* read = app.add_subcommand("read", "Read one analog input, in volts (or the raw code)");
   add_board_options(read, c);
   read->add_option("-c,--channel", channel,
-                   "Input channel (tavix, korvel, lundra 0-15; pimsa 0-7; half with --mode 0x4000)")
+                   "Input channel (" + per_profile([](const ProfileLimits& l) {
+                     return "0-" + std::to_string(l.ad_channels - 1);
+                   }) + "; half with --mode 0x4000)")
       ->capture_default_str();
   read->add_option("-g,--gain", gain, "Gain code (0-3 for gains 1, 2, 4, 8; pimsa 0-7)")
       ->capture_default_str();
@@ -593,7 +596,9 @@ int run(int argc, char** argv) {
   wave->add_option("--offset", wa.offset, "Offset volts")->capture_default_str();
   wave->add_option("--frequency", wa.frequency, "Waveform frequency, Hz")->capture_default_str();
   wave->add_option("--rate", wa.rate,
-                   "Output points per second (tavix, korvel 1-900; lundra 62-100000; pimsa 62-900)")
+                   "Output points per second (" + per_profile([](const ProfileLimits& l) {
+                     return std::to_string(l.out_min_hz) + "-" + std::to_string(l.out_max_hz);
+                   }) + ")")
       ->capture_default_str();
   wave->add_option("--points", wa.points, "Points to play")->capture_default_str();
   wave->add_option("--channels", wa.channels, "1 or 2 outputs")->capture_default_str();
@@ -608,8 +613,9 @@ int run(int argc, char** argv) {
   std::string cal_action;
   int cal_set = 0;
   double target = 0.0;
-  auto* cal = app.add_subcommand(
-      "calibrate", "Trim the analog input and save it, or restore a saved trim (tavix, korvel)");
+  auto* cal = app.add_subcommand("calibrate",
+                                 "Trim the analog input and save it, or restore a saved trim (" +
+                                     profiles_with(&ProfileLimits::has_calibration) + ")");
   add_board_options(cal, c);
   cal->add_option("action", cal_action, "trim or restore")
       ->required()

@@ -4,18 +4,6 @@
 
 #include "state.h"
 
-// The profile's export flags agree with the interface table, which the
-// version script is written from.
-namespace {
-using vtl::driver::exports;
-static_assert(profile::kHasCaptEep == exports(profile::kName, "Capt_ReadEep"));
-static_assert(profile::kHasCalibration == exports(profile::kName, "Calibrage_An"));
-static_assert(profile::kHasGenerators == exports(profile::kName, "Ginit"));
-static_assert(profile::kHasMultifscan == exports(profile::kName, "Multifscan"));
-static_assert(profile::kHasMultiscan == exports(profile::kName, "Multiscan"));
-static_assert(profile::kExportCount == vtl::driver::export_count(profile::kName));
-}  // namespace
-
 using drv::BoardContext;
 using drv::CommandBlock;
 using drv::Status;

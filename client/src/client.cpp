@@ -13,13 +13,17 @@
 #include <utility>
 
 #include <vantrel/common/boards.h>
+#include <vantrel/common/profiles.h>
 #include <vantrel/common/status.h>
 
 namespace vclient {
 
 const std::vector<ProfileInfo>& profiles() {
-  static const std::vector<ProfileInfo> all = {
-      {"tavix", 300}, {"korvel", 513}, {"lundra", 512}, {"pimsa", 91}};
+  static const std::vector<ProfileInfo> all = [] {
+    std::vector<ProfileInfo> v;
+    for (const vtl::ProfileDescription* d : vtl::kProfiles) v.push_back({d->name, d->board_type});
+    return v;
+  }();
   return all;
 }
 
@@ -187,8 +191,8 @@ void set_lock_per_call(bool per_call) {
 std::shared_ptr<const Driver> driver_for(const std::string& profile) {
   const ProfileInfo* p = find_profile(profile);
   if (p == nullptr)
-    throw std::invalid_argument("unknown profile '" + profile +
-                                "' (use tavix, korvel, lundra or pimsa)");
+    throw std::invalid_argument("unknown profile '" + profile + "' (use " + vtl::profile_choice() +
+                                ")");
   std::lock_guard<std::mutex> g(g_drivers_lock);
   auto& slot = g_drivers[p->name];
   if (!slot) {

@@ -101,17 +101,20 @@ const char* kHelp =
     "  unpaced ID on|off                     scans as fast as the host reads\n"
     "  log ID [--clear]                      control requests and bulk OUT data received\n"
     "  clear-log ID\n"
-    "  aout ID CHANNEL | dout ID PORT        last value written by the host\n"
-    "PROFILE: tavix korvel lundra pimsa. IDs are the first column of list.\n";
+    "  aout ID CHANNEL | dout ID PORT        last value written by the host\n";
 
 }  // namespace
 
-std::string help() { return kHelp; }
+std::string help() {
+  std::string names;
+  for (Profile p : all_profiles()) names += std::string(names.empty() ? "" : " ") + profile_name(p);
+  return kHelp + ("PROFILE: " + names + ". IDs are the first column of list.\n");
+}
 
 std::string board_arg_error(const std::string& s) {
   size_t colon = s.find(':');
   if (!profile_from_name(s.substr(0, colon)))
-    return "unknown profile '" + s.substr(0, colon) + "' (use tavix, korvel, lundra or pimsa)";
+    return "unknown profile '" + s.substr(0, colon) + "' (use " + profile_choice() + ")";
   return "bad board count in '" + s + "' (PROFILE or PROFILE:N, N 1-128)";
 }
 
@@ -359,12 +362,12 @@ constexpr Command kCommands[] = {
 
 int execute(Control& c, const std::vector<std::string>& a, std::string& out) {
   if (a.empty() || a[0] == "--help" || a[0] == "-h" || a[0] == "help") {
-    out = kHelp;
+    out = help();
     return a.empty() ? 2 : 0;
   }
   for (const auto& w : a)
     if (w == "--help" || w == "-h") {
-      out = kHelp;
+      out = help();
       return 0;
     }
   Call k{c, a, out, {}};

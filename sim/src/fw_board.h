@@ -1,10 +1,18 @@
-// What the firmware of each board model knows about its own hardware. The
-// board side is modelled on its own, without the driver's profile headers:
-// the two must agree on the wire, and the tests check that they do.
+// What the firmware of each board model knows about its own hardware.
+//
+// These facts are kept here on purpose, apart from the profile descriptions
+// the driver is built from (vantrel/common/profiles.h): the board is modelled
+// on its own, so that a driver that misreads or mis-derives a value (a
+// range, a gain, a code layout) meets a board that disagrees, and the tests
+// see it. The two must agree on the wire. Only the identity of a model (its
+// name, board type, GUID, USB IDs) comes from the description.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+
+#include <vantrel/common/profiles.h>
 
 #include <vantrel/sim.h>
 
@@ -39,7 +47,7 @@ constexpr int kMaxPositions = 18;        // scan positions a multi-position scan
 constexpr size_t kTransferBytes = 2048;  // the host's transfer size for background scans
 
 struct BoardTraits {
-  Profile profile;
+  const char* profile;         // the name of the model's description
   uint16_t channels;           // single-ended input channels (halved when differential)
   uint16_t scan_channel_span;  // first + count of a scan may not pass this
   double span_volts;           // input span at the default full scale and range code 1
@@ -65,91 +73,117 @@ struct BoardTraits {
   uint16_t da_zero_code;       // power-up output code (0 V)
 };
 
-inline const BoardTraits& traits_of(Profile p) {
-  static const BoardTraits kTavix{Profile::Tavix,
-                                  16,
-                                  16,
-                                  20.0,
-                                  16,
-                                  4,
-                                  {1, 2, 4, 8, 1, 1, 1, 1},
-                                  false,
-                                  false,
-                                  true,
-                                  0,
-                                  17,
-                                  1,
-                                  250000,
-                                  1,
-                                  900,
-                                  1,
-                                  {3, 0},
-                                  0,
-                                  0x0200,
-                                  true,
-                                  0,
-                                  false,
-                                  false,
-                                  10.0,
-                                  0x8000};
-  static const BoardTraits kKorvel = [] {
-    BoardTraits t = kTavix;
-    t.profile = Profile::Korvel;
-    return t;
-  }();
-  static const BoardTraits kLundra = [] {
-    BoardTraits t = kTavix;
-    t.profile = Profile::Lundra;
-    t.adc_bits = 12;
-    t.multiscan_extra = 2;
-    t.multiscan_max_end = 16;  // first + (count - 2) <= 16, as the driver allows
-    t.scan_min_hz = 62;
-    t.scan_max_rate = 100000;
-    t.out_min_hz = 62;
-    t.out_max_hz = 100000;
-    t.ack_always = false;
-    t.ack_above_revision = 10;
-    t.da_12bit = true;
-    t.da_zero_code = 0x0800;
-    return t;
-  }();
-  static const BoardTraits kPimsa{Profile::Pimsa,
-                                  8,
-                                  8,
-                                  40.0,
-                                  16,
-                                  8,
-                                  {1, 2, 4, 5, 8, 10, 16, 20},
-                                  true,
-                                  true,
-                                  false,
-                                  0,
-                                  0,
-                                  62,
-                                  10000,
-                                  62,
-                                  900,
-                                  2,
-                                  {1, 0},
-                                  1,
-                                  0x0002,
-                                  false,
-                                  4,
-                                  false,
-                                  true,
-                                  4.096,
-                                  0x8000};
-  switch (p) {
-    case Profile::Korvel:
-      return kKorvel;
-    case Profile::Lundra:
-      return kLundra;
-    case Profile::Pimsa:
-      return kPimsa;
-    case Profile::Tavix:
-      break;
-  }
-  return kTavix;
+inline constexpr BoardTraits kTavixBoard{
+    .profile = "tavix",
+    .channels = 16,
+    .scan_channel_span = 16,
+    .span_volts = 20.0,
+    .adc_bits = 16,
+    .gain_codes = 4,
+    .gain_divisors = {1, 2, 4, 8, 1, 1, 1, 1},
+    .single_ended_offset = false,
+    .period_input = false,
+    .multiscan = true,
+    .multiscan_extra = 0,
+    .multiscan_max_end = 17,
+    .scan_min_hz = 1,
+    .scan_max_rate = 250000,
+    .out_min_hz = 1,
+    .out_max_hz = 900,
+    .ports = 1,
+    .port_dir = {3, 0},
+    .trigger_port = 0,
+    .trigger_mask = 0x0200,
+    .ack_always = true,
+    .ack_above_revision = 0,
+    .da_12bit = false,
+    .da_unipolar = false,
+    .da_span_volts = 10.0,
+    .da_zero_code = 0x8000,
+};
+
+// The same board as tavix; only the driver differs.
+inline constexpr BoardTraits kKorvelBoard = [] {
+  BoardTraits t = kTavixBoard;
+  t.profile = "korvel";
+  return t;
+}();
+
+inline constexpr BoardTraits kBoardModels[] = {
+    kTavixBoard,
+    kKorvelBoard,
+    {.profile = "lundra",
+     .channels = 16,
+     .scan_channel_span = 16,
+     .span_volts = 20.0,
+     .adc_bits = 12,
+     .gain_codes = 4,
+     .gain_divisors = {1, 2, 4, 8, 1, 1, 1, 1},
+     .single_ended_offset = false,
+     .period_input = false,
+     .multiscan = true,
+     .multiscan_extra = 2,
+     .multiscan_max_end = 16,  // first + (count - 2) <= 16, as the driver allows
+     .scan_min_hz = 62,
+     .scan_max_rate = 100000,
+     .out_min_hz = 62,
+     .out_max_hz = 100000,
+     .ports = 1,
+     .port_dir = {3, 0},
+     .trigger_port = 0,
+     .trigger_mask = 0x0200,
+     .ack_always = false,
+     .ack_above_revision = 10,
+     .da_12bit = true,
+     .da_unipolar = false,
+     .da_span_volts = 10.0,
+     .da_zero_code = 0x0800},
+    {.profile = "pimsa",
+     .channels = 8,
+     .scan_channel_span = 8,
+     .span_volts = 40.0,
+     .adc_bits = 16,
+     .gain_codes = 8,
+     .gain_divisors = {1, 2, 4, 5, 8, 10, 16, 20},
+     .single_ended_offset = true,
+     .period_input = true,
+     .multiscan = false,
+     .multiscan_extra = 0,
+     .multiscan_max_end = 0,
+     .scan_min_hz = 62,
+     .scan_max_rate = 10000,
+     .out_min_hz = 62,
+     .out_max_hz = 900,
+     .ports = 2,
+     .port_dir = {1, 0},
+     .trigger_port = 1,
+     .trigger_mask = 0x0002,
+     .ack_always = false,
+     .ack_above_revision = 4,
+     .da_12bit = false,
+     .da_unipolar = true,
+     .da_span_volts = 4.096,
+     .da_zero_code = 0x8000},
+};
+
+constexpr const BoardTraits* find_board_model(std::string_view profile) {
+  for (const BoardTraits& t : kBoardModels)
+    if (profile == t.profile) return &t;
+  return nullptr;
 }
+
+// A profile without a board model would have nothing to answer its driver.
+constexpr bool every_profile_has_a_board_model() {
+  for (const vtl::ProfileDescription* d : vtl::kProfiles)
+    if (find_board_model(d->name) == nullptr) return false;
+  return true;
+}
+static_assert(every_profile_has_a_board_model(),
+              "a profile of vantrel/common/profiles.h has no board model in kBoardModels");
+
+// The profile's description; throws std::out_of_range for a value that names none.
+const vtl::ProfileDescription& description_of(Profile p);
+
+inline const BoardTraits& traits_of(Profile p) { return *find_board_model(description_of(p).name); }
 
 }  // namespace vsim::fw

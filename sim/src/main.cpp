@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
   bool full_speed = false;
   int revision = -1;
   auto board_options = [&](CLI::App* sub) {
-    sub->add_option("--board", boards, "PROFILE[:N]: N boards of tavix, korvel, lundra or pimsa")
+    sub->add_option("--board", boards, "PROFILE[:N]: N boards of " + vsim::profile_choice())
         ->check(kBoardArg);
     sub->add_flag("--full-speed", full_speed, "64-byte bulk packets instead of 512");
     sub->add_option("--revision", revision, "Firmware revision 0-255")->check(CLI::Range(0, 255));

@@ -1,39 +1,49 @@
-// The four board models as the simulator presents them.
+// The board models as the simulator presents them: a profile is an index of
+// the profile descriptions, which give its name, board type and GUID.
 #include <vantrel/sim.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string_view>
 
 #include "fw_board.h"
 
 namespace vsim {
 namespace {
-struct ProfileRow {
-  Profile profile;
-  const char* name;
-  uint16_t board_type;
-  const char* guid;
-};
-constexpr ProfileRow kProfiles[] = {
-    {Profile::Tavix, "tavix", 300, "{E2FA216A-9186-4110-83ED-E4EB506C108C}"},
-    {Profile::Korvel, "korvel", 513, "{3F09C579-1BE3-4D6E-9343-D7789BBEBBBC}"},
-    {Profile::Lundra, "lundra", 512, "{D47455D8-FD14-4092-95BF-ED5CE415704E}"},
-    {Profile::Pimsa, "pimsa", 91, "{6ECF6A18-E957-4D11-ACE0-53DE314E0181}"},
-};
-const ProfileRow& row(Profile p) {
-  for (const auto& r : kProfiles)
-    if (r.profile == p) return r;
-  return kProfiles[0];
+constexpr bool names(Profile p, std::string_view name) {
+  return vtl::kProfiles[size_t(p)]->name == name;
 }
+static_assert(names(Profile::Tavix, "tavix") && names(Profile::Korvel, "korvel") &&
+                  names(Profile::Lundra, "lundra") && names(Profile::Pimsa, "pimsa"),
+              "the named profiles of vsim::Profile must keep their place in vtl::kProfiles");
+static_assert(vtl::kProfiles.size() <= 256, "vsim::Profile holds an 8-bit index");
 }  // namespace
 
-std::optional<Profile> profile_from_name(const std::string& name) {
-  for (const auto& r : kProfiles)
-    if (name == r.name) return r.profile;
-  return std::nullopt;
+namespace fw {
+const vtl::ProfileDescription& description_of(Profile p) {
+  const size_t i = size_t(p);
+  if (i >= vtl::kProfiles.size())
+    throw std::out_of_range("no board profile number " + std::to_string(i));
+  return *vtl::kProfiles[i];
 }
-const char* profile_name(Profile p) { return row(p).name; }
-uint16_t board_type_of(Profile p) { return row(p).board_type; }
-const char* interface_guid_of(Profile p) { return row(p).guid; }
+}  // namespace fw
+
+std::optional<Profile> profile_from_name(const std::string& name) {
+  const vtl::ProfileDescription* d = vtl::find_profile(std::string_view(name));
+  if (d == nullptr) return std::nullopt;
+  return Profile(vtl::profile_index(*d));
+}
+const char* profile_name(Profile p) { return fw::description_of(p).name; }
+uint16_t board_type_of(Profile p) { return fw::description_of(p).board_type; }
+const char* interface_guid_of(Profile p) { return fw::description_of(p).device_guid; }
+uint16_t usb_vendor_of(Profile p) { return fw::description_of(p).usb_vendor; }
+uint16_t usb_product_of(Profile p) { return fw::description_of(p).usb_product; }
+std::vector<Profile> all_profiles() {
+  std::vector<Profile> all;
+  for (size_t i = 0; i < vtl::kProfiles.size(); ++i) all.push_back(Profile(i));
+  return all;
+}
+std::string profile_choice() { return vtl::profile_choice(); }
 int signal_channels_of(Profile p) {
   const fw::BoardTraits& t = fw::traits_of(p);
   const int multi = t.multiscan ? t.multiscan_max_end + t.multiscan_extra : 0;

@@ -19,7 +19,6 @@ using usbkit::wire::Request;
 namespace {
 constexpr size_t kLogLimit = 65536;  // oldest entries go first
 constexpr uint8_t kIn = 0x86, kOut = 0x02;
-constexpr uint16_t kVendorId = 0xF055;
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -191,7 +190,7 @@ void BoardPort::fail_pending(Pred pred, uint32_t error, uint32_t usbd) {
 }
 
 std::vector<uint8_t> BoardPort::info_block() const {
-  const uint16_t type = board_type_of(spec_.profile);
+  const uint16_t vid = usb_vendor_of(spec_.profile), pid = usb_product_of(spec_.profile);
   const uint16_t mps = packet_size();
   const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
   const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
@@ -199,7 +198,7 @@ std::vector<uint8_t> BoardPort::info_block() const {
   // report a false out-of-bounds copy.
   return {static_cast<uint8_t>(id_ % 127 + 1),
           // device descriptor: USB 2.0, vendor class, 64-byte control packets
-          18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, lo(kVendorId), hi(kVendorId), lo(type), hi(type),
+          18, 1, 0x00, 0x02, 0xFF, 0x00, 0x00, 64, lo(vid), hi(vid), lo(pid), hi(pid),
           spec_.firmware_revision, 0, 1, 2, 3, 1,
           // the two bulk endpoints
           7, 5, kIn, 2, lo(mps), hi(mps), 0, 7, 5, kOut, 2, lo(mps), hi(mps), 0};

@@ -1,4 +1,4 @@
-// Compiled once per profile with VANTREL_PROFILE_HEADER and VANTREL_FACTS_FN set.
+// Compiled once per profile with VANTREL_PROFILE set, as a driver build is.
 #include "profile_facts.h"
 
 #include <string_view>
@@ -18,48 +18,37 @@ constexpr bool joins(std::string_view whole, std::string_view head, std::string_
 // library lock and the loader's file lookup would disagree.
 static_assert(joins(profile::kLibraryTableName, kBase, ".dll"));
 static_assert(joins(profile::kLibraryLockName, "SEM_", kBase));
-static_assert(profile::kGainDivisors.size() == size_t(profile::kGainCodeCount));
-static_assert(profile::kPortDirections.size() == size_t(profile::kPortCount));
-static_assert(profile::kSingleChannelsDiff * 2 == profile::kSingleChannels);
-static_assert(profile::kAdFullScaleIndexLimit == uint16_t(profile::kAdChannels));
-static_assert(profile::kEventBoardType == profile::kBoardType);
-static_assert(!profile::kHasMultifscan || profile::kHasMultiscan);
-// The export count is the common set (58) plus the optional groups.
-static_assert(58 + 2 * profile::kHasCaptEep + 3 * profile::kHasCalibration +
-                  3 * profile::kHasGenerators + 2 * profile::kHasMultifscan +
-                  2 * profile::kHasMultiscan ==
-              profile::kExportCount);
-}  // namespace
 
-ProfileFacts VANTREL_FACTS_FN() {
+[[maybe_unused]] const bool kRegistered = [] {
   using namespace profile;
-  return ProfileFacts{kBoardType,
-                      kLibraryBaseName,
-                      kLibraryTableName,
-                      kDeviceGuid,
-                      kLibraryLockName,
-                      kDisplayName,
-                      kLibraryRevision,
-                      kAdResolution,
-                      kAdChannels,
-                      kAdFullScale,
-                      kGainCodeCount,
-                      {kGainDivisors.begin(), kGainDivisors.end()},
-                      kDaFullScale,
-                      kDaRangeDefault,
-                      {kPortDirections.begin(), kPortDirections.end()},
-                      kSingleChannels,
-                      kSingleChannelsDiff,
-                      kScanMinFrequency,
-                      kScanMaxAggregate,
-                      kTriggerPort,
-                      kTriggerMask,
-                      kAdFullScaleIndexLimit,
-                      kAoutCodeShift,
-                      kAoutScanMinRate,
-                      kAoutScanMaxRate,
-                      kAckFirmwareAbove,
-                      kHasMultiscan,
-                      kHasMultifscan,
-                      kExportCount};
-}
+  profile_facts()[kName] = ProfileFacts{kBoardType,
+                                        kEventBoardType,
+                                        kName,
+                                        kLibraryBaseName,
+                                        kLibraryTableName,
+                                        kDeviceGuid,
+                                        kLibraryLockName,
+                                        kDisplayName,
+                                        kLibraryRevision,
+                                        kAdResolution,
+                                        kAdChannels,
+                                        kAdFullScale,
+                                        kGainCodeCount,
+                                        {kGainDivisors.begin(), kGainDivisors.end()},
+                                        kDaFullScale,
+                                        kDaRangeDefault,
+                                        {kPortDirections.begin(), kPortDirections.end()},
+                                        kSingleChannels,
+                                        kSingleChannelsDiff,
+                                        kScanMinFrequency,
+                                        kScanMaxAggregate,
+                                        kTriggerPort,
+                                        kTriggerMask,
+                                        kAdFullScaleIndexLimit,
+                                        kAoutCodeShift,
+                                        kAoutScanMinRate,
+                                        kAoutScanMaxRate,
+                                        kAckFirmwareAbove};
+  return true;
+}();
+}  // namespace

@@ -1,13 +1,15 @@
-// Key values of one board profile, gathered in a translation unit of its own
-// (the profile headers all define the same names and cannot meet in one).
+// Key values of one driver build's profile, as the driver reads them,
+// gathered in a translation unit per profile (the driver's profile constants
+// share their names and cannot meet in one).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 struct ProfileFacts {
-  uint16_t board_type;
-  std::string library_base, library_table_name, guid, lock_name, display_name;
+  uint16_t board_type, event_board_type;
+  std::string name, library_base, library_table_name, guid, lock_name, display_name;
   int16_t revision;
   int16_t ad_resolution, ad_channels;
   float ad_full_scale;
@@ -22,11 +24,7 @@ struct ProfileFacts {
   unsigned aout_code_shift;
   uint32_t aout_scan_min_rate, aout_scan_max_rate;
   int ack_firmware_above;
-  bool has_multiscan, has_multifscan;
-  int export_count;
 };
 
-ProfileFacts tavix_facts();
-ProfileFacts korvel_facts();
-ProfileFacts lundra_facts();
-ProfileFacts pimsa_facts();
+// The facts of every profile compiled into the test, by profile name.
+std::map<std::string, ProfileFacts>& profile_facts();

@@ -3,13 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <vantrel/common/boards.h>
+#include <vantrel/common/profiles.h>
+#include <vantrel/driver.h>
 
 #include "profile_facts.h"
 
+std::map<std::string, ProfileFacts>& profile_facts() {
+  static std::map<std::string, ProfileFacts> all;
+  return all;
+}
+
 namespace {
 
+const ProfileFacts& facts(const std::string& name) {
+  static const ProfileFacts kNone{};
+  auto it = profile_facts().find(name);
+  return it == profile_facts().end() ? kNone : it->second;
+}
+
 struct Expected {
-  ProfileFacts (*facts)();
+  const char* name;
   uint16_t board_type;
   const char* table_name;
   const char* guid;
@@ -29,7 +42,8 @@ class ProfileTable : public ::testing::TestWithParam<Expected> {};
 
 TEST_P(ProfileTable, CarriesTheModelValues) {
   const Expected& e = GetParam();
-  const ProfileFacts f = e.facts();
+  ASSERT_EQ(profile_facts().count(e.name), 1u) << "no driver build of " << e.name;
+  const ProfileFacts& f = facts(e.name);
   EXPECT_EQ(f.board_type, e.board_type);
   EXPECT_EQ(f.library_table_name, e.table_name);
   EXPECT_EQ(f.lock_name, "SEM_" + f.library_base);
@@ -46,14 +60,11 @@ TEST_P(ProfileTable, CarriesTheModelValues) {
   EXPECT_EQ(f.scan_max_aggregate, e.scan_max);
   EXPECT_EQ(f.aout_scan_min_rate, e.aout_scan_min);
   EXPECT_EQ(f.aout_scan_max_rate, e.aout_scan_max);
-  EXPECT_EQ(f.export_count, e.export_count);
-  // The configuration record takes both names from the identity tables.
-  EXPECT_EQ(f.display_name, vtl::board_display_name(f.board_type));
-  EXPECT_EQ(f.library_table_name, vtl::board_library_name(f.board_type));
+  EXPECT_EQ(vtl::driver::export_count(e.name), e.export_count);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModels, ProfileTable,
-                         ::testing::Values(Expected{tavix_facts,
+                         ::testing::Values(Expected{"tavix",
                                                     300,
                                                     "tavix.dll",
                                                     "{E2FA216A-9186-4110-83ED-E4EB506C108C}",
@@ -70,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ProfileTable,
                                                     1,
                                                     900,
                                                     70},
-                                           Expected{korvel_facts,
+                                           Expected{"korvel",
                                                     513,
                                                     "korvel.dll",
                                                     "{3F09C579-1BE3-4D6E-9343-D7789BBEBBBC}",
@@ -87,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ProfileTable,
                                                     1,
                                                     900,
                                                     68},
-                                           Expected{lundra_facts,
+                                           Expected{"lundra",
                                                     512,
                                                     "lundra.dll",
                                                     "{D47455D8-FD14-4092-95BF-ED5CE415704E}",
@@ -104,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ProfileTable,
                                                     62,
                                                     100000,
                                                     60},
-                                           Expected{pimsa_facts,
+                                           Expected{"pimsa",
                                                     91,
                                                     "pimsa.dll",
                                                     "{6ECF6A18-E957-4D11-ACE0-53DE314E0181}",
@@ -121,33 +132,77 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ProfileTable,
                                                     62,
                                                     900,
                                                     58}),
-                         [](const auto& p) { return p.param.facts().library_base; });
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// What every description, present and future, must give its driver build.
+TEST(Profiles, EveryDescriptionIsBuiltConsistently) {
+  EXPECT_EQ(profile_facts().size(), vtl::kProfiles.size());
+  for (const vtl::ProfileDescription* d : vtl::kProfiles) {
+    SCOPED_TRACE(d->name);
+    ASSERT_EQ(profile_facts().count(d->name), 1u) << "no driver build";
+    const ProfileFacts& f = facts(d->name);
+    EXPECT_EQ(f.board_type, d->board_type);
+    EXPECT_EQ(f.event_board_type, f.board_type);
+    EXPECT_EQ(f.library_base, d->name);
+    EXPECT_EQ(f.library_table_name, f.library_base + ".dll");
+    EXPECT_EQ(f.lock_name, "SEM_" + f.library_base);
+    EXPECT_EQ(f.guid, d->device_guid);
+    EXPECT_EQ(f.gain_divisors.size(), size_t(f.gain_code_count));
+    EXPECT_EQ(f.port_directions.size(), size_t(d->port_count));
+    EXPECT_EQ(f.single_channels_diff * 2, f.single_channels);
+    EXPECT_EQ(f.ad_full_scale_index_limit, uint16_t(f.ad_channels));
+    // The configuration record takes both names from the identity tables.
+    EXPECT_EQ(f.display_name, vtl::board_display_name(f.board_type));
+    EXPECT_EQ(f.library_table_name, vtl::board_library_name(f.board_type));
+    // The export count is the common set (58) plus the optional groups.
+    using vtl::driver::exports;
+    const std::string_view n = d->name;
+    EXPECT_TRUE(!exports(n, "Multifscan") || exports(n, "Multiscan"));
+    EXPECT_EQ(58 + 2 * exports(n, "Capt_ReadEep") + 3 * exports(n, "Calibrage_An") +
+                  3 * exports(n, "Ginit") + 2 * exports(n, "Multifscan") +
+                  2 * exports(n, "Multiscan"),
+              vtl::driver::export_count(n));
+  }
+}
+
+TEST(Profiles, NamesAndTypesFindTheirDescription) {
+  for (const vtl::ProfileDescription* d : vtl::kProfiles) {
+    EXPECT_EQ(vtl::find_profile(std::string_view(d->name)), d);
+    EXPECT_EQ(vtl::find_profile(d->board_type), d);
+  }
+  EXPECT_EQ(vtl::find_profile(std::string_view("tavx")), nullptr);
+  EXPECT_EQ(vtl::find_profile(uint16_t(301)), nullptr);
+  const std::string choice = vtl::profile_choice();
+  for (const vtl::ProfileDescription* d : vtl::kProfiles)
+    EXPECT_NE(choice.find(d->name), std::string::npos) << choice;
+  EXPECT_TRUE(choice.ends_with(std::string(" or ") + vtl::kProfiles.back()->name)) << choice;
+}
 
 TEST(Profiles, PimsaDiffersWhereItsBoardDoes) {
-  const ProfileFacts p = pimsa_facts();
+  const ProfileFacts& p = facts("pimsa");
   EXPECT_EQ(p.gain_divisors, (std::vector<float>{1, 2, 4, 5, 8, 10, 16, 20}));
   EXPECT_EQ(p.single_channels, 8);
   EXPECT_EQ(p.single_channels_diff, 4);
   EXPECT_EQ(p.trigger_port, 1);
   EXPECT_EQ(p.trigger_mask, 0x0002);
   EXPECT_EQ(p.ad_full_scale_index_limit, 8);
-  EXPECT_FALSE(p.has_multiscan);
-  const ProfileFacts t = tavix_facts();
+  EXPECT_FALSE(vtl::driver::exports("pimsa", "Multiscan"));
+  const ProfileFacts& t = facts("tavix");
   EXPECT_EQ(t.trigger_port, 0);
   EXPECT_EQ(t.trigger_mask, 0x0200);
   EXPECT_EQ(t.gain_divisors, (std::vector<float>{1, 2, 4, 8}));
 }
 
 TEST(Profiles, OnlyLundraShiftsTheOutputCode) {
-  EXPECT_EQ(lundra_facts().aout_code_shift, 4u);
-  for (auto f : {tavix_facts, korvel_facts, pimsa_facts}) EXPECT_EQ(f().aout_code_shift, 0u);
+  EXPECT_EQ(facts("lundra").aout_code_shift, 4u);
+  for (auto n : {"tavix", "korvel", "pimsa"}) EXPECT_EQ(facts(n).aout_code_shift, 0u);
 }
 
 TEST(Profiles, AcknowledgementThresholds) {
-  EXPECT_EQ(tavix_facts().ack_firmware_above, -1);
-  EXPECT_EQ(korvel_facts().ack_firmware_above, -1);
-  EXPECT_EQ(lundra_facts().ack_firmware_above, 10);
-  EXPECT_EQ(pimsa_facts().ack_firmware_above, 4);
+  EXPECT_EQ(facts("tavix").ack_firmware_above, -1);
+  EXPECT_EQ(facts("korvel").ack_firmware_above, -1);
+  EXPECT_EQ(facts("lundra").ack_firmware_above, 10);
+  EXPECT_EQ(facts("pimsa").ack_firmware_above, 4);
 }
 
 }  // namespace

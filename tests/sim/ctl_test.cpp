@@ -1,5 +1,7 @@
 // The control commands as `vantrel-sim ctl` passes them, on an in-process
 // simulator with the board model.
+#include <stdexcept>
+
 #include "../usbkit/sim_fixture.h"
 #include "control_text.h"
 
@@ -69,6 +71,22 @@ TEST_F(Ctl, EveryCommandAcceptsItsFormAndRefusesOthers) {
     for (const auto& w : c.args) line += w + " ";
     EXPECT_EQ(run(c.args), c.status) << line << "-> " << out;
   }
+}
+
+// Every profile the descriptions hold is a board the simulator can add; a
+// profile number beyond them is refused, never served as another model.
+TEST_F(Ctl, EveryProfileIsABoardAndNoOtherIs) {
+  for (vsim::Profile p : vsim::all_profiles()) {
+    const std::string name = vsim::profile_name(p);
+    EXPECT_EQ(vsim::profile_from_name(name), p) << name;
+    EXPECT_EQ(run({"add", name}), 0) << name << ": " << out;
+    EXPECT_NE(vsim::ctl::help().find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(vsim::profile_from_name("tavx"), std::nullopt);
+  const auto beyond = vsim::Profile(vsim::all_profiles().size());
+  EXPECT_THROW(vsim::profile_name(beyond), std::out_of_range);
+  EXPECT_THROW(vsim::board_type_of(beyond), std::out_of_range);
+  EXPECT_THROW(vsim::signal_channels_of(beyond), std::out_of_range);
 }
 
 TEST_F(Ctl, CommandsReachTheBoard) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <vantrel/common/profiles.h>
 #include <vantrel/usbkit_boards.h>
 
 #ifndef VANTREL_SYSCONFDIR
@@ -14,23 +15,16 @@
 namespace usbkit::boards {
 namespace {
 
-struct ProfileGuid {
-  const char* name;
-  const char* guid;
-};
-constexpr ProfileGuid kProfiles[] = {
-    {"tavix", "{E2FA216A-9186-4110-83ED-E4EB506C108C}"},
-    {"korvel", "{3F09C579-1BE3-4D6E-9343-D7789BBEBBBC}"},
-    {"lundra", "{D47455D8-FD14-4092-95BF-ED5CE415704E}"},
-    {"pimsa", "{6ECF6A18-E957-4D11-ACE0-53DE314E0181}"},
-};
-
-// The simulator's boards: vendor f055, product = board type.
-constexpr const char* kBuiltIn =
-    "f055:012c tavix\n"
-    "f055:0201 korvel\n"
-    "f055:0200 lundra\n"
-    "f055:005b pimsa\n";
+// The simulator's boards, as each profile's description binds them.
+std::string builtin_text() {
+  std::string text;
+  char line[64];
+  for (const vtl::ProfileDescription* d : vtl::kProfiles) {
+    std::snprintf(line, sizeof line, "%04x:%04x %s\n", d->usb_vendor, d->usb_product, d->name);
+    text += line;
+  }
+  return text;
+}
 
 bool parse_hex16(std::string_view s, uint16_t* out) {
   if (s.empty() || s.size() > 4) return false;
@@ -96,9 +90,7 @@ std::string parse_line(std::string_view line, Binding* b) {
       return "bad interface number '" + std::string(iface) + "' (0 to 255)";
   }
   if (guid_of_profile(w[1]).empty()) {
-    std::string known;
-    for (const auto& p : kProfiles) known += std::string(known.empty() ? "" : ", ") + p.name;
-    return "unknown profile '" + std::string(w[1]) + "' (one of " + known + ")";
+    return "unknown profile '" + std::string(w[1]) + "' (one of " + vtl::profile_choice(", ") + ")";
   }
   b->profile = std::string(w[1]);
   return {};
@@ -158,7 +150,7 @@ std::string user_file() {
 
 Table builtin() {
   Table t;
-  parse(kBuiltIn, "built-in", t);
+  parse(builtin_text(), "built-in", t);
   return t;
 }
 
@@ -182,15 +174,14 @@ const Binding* find(const Table& t, uint16_t vid, uint16_t pid, int interface) {
 }
 
 std::string guid_of_profile(std::string_view profile) {
-  for (const auto& p : kProfiles)
-    if (profile == p.name) return p.guid;
-  return {};
+  const vtl::ProfileDescription* d = vtl::find_profile(profile);
+  return d == nullptr ? std::string() : d->device_guid;
 }
 
 const std::vector<std::string>& profile_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
-    for (const auto& p : kProfiles) v.emplace_back(p.name);
+    for (const vtl::ProfileDescription* d : vtl::kProfiles) v.emplace_back(d->name);
     return v;
   }();
   return names;

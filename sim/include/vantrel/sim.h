@@ -13,11 +13,20 @@
 
 namespace vsim {
 
-enum class Profile { Tavix, Korvel, Lundra, Pimsa };
+// A board model: the index of its description (vantrel/common/profiles.h).
+// The named values are those of the four first models; any other index the
+// descriptions hold is a profile too, reached through profile_from_name.
+enum class Profile : uint8_t { Tavix, Korvel, Lundra, Pimsa };
 std::optional<Profile> profile_from_name(const std::string& name);  // "tavix", ...
 const char* profile_name(Profile p);
 uint16_t board_type_of(Profile p);         // 300, 513, 512, 91
 const char* interface_guid_of(Profile p);  // the profile's interface GUID
+uint16_t usb_vendor_of(Profile p);         // the USB IDs its board shows
+uint16_t usb_product_of(Profile p);
+// Every profile, in the order of the descriptions.
+std::vector<Profile> all_profiles();
+// "tavix, korvel, lundra or pimsa", for messages.
+std::string profile_choice();
 // Analog positions a board of the profile samples (channels 0..n-1): its
 // inputs, and the extra positions of a multi-position scan.
 int signal_channels_of(Profile p);

@@ -9,8 +9,8 @@
 //   3. the user's file  $XDG_CONFIG_HOME/vantrel/boards.conf (~/.config/...)
 //   4. $VANTREL_BOARDS: lines separated by ';' or newlines
 // Line format: `VID:PID[:IFACE] PROFILE`, VID and PID in hexadecimal (1 to 4
-// digits), IFACE a decimal interface number, PROFILE one of tavix, korvel,
-// lundra, pimsa. '#' starts a comment; blank lines are ignored. A bad line
+// digits), IFACE a decimal interface number, PROFILE the name of a profile
+// (vantrel/common/profiles.h). '#' starts a comment; blank lines are ignored. A bad line
 // is reported with its file and line and skipped.
 #pragma once
 

@@ -7,7 +7,7 @@
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_SOVERSION 0)
-set(_vantrel_drivers tavix korvel lundra pimsa)
+set(_vantrel_drivers ${VANTREL_DRIVER_PROFILES})
 
 # ---------------------------------------------------------------- libraries
 set(_vantrel_exported vantrel_platform ${_vantrel_drivers} libvantrel)

@@ -39,8 +39,9 @@ void setup() {
     setenv("VANTREL_NAMESPACE", ("fuzz-scicos-" + std::to_string(::getpid())).c_str(), 1);
     auto s = vsim::Simulator::start();
     if (!s || s->add_board(vsim::BoardSpec{}) < 0) std::abort();
-    for (const char* lib : {"tavix", "korvel", "lundra", "pimsa"}) {
-      const std::string path = std::string(VANTREL_DRIVER_DIR) + "/lib" + lib + ".so";
+    for (vsim::Profile p : vsim::all_profiles()) {
+      const std::string path =
+          std::string(VANTREL_DRIVER_DIR) + "/lib" + vsim::profile_name(p) + ".so";
       if (dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr) std::abort();
     }
     void* loader = dlopen(VANTREL_LOADER_LIB, RTLD_NOW | RTLD_NODELETE);

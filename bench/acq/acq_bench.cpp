@@ -645,25 +645,25 @@ int main(int argc, char** argv) {
     }
     if (wanted(o, '7')) {
       sim->set_unpaced(id, false);
-      const char* names[] = {"tavix", "korvel", "lundra", "pimsa"};
-      const vsim::Profile profiles[] = {vsim::Profile::Tavix, vsim::Profile::Korvel,
-                                        vsim::Profile::Lundra, vsim::Profile::Pimsa};
+      // The board already added is the first profile's.
+      const std::vector<vsim::Profile> profiles = vsim::all_profiles();
       const char* states[] = {"scanning", "waiting in retrieval", "after the end"};
       double worst = 0;
       bool all_ok = true;
-      for (int p = 0; p < 4; ++p) {
+      for (size_t p = 0; p < profiles.size(); ++p) {
+        const char* name = vsim::profile_name(profiles[p]);
         if (p > 0) {
           vsim::BoardSpec b;
           b.profile = profiles[p];
           if (sim->add_board(b) < 0) {
-            std::printf("7. %s: cannot add a board\n", names[p]);
+            std::printf("7. %s: cannot add a board\n", name);
             all_ok = false;
             continue;
           }
         }
-        Lib plib(o.lib_dir + "/lib" + names[p] + ".so");
+        Lib plib(o.lib_dir + "/lib" + name + ".so");
         if (plib.h == nullptr || plib.x.StopScan == nullptr) {
-          std::printf("7. %s: cannot load its library\n", names[p]);
+          std::printf("7. %s: cannot load its library\n", name);
           all_ok = false;
           continue;
         }
@@ -671,10 +671,9 @@ int main(int argc, char** argv) {
         for (int st = 0; st < 3; ++st) {
           const double p99 = percentile(t.ms[st], 0.99);
           worst = std::max(worst, p99);
-          std::printf("7. StopScan %s, %s: p99 %.1f ms, median %.1f ms of %zu, status %d\n",
-                      names[p], states[st], p99,
-                      median(t.ms[st].empty() ? std::vector<double>{0} : t.ms[st]), t.ms[st].size(),
-                      t.status[st]);
+          std::printf("7. StopScan %s, %s: p99 %.1f ms, median %.1f ms of %zu, status %d\n", name,
+                      states[st], p99, median(t.ms[st].empty() ? std::vector<double>{0} : t.ms[st]),
+                      t.ms[st].size(), t.status[st]);
           all_ok = all_ok && !t.ms[st].empty() && p99 <= 100;
         }
       }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include <vantrel/common/profiles.h>
@@ -166,16 +167,17 @@ inline constexpr BoardTraits kBoardModels[] = {
      .da_zero_code = 0x8000},
 };
 
-constexpr const BoardTraits* find_board_model(std::string_view profile) {
-  for (const BoardTraits& t : kBoardModels)
-    if (profile == t.profile) return &t;
-  return nullptr;
+// The index in kBoardModels of the model of `profile`, or -1.
+constexpr int board_model_index(std::string_view profile) {
+  for (size_t i = 0; i < std::size(kBoardModels); ++i)
+    if (profile == kBoardModels[i].profile) return int(i);
+  return -1;
 }
 
 // A profile without a board model would have nothing to answer its driver.
 constexpr bool every_profile_has_a_board_model() {
   for (const vtl::ProfileDescription* d : vtl::kProfiles)
-    if (find_board_model(d->name) == nullptr) return false;
+    if (board_model_index(d->name) < 0) return false;
   return true;
 }
 static_assert(every_profile_has_a_board_model(),
@@ -184,6 +186,8 @@ static_assert(every_profile_has_a_board_model(),
 // The profile's description; throws std::out_of_range for a value that names none.
 const vtl::ProfileDescription& description_of(Profile p);
 
-inline const BoardTraits& traits_of(Profile p) { return *find_board_model(description_of(p).name); }
+inline const BoardTraits& traits_of(Profile p) {
+  return kBoardModels[size_t(board_model_index(description_of(p).name))];
+}
 
 }  // namespace vsim::fw

@@ -269,7 +269,7 @@ namespace {
 TEST(Malformed, RandomTrafficLeavesTheBoardWorking) {
   const uint16_t numbers[] = {0,  1,  3,  4,  10, 11, 12, 15, 16, 17, 18, 20, 21, 22,
                               23, 24, 30, 32, 33, 34, 35, 36, 37, 38, 39, 40, 99};
-  for (Profile p : {Profile::Tavix, Profile::Korvel, Profile::Lundra, Profile::Pimsa}) {
+  for (Profile p : vsim::all_profiles()) {
     Board board(p, 20);
     uint64_t rng = 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(p);
     auto next = [&rng] {

@@ -27,11 +27,19 @@ struct Build {
   vsim::Profile profile;
   uint16_t type;
 };
-inline const Build kTavix{"tavix", vsim::Profile::Tavix, 300};
-inline const Build kKorvel{"korvel", vsim::Profile::Korvel, 513};
-inline const Build kLundra{"lundra", vsim::Profile::Lundra, 512};
-inline const Build kPimsa{"pimsa", vsim::Profile::Pimsa, 91};
-inline const Build kAllBuilds[] = {kTavix, kKorvel, kLundra, kPimsa};
+inline Build build_of(vsim::Profile p) {
+  return {vsim::profile_name(p), p, vsim::board_type_of(p)};
+}
+inline const Build kTavix = build_of(vsim::Profile::Tavix);
+inline const Build kKorvel = build_of(vsim::Profile::Korvel);
+inline const Build kLundra = build_of(vsim::Profile::Lundra);
+inline const Build kPimsa = build_of(vsim::Profile::Pimsa);
+// One build per profile description.
+inline const std::vector<Build> kAllBuilds = [] {
+  std::vector<Build> all;
+  for (vsim::Profile p : vsim::all_profiles()) all.push_back(build_of(p));
+  return all;
+}();
 
 inline void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 

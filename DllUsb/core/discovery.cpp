@@ -90,12 +90,13 @@ Status enumerate_locked() {
   for (int b = 0; b < sh.board_count; ++b) {
     BoardSlot& s = sh.slots[b];
     for (int e = 0; e < kProcessEntries; ++e) {
-      if (s.entry_key[e] == L.key && s.entry_handle[e] != usbkit::kInvalidHandle)
-        usbkit::close_handle(s.entry_handle[e]);
       s.entry_handle[e] = usbkit::kInvalidHandle;
       s.entry_key[e] = 0;
     }
   }
+  // This process's own handles among them are closed, and with them those
+  // an enumeration elsewhere replaced earlier.
+  close_replaced_entries();
 
   auto dev = usbkit::create_device(profile::kDeviceGuid);
   const int n = std::clamp(dev->device_count(), 0, kMaxBoards);
@@ -131,6 +132,7 @@ Status enumerate_locked() {
       return kHandleProblem;
     }
     s.entry_handle[0] = h;
+    keep_own_entry(static_cast<uint16_t>(i), h);
     queue_revision_read(static_cast<uint16_t>(i), h);
   }
   shared_ref(sh.board_count).store(n);
@@ -269,8 +271,12 @@ Status board_reset(uint16_t board, uint16_t flags) {
     if (s != kOk) return s;
   }
   if (board < board_count()) {
+    // The device this board number stands for, by the path recorded at the
+    // enumeration: since then a board may have gone and the listing's index
+    // `board` may be another process's board.
     auto dev = usbkit::create_device(profile::kDeviceGuid);
-    if (dev->open(board)) {
+    const BoardSlot& s = slot(board);
+    if (dev->open_path(std::string_view(s.path, strnlen(s.path, sizeof s.path)))) {
       dev->reset_port();
       dev->close();
     }

@@ -3,6 +3,7 @@
 #include "state.h"
 
 #include <cstring>
+#include <utility>
 
 #include "acq_hooks.h"
 
@@ -84,9 +85,49 @@ usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* pat
   return h;
 }
 
+void keep_own_entry(uint16_t board, int64_t handle) {
+  Local& L = *g_local;
+  const int64_t old = std::exchange(L.own_entries[board], handle);
+  if (old == usbkit::kInvalidHandle || old == handle) return;
+  BoardSlot& s = L.shared->slots[board];
+  for (int e = 0; e < kProcessEntries; ++e) {
+    if (s.entry_key[e] != L.key || s.entry_handle[e] != old) continue;
+    s.entry_handle[e] = usbkit::kInvalidHandle;
+    s.entry_key[e] = 0;
+  }
+  usbkit::close_handle(old);
+}
+
+void close_replaced_entries() {
+  Local& L = *g_local;
+  SharedState& sh = *L.shared;
+  for (int b = 0; b < kMaxBoards; ++b) {
+    const int64_t h = L.own_entries[b];
+    if (h == usbkit::kInvalidHandle) continue;
+    BoardSlot& s = sh.slots[b];
+    bool held = false;
+    for (int e = 0; e < kProcessEntries; ++e) {
+      if (s.entry_key[e] != L.key || s.entry_handle[e] != h) continue;
+      // Past the board count nobody reads the entry: it goes too.
+      if (b < sh.board_count) {
+        held = true;
+      } else {
+        s.entry_handle[e] = usbkit::kInvalidHandle;
+        s.entry_key[e] = 0;
+      }
+    }
+    if (held) continue;
+    usbkit::close_handle(h);
+    L.own_entries[b] = usbkit::kInvalidHandle;
+  }
+}
+
 void register_process() {
   Local& L = *g_local;
   SharedState& sh = *L.shared;
+  // What another process's enumeration took out of the tables is closed
+  // before this process registers anew.
+  close_replaced_entries();
   const int32_t count = sh.board_count;
   if (count <= 0) return;
   if (entry_index_of(L.key) >= 0) return;
@@ -114,20 +155,21 @@ void register_process() {
     if (h == usbkit::kInvalidHandle) break;
     s.entry_handle[free_index] = h;
     s.entry_key[free_index] = L.key;
+    keep_own_entry(static_cast<uint16_t>(b), h);
   }
 }
 
 void release_entries(ProcessKey key, bool close_handles) {
   SharedState& sh = *g_local->shared;
   const int e = entry_index_of(key);
-  if (e < 0) return;
-  for (int b = 0; b < sh.board_count; ++b) {
+  for (int b = 0; e >= 0 && b < sh.board_count; ++b) {
     BoardSlot& s = sh.slots[b];
-    const int64_t h = s.entry_handle[e];
     s.entry_handle[e] = usbkit::kInvalidHandle;
     s.entry_key[e] = 0;
-    if (close_handles && h != usbkit::kInvalidHandle) usbkit::close_handle(h);
   }
+  // Only ever asked for this process's own entries, which its record
+  // closes, the ones other enumerations replaced included.
+  if (close_handles) close_replaced_entries();
 }
 
 void release_boards(ProcessKey key) {

@@ -96,6 +96,16 @@ struct Local {
   // the local generation is reopened at its board's next guard acquire.
   std::array<std::atomic<int32_t>, kMaxBoards> context_generation{};
 
+  // Entry handles this process put in the tables and has not closed, per
+  // board. Another process's enumeration empties the entries without
+  // closing them (they are valid only here): this record is how they get
+  // closed. Changed under the library lock.
+  std::array<int64_t, kMaxBoards> own_entries = [] {
+    std::array<int64_t, kMaxBoards> none;
+    none.fill(usbkit::kInvalidHandle);
+    return none;
+  }();
+
   vplat::Mutex resync_mutex;
   // A failed attach of the shared part is retried by later calls.
   bool local_attached = false;
@@ -154,10 +164,15 @@ class VTL_SCOPED_CAPABILITY LibraryLock {
   bool held_;
 };
 
-// Lock held by the caller for these four.
+// Lock held by the caller for these.
 void register_process() VTL_REQUIRES(library_lock_role);
 void release_entries(ProcessKey key, bool close_handles) VTL_REQUIRES(library_lock_role);
 void release_boards(ProcessKey key) VTL_REQUIRES(library_lock_role);
+// Records `handle` as this process's entry handle of `board`, closing the
+// one it replaces.
+void keep_own_entry(uint16_t board, int64_t handle) VTL_REQUIRES(library_lock_role);
+// Closes this process's entry handles that the tables no longer hold.
+void close_replaced_entries() VTL_REQUIRES(library_lock_role);
 Status init_tables() VTL_REQUIRES(library_lock_role);
 // Takes the library lock itself.
 Status forget_process(ProcessKey key);

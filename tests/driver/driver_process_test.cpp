@@ -1,6 +1,7 @@
 // Several real processes on one library: enumeration, process entries, the
 // library lock, board ownership under both lock types, re-enumeration.
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "harness.h"
@@ -314,6 +315,77 @@ TEST_F(ProcessTest, FailedAttachIsTriedAgainByTheNextCall) {
   b.go();
   EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 1);
   EXPECT_EQ(b.status_of("Target_rev"), 0);
+}
+
+// Reset_carte without an enumeration resets the device its board number
+// stood for at the last enumeration, found by its path: after board 0 was
+// unplugged, the listing's index 1 is board 2, whose scan must go on.
+TEST_F(ProcessTest, ResetAfterAnUnplugResetsOnlyItsOwnBoard) {
+  const int b0 = add();
+  add();
+  add();
+  Driver scanner("tavix");
+  ASSERT_TRUE(scanner.loaded());
+  const uint16_t gains[16] = {};
+  const uint32_t hz = 10000;
+  ASSERT_EQ(scanner.x().Ainscan(0, 0, 1, 1, gains, 1000000, &hz, 0x2010, nullptr, 1, 300, 2), 0);
+  ASSERT_TRUE(sim_->unplug(b0));
+  Helper a("tavix", "Reset_carte 1 300 1");
+  EXPECT_EQ(a.status_of("Reset_carte"), 0);
+  vplat::sleep_ms(100);
+  uint32_t available = 0;
+  uint16_t ended = 1;
+  EXPECT_EQ(scanner.x().Test_buff(&available, &ended, 0, 300, 2), 0);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(scanner.x().StopScan(0, 300, 2), 0);
+}
+
+// Every re-enumeration by another process replaces this process's entry
+// handles; the ones it replaced are closed, not kept open for good. A runs
+// in a helper of its own: the simulator's sockets live in the test process.
+TEST_F(ProcessTest, ReenumerationsElsewhereLeakNoDescriptors) {
+  add();
+  add();
+  constexpr int kRounds = 5;
+  std::string a_script = "unload; ready; wait; load; Target_rev 300 0; ready; ";
+  std::string b_script = "Set_Verrouillage_Type 1; ready; ";
+  for (int round = 0; round < kRounds; ++round) {
+    a_script += "wait; Target_rev 300 0; ready; ";
+    b_script += "wait; Reset_carte 0 300 1; ";
+  }
+  // Loaded, unloaded and loaded again: the first unload shows what the
+  // process holds without the library.
+  Helper a("tavix", a_script + "wait; unload; ready; hold");
+  auto fds = [&a] {
+    std::vector<std::string> out;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(a.pid()) + "/fd"))
+      if (e.is_symlink())
+        out.push_back(e.path().filename().string() + "->" +
+                      std::filesystem::read_symlink(e.path()).string());
+    return out;
+  };
+  ASSERT_EQ(a.status_of("ready"), 0);
+  const std::vector<std::string> unloaded = fds();
+  Helper b("tavix", b_script + "hold");
+  ASSERT_EQ(b.status_of("ready"), 0);
+  a.go();
+  ASSERT_EQ(a.status_of("Target_rev"), 0);  // A owns board 0 from now on
+  ASSERT_EQ(a.status_of("ready"), 0);
+  const std::vector<std::string> first = fds();
+  for (int round = 0; round < kRounds; ++round) {
+    b.go();
+    ASSERT_EQ(b.status_of("Reset_carte"), 0);
+    a.go();
+    ASSERT_EQ(a.status_of("Target_rev"), 0);  // resynchronises
+    ASSERT_EQ(a.status_of("ready"), 0);
+    EXPECT_EQ(fds().size(), first.size()) << "after enumeration " << round + 1;
+  }
+  // Unloading closes every descriptor the library opened, replaced ones too.
+  a.go();
+  ASSERT_EQ(a.status_of("unload"), 0);
+  ASSERT_EQ(a.status_of("ready"), 0);
+  EXPECT_EQ(fds().size(), unloaded.size()) << ::testing::PrintToString(fds());
 }
 
 }  // namespace

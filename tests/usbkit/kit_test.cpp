@@ -75,6 +75,30 @@ TEST_F(Kit, EnumeratesBoardsOfTheGuidInStableOrder) {
   EXPECT_EQ(tavix, (std::vector<std::string>{first, second})) << "the simulator lists them alike";
 }
 
+// A device found by its path wherever it now stands in the listing; a path
+// of another GUID or of a board that went is not opened.
+TEST_F(Kit, OpensADeviceByItsPath) {
+  const int a = add(Profile::Tavix);
+  add(Profile::Tavix);
+  const int p = add(Profile::Pimsa);
+  auto d = usbkit::create_device(guid());
+  ASSERT_TRUE(d->open(1));
+  const std::string second = d->path();
+  ASSERT_TRUE(sim->unplug(a));
+  ASSERT_TRUE(d->open_path(second));
+  EXPECT_EQ(d->path(), second);
+  EXPECT_EQ(d->endpoints().size(), 3u);
+  ASSERT_TRUE(d->open(0));
+  EXPECT_EQ(d->path(), second) << "now first in the listing";
+  std::string pimsa;
+  for (const auto& info : sim->list())
+    if (info.id == p) pimsa = info.path;
+  EXPECT_FALSE(d->open_path(pimsa));
+  EXPECT_FALSE(d->is_open());
+  EXPECT_FALSE(d->open_path(second + "x"));
+  EXPECT_FALSE(d->open_path(""));
+}
+
 TEST_F(Kit, ASecondSimulatorInTheSameNamespaceDoesNotTakeOverBoards) {
   ASSERT_GE(add(), 0);
   auto second = vsim::Simulator::start(options());

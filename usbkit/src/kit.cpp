@@ -381,38 +381,14 @@ class KitDevice final : public Device {
     close();
     std::vector<std::string> paths = ops_.list(guid_);
     if (index < 0 || index >= static_cast<int>(paths.size())) return false;
-    const backend::Ops& owner = backend::owner_of_path(paths[static_cast<size_t>(index)]);
-    Handle conn = owner.open_path(paths[static_cast<size_t>(index)]);
-    if (conn == kInvalidHandle) return false;
-    ch_ = std::make_unique<Channel>(owner, conn);
-    std::vector<uint8_t> info(1 + 18 + 7 * 16);
-    bool timed_out;
-    Result r = ch_->run(Op::Info, 0, {}, nullptr, static_cast<uint32_t>(info.size()), info.data(),
-                        static_cast<uint32_t>(info.size()), kHousekeepingMs, &timed_out);
-    if (r.error != kErrorSuccess || r.actual < 19 || (r.actual - 19) % 7 != 0) {
-      close();
-      return false;
-    }
-    address_ = info[0];
-    std::memcpy(device_desc_.data(), &info[1], 18);
-    EndpointDescriptor control;
-    control.max_packet_size = device_desc_[7];
-    endpoints_.assign(1, control);
-    for (uint32_t off = 19; off + 7 <= r.actual; off += 7)
-      endpoints_.push_back(EndpointDescriptor::from_bytes(&info[off]));
-    control_ = make_control_endpoint(conn, control);
-    for (size_t i = 1; i < endpoints_.size(); ++i) {
-      const EndpointDescriptor& d = endpoints_[i];
-      if (d.attributes != 2) continue;
-      auto& slot = d.is_in() ? bulk_in_ : bulk_out_;
-      if (!slot) slot = make_bulk_endpoint(conn, d);
-    }
-    if (!control_) {
-      close();
-      return false;
-    }
-    path_ = paths[static_cast<size_t>(index)];
-    return true;
+    return open_listed(paths[static_cast<size_t>(index)]);
+  }
+
+  bool open_path(std::string_view path) override {
+    close();
+    for (const std::string& p : ops_.list(guid_))
+      if (p == path) return open_listed(p);
+    return false;
   }
 
   void close() override {
@@ -444,6 +420,42 @@ class KitDevice final : public Device {
   }
 
  private:
+  // `path` is one the backend listed just now.
+  bool open_listed(const std::string& path) {
+    const backend::Ops& owner = backend::owner_of_path(path);
+    Handle conn = owner.open_path(path);
+    if (conn == kInvalidHandle) return false;
+    ch_ = std::make_unique<Channel>(owner, conn);
+    std::vector<uint8_t> info(1 + 18 + 7 * 16);
+    bool timed_out;
+    Result r = ch_->run(Op::Info, 0, {}, nullptr, static_cast<uint32_t>(info.size()), info.data(),
+                        static_cast<uint32_t>(info.size()), kHousekeepingMs, &timed_out);
+    if (r.error != kErrorSuccess || r.actual < 19 || (r.actual - 19) % 7 != 0) {
+      close();
+      return false;
+    }
+    address_ = info[0];
+    std::memcpy(device_desc_.data(), &info[1], 18);
+    EndpointDescriptor control;
+    control.max_packet_size = device_desc_[7];
+    endpoints_.assign(1, control);
+    for (uint32_t off = 19; off + 7 <= r.actual; off += 7)
+      endpoints_.push_back(EndpointDescriptor::from_bytes(&info[off]));
+    control_ = make_control_endpoint(conn, control);
+    for (size_t i = 1; i < endpoints_.size(); ++i) {
+      const EndpointDescriptor& d = endpoints_[i];
+      if (d.attributes != 2) continue;
+      auto& slot = d.is_in() ? bulk_in_ : bulk_out_;
+      if (!slot) slot = make_bulk_endpoint(conn, d);
+    }
+    if (!control_) {
+      close();
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
+
   const backend::Ops& ops_;
   Guid guid_;
   std::unique_ptr<Channel> ch_;

@@ -144,6 +144,9 @@ class Device {
   // Closes the device open before, opens device i of the GUID (stable
   // listing order), reads its descriptors and builds its endpoint objects.
   virtual bool open(int index) = 0;
+  // The same for the device at `path`, wherever it now stands in the
+  // listing; false when no present device of the GUID has that path.
+  virtual bool open_path(std::string_view path) = 0;
   virtual void close() = 0;
   virtual bool is_open() const = 0;
 

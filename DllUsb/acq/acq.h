@@ -68,6 +68,12 @@ struct AcqState {
   // Cleared as the body's very last step: until then the thread counts as
   // running whatever its exit code says (a forced end records 260 early).
   std::atomic<bool> body_active{false};
+  // Bytes of samples the board sends for the running scan; the transfer
+  // that brings the last of them ends the scan, short or not.
+  uint64_t scan_bytes = 0;
+  // The thread ended with every byte of its scan: what the ring still holds
+  // is handed out after the end, not dropped.
+  std::atomic<bool> complete{false};
   // Set by a forced end: the returning body then keeps the last status.
   std::atomic<bool> forced{false};
   // The board guard the thread holds, moved to it by its starting call;
@@ -90,10 +96,13 @@ inline int32_t ms_per_sample(uint32_t frequency) {
 }
 
 // Start of a background acquisition (scan command already sent, guard held
-// by the caller, requested ring size set).
+// by the caller, requested ring size set) of `scan_bytes` bytes of samples.
 // On success the thread holds `guard`, moved from the caller.
 Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
-                 BoardGuard& guard);
+                 uint64_t scan_bytes, BoardGuard& guard);
+// Whether the ring still holds samples of a scan whose thread ended
+// complete; scan lock held.
+bool acq_samples_left(AcqState& st);
 // Ring reset; `have_scan_lock` when the caller holds the scan lock.
 void acq_ring_reset(AcqState& st, bool have_scan_lock);
 // Running check for a caller that already holds the scan lock.

@@ -15,15 +15,18 @@
 // for (wake_at). The retrieval calls take only the scan lock and the ring
 // lock, never the guard. The body reads the abort flag after every requeue.
 //
-// End. The body returns on a short transfer (the board's end of a limited
-// scan, or its answer to StopScan's abort request), on a failed transfer, on
-// a full ring (24, after an abort request of its own) or on the abort flag.
+// End. The body returns with the transfer that brings the scan's last byte
+// (0, short or full: `complete` set), on a short transfer before that (the
+// board's answer to StopScan's abort request, or a fault), on a failed
+// transfer, on a full ring (24, after an abort request of its own) or on the
+// abort flag.
 // Its last steps, in this order: the last status (kept as it stands when the
 // end was forced), `finished`, one more data-ready (a retrieval call waiting
 // without a limit ends), the guard released, and `body_active` cleared. Only
 // after that last step does the running check see the thread as ended; the
-// first check that does resets the ring under the scan lock and forgets the
-// thread, so a later start begins from nothing.
+// first check that does forgets the thread and, unless the scan was
+// complete, resets the ring under the scan lock, so a later start begins from
+// nothing. A complete scan's ring is drained by the retrieval calls first.
 //
 // Who ends it from outside. StopScan (under the stop lock) sends the abort
 // request and joins the thread for the milliseconds per sample x the transfer
@@ -126,6 +129,9 @@ Status run_acquisition(AcqState& st) {
     return kOk;
   }
 
+  // The board sends its scan and nothing more: the transfer that brings
+  // its last byte ends the acquisition, whatever its length.
+  uint64_t left = st.scan_bytes;
   for (int d = 0;; d = (d + 1) % kSlotCount) {
     if (!ep.wait(st.slots[d], wait_ms)) {
       s = pending_or_failed(ep);
@@ -142,7 +148,8 @@ Status run_acquisition(AcqState& st) {
     // A short transfer ends a limited scan; its data are the scan's last
     // samples and are delivered before the end is reported.
     Status end_after = kOk;
-    if (len != kSlotBytes) {
+    const bool last = static_cast<uint64_t>(std::max(len, 0)) >= left && left > 0;
+    if (len != kSlotBytes && !last) {
       // Whatever ended the stream early, an abort's answer is no longer in
       // the pipe.
       abort_answer_taken(ctx);
@@ -166,6 +173,12 @@ Status run_acquisition(AcqState& st) {
       cancel_slots(st, ep, control);
       return end_after;
     }
+    if (last) {
+      st.complete = true;
+      cancel_slots(st, ep, control);
+      return kOk;
+    }
+    left -= static_cast<uint64_t>(len);
     if ((s = queue_slot(st, ep, control, d)) != kOk) return s;
     if (ctx.flags.load() & kAbortFlag) {
       cancel_slots(st, ep, control);
@@ -219,7 +232,8 @@ bool running_check(BoardContext& ctx, bool have_scan_lock) {
   std::shared_ptr<vplat::Thread> t = current_thread(st);
   if (!t) return false;
   if (still_active(st, *t)) return true;
-  acq_ring_reset(st, have_scan_lock);
+  // A complete scan's last samples stay for the retrieval calls.
+  if (!st.complete) acq_ring_reset(st, have_scan_lock);
   forget_thread(st, t);
   return false;
 }
@@ -253,6 +267,12 @@ void acq_ring_reset(AcqState& st, bool have_scan_lock) {
 }
 
 bool acq_running(BoardContext& ctx) { return running_check(ctx, false); }
+
+bool acq_samples_left(AcqState& st) {
+  if (!st.complete || !st.ring_lock) return false;
+  SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
+  return ring && st.ring.count >= 2;
+}
 bool acq_running_locked(BoardContext& ctx) { return running_check(ctx, true); }
 
 vplat::Thread* acq_thread(BoardContext& ctx) {
@@ -338,7 +358,7 @@ Status set_up_ring(AcqState& st, uint32_t frequency) {
 }  // namespace
 
 Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t frequency,
-                 BoardGuard& guard) {
+                 uint64_t scan_bytes, BoardGuard& guard) {
   if (!ctx.acq) acq_prepare(ctx);
   AcqState& st = *ctx.acq;
   if (acq_running(ctx)) {
@@ -349,6 +369,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
   {
     SemaphoreHold scan(st.scan_lock.get(), kLockWaitMs);
     if (!scan) return kSemaphoreWaitFailed;
+    st.complete = false;  // an earlier scan's samples go with the new ring
     if (const Status s = set_up_ring(st, frequency); s != kOk) {
       clear_ring(st);
       return s;
@@ -357,6 +378,7 @@ Status acq_start(BoardContext& ctx, uint16_t board, uint16_t priority, uint32_t 
 
   ctx.flags.fetch_and(~kAbortFlag);
   st.last_status.store(kOk);
+  st.scan_bytes = scan_bytes;
   st.board = board;
   st.forced = false;
   // The calling scan's guard goes to the thread with no gap in between: a

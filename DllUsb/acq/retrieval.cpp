@@ -111,6 +111,14 @@ class Retrieval {
     ctx_ = ctx;
     st_ = ctx->acq.get();
     if (!acq_running(*ctx)) {
+      // A scan that ended complete still hands out what the ring holds;
+      // the samples are this process's own, no claim is needed.
+      if (st_->scan_lock && scan_.emplace(st_->scan_lock.get(), kLockWaitMs) &&
+          acq_samples_left(*st_)) {
+        ended_ = true;
+        return kOk;
+      }
+      scan_.reset();
       if (not_running) *not_running = true;
       return not_running_status(*st_);
     }
@@ -122,8 +130,10 @@ class Retrieval {
     return kOk;
   }
   AcqState& state() { return *st_; }
-  // Running check under the scan lock this call holds.
-  bool running() { return acq_running_locked(*ctx_); }
+  // Whether more samples are to come (the `ended` output is its opposite):
+  // the thread runs, or a scan that ended complete left some in the ring.
+  // Under the scan lock this call holds.
+  bool running() { return (!ended_ && acq_running_locked(*ctx_)) || acq_samples_left(*st_); }
 
  private:
   uint16_t board_;
@@ -132,6 +142,7 @@ class Retrieval {
   // Given back in this order: the scan lock, then the claim.
   StationClaim claim_;
   std::optional<SemaphoreHold> scan_;
+  bool ended_ = false;  // reading what a scan that ended complete left
 };
 
 void set_ended(uint16_t* ended, bool value) {

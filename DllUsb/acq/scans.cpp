@@ -246,7 +246,8 @@ Status blocking_read(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32
 Status background_start(BoardContext& ctx, ScanKind kind, const ScanArgs& a, uint32_t ring_bytes,
                         BoardGuard& guard) {
   ctx.acq->requested_ring_size = ring_bytes;
-  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency, guard);
+  const Status s = acq_start(ctx, a.board, a.priority, *a.frequency,
+                             2ull * a.channel_count * a.scan_count, guard);
   if (s == kOk && kind != ScanKind::Multi) {
     ctx.acq->next_channel = a.first_channel;
     ctx.acq->saved_mode = a.mode;

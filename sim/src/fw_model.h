@@ -74,7 +74,7 @@ class FirmwareModel final : public Firmware {
 
  private:
   struct InScan {
-    enum class State { Running, Draining, Held } state = State::Running;
+    enum class State { Running, Draining } state = State::Running;
     uint16_t first = 0, positions = 0, mode = 0;
     std::array<double, kMaxPositions> divisor{};
     uint32_t scans = 0, freq = 1, produced = 0;

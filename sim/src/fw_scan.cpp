@@ -4,9 +4,11 @@
 // Input scans sample scan i at t0 + i/F and make it available at
 // t0 + (i+1)/F, so N scans take N/F. A blocking scan streams the samples as
 // they come due, then the trailing status word in a short transfer. A
-// background scan (mode bit 0x2000) sends whole 2048-byte transfers only;
-// what is left short of a transfer at the end is held, as a FIFO holds an
-// uncommitted packet, until an abort request commits or drops it.
+// background scan (mode bit 0x2000) sends whole 2048-byte transfers, holding
+// what is short of one as a FIFO holds an uncommitted packet; its last
+// transfer, the remainder, goes out short when the last scan is in (nothing
+// more when the scan fills its transfers exactly). An abort request commits
+// or drops what is held before that.
 #include <algorithm>
 #include <array>
 
@@ -205,7 +207,6 @@ void FirmwareModel::service_in_scan() {
     if (bus_.in_backlog() == 0) in_.reset();
     return;
   }
-  if (s.state == InScan::State::Held) return;
 
   const size_t scan_bytes = size_t{s.positions} * 2;
   uint32_t target = s.produced;
@@ -242,7 +243,11 @@ void FirmwareModel::service_in_scan() {
       bus_.in_write(s.held.data(), whole, false, false);
       s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(whole));
     }
-    if (done) s.state = InScan::State::Held;
+    if (done) {
+      if (!s.held.empty()) bus_.in_write(s.held.data(), s.held.size(), true, false);
+      s.held.clear();
+      s.state = InScan::State::Draining;
+    }
     return;
   }
   bus_.in_write(out.data(), out.size(), false, false);

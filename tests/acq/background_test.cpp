@@ -1,5 +1,7 @@
 // Background scans: the acquisition thread, the sample ring, StopScan and
 // the retrieval calls.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -48,6 +50,70 @@ class Background : public Board {
   }
 };
 
+// The board model with some of a real board's liberties: it may keep what
+// the host left unread on bulk IN before it answers a command (the model
+// drops it; real firmware need not), keep the rest of a background scan
+// that does not fill a transfer, or stream more scans than asked.
+struct Quirks {
+  bool keeps_unread = false;
+  bool keeps_the_tail = false;
+  uint32_t scans_times = 1;
+};
+class QuirkyBoard final : public vsim::Firmware, private vsim::Bus {
+ public:
+  QuirkyBoard(const vsim::BoardSpec& spec, const std::string& state_file, vsim::Bus& bus, Quirks q)
+      : bus_(bus), q_(q), model_(vsim::make_firmware(spec, state_file, *this)) {}
+  static vsim::FirmwareFactory factory(Quirks q) {
+    return [q](const vsim::BoardSpec& spec, const std::string& file, vsim::Bus& bus) {
+      return std::unique_ptr<vsim::Firmware>(new QuirkyBoard(spec, file, bus, q));
+    };
+  }
+
+  bool control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
+                   size_t n) override {
+    if (request == 0xB0 && n == 60 && data[0] == 0 && data[1] == 12 && q_.scans_times != 1) {
+      std::array<uint8_t, 60> b;
+      std::copy_n(data, 60, b.begin());
+      uint32_t scans = uint32_t(b[44]) << 24 | uint32_t(b[45]) << 16 | b[46] << 8 | b[47];
+      scans *= q_.scans_times;
+      for (int i = 0; i < 4; ++i) b[size_t(44 + i)] = static_cast<uint8_t>(scans >> (24 - 8 * i));
+      return model_->control_out(request, value, index, b.data(), n);
+    }
+    return model_->control_out(request, value, index, data, n);
+  }
+  size_t bulk_out(const uint8_t* data, size_t n) override { return model_->bulk_out(data, n); }
+  void tick() override { model_->tick(); }
+  void port_reset() override { model_->port_reset(); }
+  void set_signal(int channel, const vsim::Signal& s) override { model_->set_signal(channel, s); }
+  void set_digital_inputs(int port, uint16_t value) override {
+    model_->set_digital_inputs(port, value);
+  }
+  void set_trigger_line(bool high) override { model_->set_trigger_line(high); }
+  void set_firmware_revision(uint8_t rev) override { model_->set_firmware_revision(rev); }
+  void set_abort_reaction(vsim::AbortReaction r) override { model_->set_abort_reaction(r); }
+  void set_unpaced(bool unpaced) override { model_->set_unpaced(unpaced); }
+  uint16_t analog_output(int channel) const override { return model_->analog_output(channel); }
+  uint16_t digital_output(int port) const override { return model_->digital_output(port); }
+  vsim::TimerSettings timer_settings() const override { return model_->timer_settings(); }
+
+ private:
+  void in_write(const uint8_t* data, size_t n, bool end_transfer, bool is_reply) override {
+    // A scan's short last transfer is the only data write that ends one.
+    if (q_.keeps_the_tail && !is_reply && end_transfer && n > 0) return;
+    bus_.in_write(data, n, end_transfer, is_reply);
+  }
+  size_t in_backlog() const override { return bus_.in_backlog(); }
+  size_t in_demand() const override { return bus_.in_demand(); }
+  void in_flush() override {
+    if (!q_.keeps_unread) bus_.in_flush();
+  }
+  uint64_t now_us() const override { return bus_.now_us(); }
+
+  vsim::Bus& bus_;
+  Quirks q_;
+  std::unique_ptr<vsim::Firmware> model_;
+};
+
 TEST_F(Background, SamplesArriveInOrderAndComplete) {
   start();
   constant(3, 1.0);
@@ -62,21 +128,92 @@ TEST_F(Background, SamplesArriveInOrderAndComplete) {
   EXPECT_EQ(stop(), 0);
 }
 
-// The ring holds exactly the scan; the extra scan the board commits when it
-// is stopped no longer fits: the thread ends with 24 and tells the board.
+// A board that streams more than the scan asked for overflows the ring,
+// which holds exactly the scan: the thread ends with 24 and tells the board.
 TEST_F(Background, RingNeverDrainedEndsWith24) {
-  start(Profile::Korvel);
-  ASSERT_TRUE(sim_->set_abort_reaction(id_, vsim::AbortReaction::ShortTransfer));
-  ASSERT_EQ(start_scan(0, 1, 1024, 10000), 0);
-  wait_available(1024);
-  EXPECT_EQ(stop(), 24);
-  EXPECT_EQ(abort_requests(), 2);  // StopScan's and the thread's
+  start(Profile::Korvel, /*unpaced=*/true, 1, QuirkyBoard::factory({.scans_times = 4}));
+  ASSERT_EQ(start_scan(0, 1, 1536, 10000), 0);  // a ring of 3072 bytes
+  const auto t0 = Clock::now();
   uint32_t avail = 7;
   U ended = 0;
-  EXPECT_EQ(test_buff(&avail, &ended), 24);
+  S s = 0;
+  while ((s = test_buff(&avail, &ended)) == 0 && elapsed_ms(t0) < 3000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s, 24);
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(avail, 0u);
+  EXPECT_EQ(abort_requests(), 1);  // the thread's
+  EXPECT_EQ(stop(), 0);
 }
+
+// A background scan of limited length ends with its last transfer, short or
+// full: every sample is delivered, also after the thread has ended, and the
+// scan ends with status 0 at once, not after a transfer time-out. Under one
+// transfer of data a background scan is refused.
+struct SizeCase {
+  const char* name;
+  U channels;
+  uint32_t scans;
+  S start;  // the scan call's status
+};
+const SizeCase kSizes[] = {
+    {"whole transfers", 2, 2048, 0},     // 8192 bytes: 4 full transfers
+    {"one sample over", 1, 4097, 0},     // 8194 bytes: the last transfer has 2
+    {"one sample short", 1, 4095, 0},    // 8190 bytes: the last has 2046
+    {"one transfer", 1, 1024, 0},        // 2048 bytes
+    {"many transfers", 2, 60000, 0},     // 240000 bytes: 117 full and 384 bytes
+    {"three channels", 3, 1001, 0},      // 6006 bytes: 2 full and 1910 bytes
+    {"one scan only", 2, 1, 90},         // 4 bytes
+    {"under one transfer", 1, 1000, 90}  // 2000 bytes
+};
+
+class ScanEnd : public Background, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(ScanEnd, EverySampleOfEverySizeComesAndTheScanEndsWithZero) {
+  start(GetParam());
+  U expected[3] = {};  // each channel's code, as the board converts it
+  for (U ch = 0; ch < 3; ++ch) {
+    constant(ch, 0.75 * ch - 1.0);
+    ASSERT_EQ(ACQ_CALL(Ain)(&expected[ch], ch, 0, 0, 0, bt_, 0), 0);
+  }
+  for (const SizeCase& c : kSizes) {
+    SCOPED_TRACE(c.name);
+    for (const auto& b : sim_->list()) sim_->clear_log(b.id);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(start_scan(0, c.channels, c.scans, 1000), c.start);
+    if (c.start != 0) {
+      EXPECT_TRUE(commands().empty()) << "nothing is sent for a refused scan";
+      continue;
+    }
+    const uint32_t total = c.channels * c.scans;
+    // Give the thread time to end before the last samples are taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    S status = -1;
+    const std::vector<U> all = drain(total, &status);
+    EXPECT_LT(elapsed_ms(t0), 3000u) << "no transfer time-out at the end";
+    ASSERT_EQ(all.size(), total);
+    for (size_t i = 0; i < all.size(); ++i)
+      ASSERT_EQ(all[i], expected[i % c.channels]) << "sample " << i;
+    uint32_t avail = 7;
+    U ended = 0;
+    EXPECT_EQ(test_buff(&avail, &ended), 210) << "ended with status 0";
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(avail, 0u);
+    U buf[4];
+    uint32_t n = 4;
+    EXPECT_EQ(read_codes(buf, &n, &ended, -1), 210);
+    EXPECT_EQ(commands(), std::vector<U>{12});
+    EXPECT_EQ(abort_requests(), 0) << "the scan ended by itself";
+    U code = 0;
+    EXPECT_EQ(ain(&code), 0) << "the board is free without StopScan";
+    EXPECT_EQ(code, expected[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acq, ScanEnd,
+                         ::testing::Values(Profile::Tavix, Profile::Korvel, Profile::Lundra,
+                                           Profile::Pimsa),
+                         [](const auto& i) { return std::string(vsim::profile_name(i.param)); });
 
 struct StopCase {
   const char* name;
@@ -133,11 +270,11 @@ TEST_F(Background, StopScanWithoutThreadAbortsAndAnswersTheRequest) {
   EXPECT_EQ(ACQ_CALL(StopScan)(0, bt_, 5), 200);  // no context for that board
 }
 
-// The board sends whole transfers only and then nothing: the thread's wait
-// times out (-35); StopScan turns that into 0.
+// A board that keeps the rest of its scan after the last whole transfer:
+// the thread's wait times out (-35); StopScan turns that into 0.
 TEST_F(Background, TimedOutThreadStopsWithZero) {
-  start();
-  ASSERT_EQ(start_scan(0, 1, 1024, 10000), 0);
+  start(Profile::Tavix, /*unpaced=*/true, 1, QuirkyBoard::factory({.keeps_the_tail = true}));
+  ASSERT_EQ(start_scan(0, 1, 1536, 10000), 0);
   std::vector<U> all = drain(1024);
   EXPECT_EQ(all.size(), 1024u);
   const auto t0 = Clock::now();
@@ -312,51 +449,6 @@ TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
   }
 }
 
-// A board whose firmware never drops what the host left unread on bulk IN
-// before it answers a command (the simulated model does; real firmware need
-// not): whatever an abort leaves in the pipe, the driver clears itself.
-class KeepsUnreadData final : public vsim::Firmware, private vsim::Bus {
- public:
-  KeepsUnreadData(const vsim::BoardSpec& spec, const std::string& state_file, vsim::Bus& bus)
-      : bus_(bus), model_(vsim::make_firmware(spec, state_file, *this)) {}
-  static vsim::FirmwareFactory factory() {
-    return [](const vsim::BoardSpec& spec, const std::string& file, vsim::Bus& bus) {
-      return std::unique_ptr<vsim::Firmware>(new KeepsUnreadData(spec, file, bus));
-    };
-  }
-
-  bool control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
-                   size_t n) override {
-    return model_->control_out(request, value, index, data, n);
-  }
-  size_t bulk_out(const uint8_t* data, size_t n) override { return model_->bulk_out(data, n); }
-  void tick() override { model_->tick(); }
-  void port_reset() override { model_->port_reset(); }
-  void set_signal(int channel, const vsim::Signal& s) override { model_->set_signal(channel, s); }
-  void set_digital_inputs(int port, uint16_t value) override {
-    model_->set_digital_inputs(port, value);
-  }
-  void set_trigger_line(bool high) override { model_->set_trigger_line(high); }
-  void set_firmware_revision(uint8_t rev) override { model_->set_firmware_revision(rev); }
-  void set_abort_reaction(vsim::AbortReaction r) override { model_->set_abort_reaction(r); }
-  void set_unpaced(bool unpaced) override { model_->set_unpaced(unpaced); }
-  uint16_t analog_output(int channel) const override { return model_->analog_output(channel); }
-  uint16_t digital_output(int port) const override { return model_->digital_output(port); }
-  vsim::TimerSettings timer_settings() const override { return model_->timer_settings(); }
-
- private:
-  void in_write(const uint8_t* data, size_t n, bool end_transfer, bool is_reply) override {
-    bus_.in_write(data, n, end_transfer, is_reply);
-  }
-  size_t in_backlog() const override { return bus_.in_backlog(); }
-  size_t in_demand() const override { return bus_.in_demand(); }
-  void in_flush() override {}
-  uint64_t now_us() const override { return bus_.now_us(); }
-
-  vsim::Bus& bus_;
-  std::unique_ptr<vsim::Firmware> model_;
-};
-
 struct AbortCase {
   const char* name;
   Profile profile;
@@ -373,11 +465,11 @@ class AfterAnAbort : public Background, public ::testing::WithParamInterface<Abo
 TEST_P(AfterAnAbort, TheNextCommandGetsItsOwnReply) {
   const AbortCase& c = GetParam();
   start(c.profile, /*unpaced=*/true, 1,
-        c.keeps_unread ? KeepsUnreadData::factory() : vsim::FirmwareFactory{});
+        QuirkyBoard::factory({.keeps_unread = c.keeps_unread, .keeps_the_tail = true}));
   constant(0, 2.5);
   U expected = 0, code = 0;
   ASSERT_EQ(ain(&expected), 0);
-  ASSERT_EQ(start_scan(0, 1, 1024, 10000), 0);
+  ASSERT_EQ(start_scan(0, 1, 1536, 10000), 0);
   EXPECT_EQ(drain(1024).size(), 1024u);
   const auto t0 = Clock::now();
   uint32_t avail = 0;

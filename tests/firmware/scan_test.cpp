@@ -91,11 +91,11 @@ class AbortReactions : public testing::TestWithParam<AbortReaction> {};
 TEST_P(AbortReactions, BackgroundSendsWholeTransfersThenTheReaction) {
   Board board(Profile::Tavix);
   board.fw->set_abort_reaction(GetParam());
-  board.command(scan(12, 0, 1, 3000, 100000, 0x2010));  // 6000 bytes: 2 transfers + 1904 held
-  board.run_for_us(40000);
+  board.command(scan(12, 0, 1, 3000, 100000, 0x2010));  // 6000 bytes
+  board.run_for_us(25000);  // 2500 scans in: 2 transfers out, 904 bytes held
   EXPECT_EQ(board.bus.take().size(), 4096u);
   for (const auto& w : board.bus.writes)
-    EXPECT_EQ(w.data.size() % 2048, 0u) << "whole transfers only";
+    EXPECT_EQ(w.data.size() % 2048, 0u) << "whole transfers only while it runs";
   const size_t before = board.bus.writes.size();
   board.abort();
   const std::vector<FakeBus::Write> after(
@@ -108,7 +108,7 @@ TEST_P(AbortReactions, BackgroundSendsWholeTransfersThenTheReaction) {
       break;
     case AbortReaction::ShortTransfer:
       ASSERT_EQ(after.size(), 1u);
-      EXPECT_EQ(after[0].data.size(), 6000u - 4096u);
+      EXPECT_EQ(after[0].data.size(), 5000u - 4096u);
       EXPECT_TRUE(after[0].end_transfer);
       break;
     case AbortReaction::Silence:
@@ -119,6 +119,25 @@ TEST_P(AbortReactions, BackgroundSendsWholeTransfersThenTheReaction) {
   board.run_for_us(100000);
   EXPECT_TRUE(board.bus.pending.empty()) << "the scan is over";
   EXPECT_EQ(board.command(Cmd(37)), (Bytes{0, 0, 0, 0}));
+}
+
+// The last transfer of a background scan is short when the scan does not
+// fill it, and goes out as soon as the last scan is in; a scan that fills its
+// transfers exactly ends with its last full one.
+TEST(BackgroundEnd, TheRemainderGoesOutShortAtTheEnd) {
+  for (const uint32_t scans : {3000u, 2048u}) {
+    SCOPED_TRACE(scans);
+    Board board(Profile::Korvel);
+    board.command(scan(12, 0, 1, scans, 100000, 0x2010));
+    board.run_for_us(40000);
+    const auto& w = board.bus.writes;
+    EXPECT_EQ(board.bus.take().size(), 2u * scans);
+    ASSERT_FALSE(w.empty());
+    for (size_t i = 0; i + 1 < w.size(); ++i) EXPECT_FALSE(w[i].end_transfer);
+    EXPECT_EQ(w.back().end_transfer, scans % 1024 != 0);
+    board.run_for_us(100000);
+    EXPECT_TRUE(board.bus.pending.empty()) << "nothing after the scan";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reactions, AbortReactions,
@@ -305,7 +324,7 @@ TEST_P(ScanStream, CodesOfEverySignalKindStayAsTheyWere) {
     const Bytes got = board.bus.take();
     all.insert(all.end(), got.begin(), got.end());
   }
-  EXPECT_GE(all.size(), 3000u * c.count * 2 / 2048 * 2048);  // a background scan holds its tail
+  EXPECT_GE(all.size(), 3000u * c.count * 2);  // every scan, a background one's tail too
   EXPECT_EQ(fnv1a(all), c.digest) << std::hex << "0x" << fnv1a(all);
 }
 
@@ -319,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{Profile::Pimsa, 12, 8, 0x0010, false, 0x91e2e4ec8a980411ULL},
                     StreamCase{Profile::Pimsa, 12, 4, 0x4010, true, 0x220ba7927426347eULL},
                     StreamCase{Profile::Pimsa, 12, 3, 0x1010, false, 0xad2772a40920be10ULL},
-                    StreamCase{Profile::Pimsa, 12, 4, 0x2010, true, 0xf732a9369bbd76b6ULL}));
+                    StreamCase{Profile::Pimsa, 12, 4, 0x2010, true, 0xbe6bd924404b92c1ULL}));
 
 // ---------------------------------------------------------------- output scans
 

@@ -79,6 +79,33 @@ TEST_F(UsbCalls, BackgroundScanOf122880SamplesArrivesSampleBySample) {
   EXPECT_GE(bridge_->count(USBDEVFS_SUBMITURB), 58);
 }
 
+// A scan that does not fill its last transfer: the board's short last URB
+// ends it at once with 0, and every sample comes, the last ones after the end.
+TEST_F(UsbCalls, BackgroundScanWithAShortLastTransferEndsWithZero) {
+  start();
+  constant(0, 1.5);
+  constant(1, -0.5);
+  constexpr uint32_t kScans = 60000;  // 117 transfers of 2048 bytes and 384 bytes
+  const auto t0 = Clock::now();
+  ASSERT_EQ(background(0, 2, kScans, 100000, *this), 0);
+  std::vector<U> all;
+  std::vector<U> buf(4096);
+  U ended = 0;
+  while (!ended && Clock::now() - t0 < std::chrono::seconds(30)) {
+    uint32_t n = static_cast<uint32_t>(buf.size());
+    const S s = fn<BuffFn>("Ainscan_buff")(buf.data(), &n, &ended, 0, bt_, 0);
+    ASSERT_EQ(s, 0) << all.size();
+    all.insert(all.end(), buf.begin(), buf.begin() + n);
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "no transfer time-out at the end";
+  ASSERT_EQ(all.size(), 2 * kScans);
+  for (size_t i = 0; i < all.size(); ++i)
+    ASSERT_EQ(all[i], i % 2 ? code_of(-0.5) : code_of(1.5)) << i;
+  uint32_t avail = 7;
+  EXPECT_EQ(fn<TestBuffFn>("Test_buff")(&avail, &ended, 0, bt_, 0), 210);
+  EXPECT_EQ(avail, 0u);
+}
+
 TEST_F(UsbCalls, OutputScanDigitalMemoryAndCalibration) {
   start();
   const U table[] = {0x1234, 0x5678, 0x9ABC};

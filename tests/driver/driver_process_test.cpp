@@ -241,6 +241,34 @@ TEST_F(ProcessTest, KilledOwnerLosesTheBoardToTheNextCaller) {
   EXPECT_EQ(peek.state().slots[0].owner, vplat::process_key_of(b.pid()));
 }
 
+// A process killed right after taking a board's station semaphore, before
+// it recorded itself as owner, must not keep the count from the others while
+// a keeper holds the semaphore open.
+TEST_F(ProcessTest, ClaimOfAProcessKilledInsideItIsGivenBack) {
+  add();
+  // Its first call opens the board, which closes the semaphore it claimed
+  // with; the second keeps it open.
+  Helper keeper("tavix",
+                "Set_Verrouillage_Type 1; Target_rev 300 0; Target_rev 300 0; wait; "
+                "Target_rev 300 0");
+  ASSERT_EQ(keeper.status_of("Target_rev"), 0);
+  ASSERT_EQ(keeper.status_of("Target_rev"), 0);
+  Helper victim("tavix", "Target_rev 300 0", "station-claim");
+  ASSERT_TRUE(victim.stopped());
+  victim.kill_now();
+
+  std::string line;
+  Helper b("tavix", "Set_Verrouillage_Type 1; Target_rev 300 0; Ain 0 0 0 300 0");
+  EXPECT_EQ(b.status_of("Target_rev", 15000, &line), 0);
+  EXPECT_EQ(field(line, "rev"), "20");
+  EXPECT_LT(std::atoi(field(line, "ms").c_str()), 1000);
+  EXPECT_EQ(b.status_of("Ain"), 0);
+  EXPECT_EQ(b.wait_exit(), 0);
+  keeper.go();
+  EXPECT_EQ(keeper.status_of("Target_rev", 15000, &line), 0);
+  EXPECT_LT(std::atoi(field(line, "ms").c_str()), 1000);
+}
+
 TEST_F(ProcessTest, ReenumerationMakesOthersReopenAtTheirNextCall) {
   add();
   Helper a("tavix",

@@ -58,17 +58,27 @@ class Driver {
 // One helper process running a script; its status lines are read back.
 class Helper {
  public:
-  Helper(const std::string& profile, const std::string& script) {
+  // `pause_at`: the helper stops itself at that point of the driver
+  // (VANTREL_PAUSE_AT), see stopped().
+  Helper(const std::string& profile, const std::string& script, const std::string& pause_at = "") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
+    // Built before the fork: the child only execs.
+    const std::string lib = driver_path(profile);
+    std::vector<std::string> env;
+    if (!pause_at.empty()) env.push_back("VANTREL_PAUSE_AT=" + pause_at);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {DRV_HELPER, lib.c_str(), script.c_str(), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      const std::string lib = driver_path(profile);
-      execl(DRV_HELPER, DRV_HELPER, lib.c_str(), script.c_str(), static_cast<char*>(nullptr));
+      execve(DRV_HELPER, const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -133,6 +143,21 @@ class Helper {
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+  // True once the helper has stopped itself at its pause point.
+  bool stopped(int timeout_ms = 15000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (pid_ > 0 && ms_since(t0) < timeout_ms) {
+      int st = 0;
+      const pid_t r = waitpid(pid_, &st, WNOHANG | WUNTRACED);
+      if (r == pid_ && WIFSTOPPED(st)) return true;
+      if (r == pid_) {  // it ended instead
+        pid_ = -1;
+        return false;
+      }
+      usleep(2000);
+    }
+    return false;
   }
   // Exit code, or -1 when it did not end in time.
   int wait_exit(int timeout_ms = 15000) {

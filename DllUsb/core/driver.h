@@ -111,6 +111,10 @@ class VTL_SCOPED_CAPABILITY SemaphoreHold {
   SemaphoreHold(vplat::Semaphore* sem, uint32_t timeout_ms) VTL_ACQUIRE(sem)
       : sem_(sem != nullptr && sem->wait(timeout_ms) == vplat::WaitResult::Signaled ? sem
                                                                                     : nullptr) {}
+  // The same with a wait of the caller's own.
+  SemaphoreHold(vplat::Semaphore* sem, vplat::WaitResult (&wait)(vplat::Semaphore&))
+      VTL_ACQUIRE(sem)
+      : sem_(sem != nullptr && wait(*sem) == vplat::WaitResult::Signaled ? sem : nullptr) {}
   ~SemaphoreHold() VTL_RELEASE() { release(); }
   SemaphoreHold(const SemaphoreHold&) = delete;
   SemaphoreHold& operator=(const SemaphoreHold&) = delete;

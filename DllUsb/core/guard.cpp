@@ -1,6 +1,7 @@
 // Board guard: board type, resynchronisation after another process's
 // enumeration, per-process board semaphore, station claim between processes,
 // opening the board on first use.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,24 @@ std::shared_ptr<vplat::Semaphore> station_semaphore(uint16_t board) {
 }
 
 namespace {
+// The claim step takes microseconds: a wait this long means its holder may
+// have died inside it.
+constexpr uint32_t kClaimCheckMs = 50;
+
+// The station semaphore's 4000 ms wait, giving back the count of a process
+// that was killed while holding it: otherwise every later claim on the
+// board, in every process, would wait and fail until all its users ended.
+vplat::WaitResult claim_wait(vplat::Semaphore& sem) {
+  const uint32_t start = vplat::tick_ms();
+  for (;;) {
+    const uint32_t waited = vplat::tick_ms() - start;
+    if (waited >= kSemaphoreWaitMs) return vplat::WaitResult::Timeout;
+    const vplat::WaitResult r = sem.wait(std::min(kClaimCheckMs, kSemaphoreWaitMs - waited));
+    if (r != vplat::WaitResult::Timeout) return r;
+    sem.release_if_holder_dead();
+  }
+}
+
 // An acquisition thread that resynchronises in its own guard acquire must
 // not wait for itself.
 bool is_calling_thread(BoardContext& ctx) {
@@ -173,7 +192,7 @@ Status station_take_as(uint16_t board, uint32_t lock_type, bool* claimed) {
   }
   auto sem = station_semaphore(board);
   if (!sem) return kSemaphoreCreateFailed;
-  SemaphoreHold station(sem.get(), kSemaphoreWaitMs);
+  SemaphoreHold station(sem.get(), claim_wait);
   if (!station) return kSemaphoreWaitFailed;
   vplat::pause_point("station-claim");
   const ProcessKey owner = shared_ref(s.owner).load();

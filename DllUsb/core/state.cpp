@@ -173,14 +173,26 @@ void release_entries(ProcessKey key, bool close_handles) {
 }
 
 void release_boards(ProcessKey key) {
-  SharedState& sh = *g_local->shared;
+  Local& L = *g_local;
+  SharedState& sh = *L.shared;
+  std::vector<std::shared_ptr<vplat::Semaphore>> sems;
   for (int b = 0; b < kMaxBoards; ++b) {
     BoardSlot& s = sh.slots[b];
     if (shared_ref(s.owner).load() != key) continue;
-    // A death inside the claim step leaves the station semaphore taken.
-    if (auto sem = station_semaphore(static_cast<uint16_t>(b))) sem->release(1);
+    if (auto sem = station_semaphore(static_cast<uint16_t>(b))) sems.push_back(std::move(sem));
     shared_ref(s.owner).store(0);
   }
+  {
+    vplat::MutexLock g(L.station_mutex);
+    for (const auto& sem : L.station_sem)
+      if (sem) sems.push_back(sem);
+  }
+  // A death inside the claim step leaves the station semaphore taken, also
+  // of a board the process had not yet recorded as its own. Only a dead
+  // holder's count is given back: a blind release would let a second
+  // process into a live process's claim step.
+  for (const auto& sem : sems)
+    if (sem->holder() == key) sem->release_if_holder_dead();
 }
 
 Status forget_process(ProcessKey key) {

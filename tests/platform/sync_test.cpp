@@ -200,6 +200,51 @@ TEST_F(NamedSemaphore, TakenByAKilledProcessStaysTaken) {
   EXPECT_EQ(s->wait(0), WaitResult::Signaled);
 }
 
+// A named semaphore of maximum 1 knows who took it: the count of a holder
+// that died can be given back (and wakes a waiter), a live holder's never.
+TEST_F(NamedSemaphore, CountOfAKilledHolderIsGivenBackALiveOnesNever) {
+  auto s = vplat::create_named_semaphore("SEM_lock", 1, 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->holder(), 0u);
+  Helper h;
+  ASSERT_EQ(h.call("sem SEM_lock 1 1"), "existed=1");
+  ASSERT_EQ(h.call("wait 0"), "signaled");
+  EXPECT_EQ(s->holder(), vplat::process_key_of(h.pid()));
+  EXPECT_FALSE(s->release_if_holder_dead());
+  EXPECT_EQ(s->wait(0), WaitResult::Timeout);
+
+  std::atomic<int64_t> waited{-1};
+  std::thread waiter([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (s->wait(3000) == WaitResult::Signaled) waited = elapsed_ms(t0);
+  });
+  std::this_thread::sleep_for(Ms(100));
+  h.kill_and_reap();
+  EXPECT_TRUE(s->release_if_holder_dead());
+  waiter.join();
+  EXPECT_GE(waited.load(), 0);
+  EXPECT_LT(waited.load(), 1000);
+  EXPECT_EQ(s->holder(), vplat::current_process_key());
+  EXPECT_FALSE(s->release_if_holder_dead());
+  EXPECT_TRUE(s->release());
+  EXPECT_EQ(s->holder(), 0u);
+  EXPECT_FALSE(s->release_if_holder_dead());
+
+  // Taken by nobody in particular, or counted: nothing recorded.
+  auto anonymous = vplat::create_named_semaphore("SEM_none", 0, 1);
+  auto counted = vplat::create_named_semaphore("SEM_counted", 2, 3);
+  auto local = vplat::create_semaphore(1, 1);
+  ASSERT_TRUE(anonymous && counted && local);
+  ASSERT_EQ(counted->wait(0), WaitResult::Signaled);
+  ASSERT_EQ(local->wait(0), WaitResult::Signaled);
+  for (vplat::Semaphore* other : {anonymous.get(), counted.get(), local.get()}) {
+    EXPECT_EQ(other->holder(), 0u);
+    EXPECT_FALSE(other->release_if_holder_dead());
+  }
+  EXPECT_TRUE(anonymous->release());
+  EXPECT_EQ(anonymous->wait(0), WaitResult::Signaled);
+}
+
 TEST_F(NamedSemaphore, AWaiterKilledInItsWaitTakesNothing) {
   auto s = vplat::create_named_semaphore("SEM_lock", 0, 1);
   ASSERT_TRUE(s);

@@ -2,7 +2,7 @@
 // stopped at chosen points inside the driver (VANTREL_PAUSE_AT); after each
 // round a newcomer must have the board and right values within one 4 s wait
 // plus 1 s of its driver's load, and nothing of the dead may be left in the runtime folder.
-// Rounds per case: $VANTREL_KILL_ROUNDS (default 10; 10 cases).
+// Rounds per case: $VANTREL_KILL_ROUNDS (default 10; 12 cases).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -151,6 +151,10 @@ struct Case {
   std::vector<const char*> roles;  // one victim each; "any" draws a role per round
   int lock;
   const char* pause_at;  // "" for a kill at a random moment
+  // A per-call worker on the same board through all rounds, so that the
+  // named objects outlive every victim and a board left in a bad state
+  // meets its next command; "" for none.
+  const char* bystander = "";
 };
 
 std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
@@ -163,12 +167,17 @@ class KillLoop : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(sim_);
     ASSERT_TRUE(rel::add_boards(*sim_));
     setenv("VANTREL_DRIVER_DIR", VANTREL_DRIVER_DIR, 1);
+    if (*GetParam().bystander != '\0') {
+      bystander_ = std::make_unique<Worker>(std::vector<std::string>{GetParam().bystander, "1"});
+      ASSERT_EQ(bystander_->line(10000), "ready");
+    }
     // A first newcomer makes the objects every later user shares.
     check_newcomer();
     before_ = listing(sim_->runtime_dir());
     shm_before_ = shm_listing(ns_);
   }
   void TearDown() override {
+    bystander_.reset();
     sim_.reset();
     std::error_code ec;
     fs::remove_all(vplat::runtime_dir(), ec);
@@ -184,6 +193,7 @@ class KillLoop : public ::testing::TestWithParam<Case> {
 
   std::string ns_;
   std::unique_ptr<vsim::Simulator> sim_;
+  std::unique_ptr<Worker> bystander_;
   std::set<std::string> before_, shm_before_;
 };
 
@@ -232,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"inside_load", {"load"}, -1, ""},
                       Case{"four_at_once", {"any", "any", "any", "any"}, -1, ""},
                       Case{"in_library_lock", {"load"}, 0, "library-lock"},
+                      Case{"in_station_claim_held", {"hold"}, 0, "station-claim", "calls"},
+                      Case{"in_station_claim_per_call", {"calls"}, 1, "station-claim", "calls"},
                       Case{"between_queued_reads", {"background"}, 0, "queue-reads"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 

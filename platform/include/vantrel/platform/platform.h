@@ -64,6 +64,16 @@ class VTL_CAPABILITY("semaphore") Semaphore {
   // Adds `count`; refused (false, nothing changes) when the count would pass
   // the maximum. `previous` receives the count before the release.
   virtual bool release(int32_t count = 1, int32_t* previous = nullptr) = 0;
+  // A named semaphore of maximum 1 records the process that took its count
+  // (its process key), in the same atomic step as the take; 0 while the
+  // count is free, or taken by nobody in particular (created with count 0).
+  // Other semaphores record nothing and answer 0.
+  virtual uint64_t holder() const { return 0; }
+  // Gives the count back when the process that took it has ended (or its pid
+  // now names another process), so that a process killed while holding it
+  // cannot keep it from the others. A count taken since by a live process
+  // stays taken. True when it gave the count back.
+  virtual bool release_if_holder_dead() { return false; }
 };
 
 // Unnamed, process-local. Null on failure or bad counts.

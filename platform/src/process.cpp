@@ -26,6 +26,7 @@ namespace {
 
 struct ProcStat {
   char state = 0;
+  long threads = 0;
   unsigned long long start_time = 0;
 };
 
@@ -44,8 +45,8 @@ ssize_t read_proc_file(int32_t pid, const char* file, char* buf, size_t cap) {
   return n;
 }
 
-// Reads /proc/<pid>/stat: the state (field 3) and the start time in clock
-// ticks since boot (field 22). The command name may hold spaces and
+// Reads /proc/<pid>/stat: the state (field 3), the number of threads (field
+// 20) and the start time in clock ticks since boot (field 22). The command name may hold spaces and
 // parentheses, so fields are counted after the last ')'.
 bool read_stat(int32_t pid, ProcStat* out) {
   char buf[1024];
@@ -60,6 +61,7 @@ bool read_stat(int32_t pid, ProcStat* out) {
   char* tok = strtok_r(p, " ", &save);
   for (int field = 3; tok != nullptr; ++field, tok = strtok_r(nullptr, " ", &save)) {
     if (field == 3) out->state = tok[0];
+    if (field == 20) out->threads = std::strtol(tok, nullptr, 10);
     if (field == 22) {
       out->start_time = std::strtoull(tok, nullptr, 10);
       return true;
@@ -68,7 +70,14 @@ bool read_stat(int32_t pid, ProcStat* out) {
   return false;
 }
 
-bool is_gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+// The stat of a process is its first thread's. That thread is a zombie as
+// soon as it has ended, while the others may still run (it returned through
+// pthread_exit, or a kill is still taking the others down): the process, its
+// descriptors and its transfers then still live. The zombie counts itself.
+bool is_gone(const ProcStat& st) {
+  if (st.state == 'X' || st.state == 'x') return true;
+  return st.state == 'Z' && st.threads <= 1;
+}
 
 uint64_t make_key(int32_t pid, const ProcStat& st) {
   return (static_cast<uint64_t>(st.start_time & 0xFFFFFFFFu) << 32) | static_cast<uint32_t>(pid);
@@ -92,7 +101,7 @@ uint64_t current_process_key() {
 
 uint64_t process_key_of(int32_t pid) {
   ProcStat st;
-  if (!read_stat(pid, &st) || is_gone(st.state)) return 0;
+  if (!read_stat(pid, &st) || is_gone(st)) return 0;
   return make_key(pid, st);
 }
 
@@ -104,7 +113,7 @@ void pause_point(const char* point) {
 bool process_alive(uint64_t key) {
   int32_t pid = pid_of_key(key);
   ProcStat st;
-  if (!read_stat(pid, &st) || is_gone(st.state)) return false;
+  if (!read_stat(pid, &st) || is_gone(st)) return false;
   // A key without a start time (a bare pid) can only be tested by the pid.
   uint32_t recorded = static_cast<uint32_t>(key >> 32);
   return recorded == 0 || recorded == static_cast<uint32_t>(st.start_time & 0xFFFFFFFFu);

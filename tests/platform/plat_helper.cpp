@@ -7,7 +7,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "test_env.h"
@@ -88,12 +90,25 @@ std::string run(const std::string& line) {
   return "unknown";
 }
 
+void serve() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "main_exits") {
+      // The commands go on in a thread of their own; the first thread ends.
+      std::thread([] {
+        std::cout << "ok" << std::endl;
+        serve();
+        std::_Exit(0);
+      }).detach();
+      pthread_exit(nullptr);
+    }
+    std::cout << run(line) << std::endl;
+  }
+}
+
 }  // namespace
 
 int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::cout << run(line) << std::endl;
-  }
+  serve();
   return 0;
 }

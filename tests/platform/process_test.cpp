@@ -56,6 +56,20 @@ TEST_F(Processes, EndedProcessIsNotAliveAlsoAsZombie) {
   EXPECT_FALSE(vplat::process_alive(key));
 }
 
+// A process whose first thread has ended lives on in its other threads.
+TEST_F(Processes, ProcessLivesWhileAnyThreadRuns) {
+  Helper h;
+  const uint64_t key = key_of(h);
+  ASSERT_NE(key, 0u);
+  ASSERT_EQ(h.call("main_exits"), "ok");
+  EXPECT_EQ(h.call("key"), "key=" + std::to_string(key));
+  EXPECT_TRUE(vplat::process_alive(key));
+  EXPECT_EQ(vplat::process_key_of(h.pid()), key);
+  h.kill_leave_zombie();
+  EXPECT_FALSE(vplat::process_alive(key));
+  EXPECT_EQ(vplat::process_key_of(h.pid()), 0u);
+}
+
 // Forces the next process to get the pid of an ended one.
 TEST_F(Processes, ReusedPidDoesNotMakeTheOldKeyAlive) {
   const char* knob = "/proc/sys/kernel/ns_last_pid";

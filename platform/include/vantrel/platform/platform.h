@@ -113,8 +113,9 @@ int32_t current_pid();
 uint64_t current_process_key();
 uint64_t process_key_of(int32_t pid);  // 0 when no such process
 constexpr int32_t pid_of_key(uint64_t key) { return static_cast<int32_t>(key & 0xFFFFFFFFu); }
-// Alive: the process exists, is not a zombie, and (for a key) started at the
-// recorded time. A key whose high half is 0 (a bare pid) is tested by the
+// Alive: the process exists, one of its threads has not ended (a process
+// whose first thread ended lives on in the others), and (for a key) it
+// started at the recorded time. A key whose high half is 0 (a bare pid) is tested by the
 // pid alone. An ended process is never alive, whatever its exit status.
 bool process_alive(uint64_t key);
 // Duplicates descriptor `handle` of the live process `key` into this process

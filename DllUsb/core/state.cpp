@@ -180,6 +180,9 @@ void release_boards(ProcessKey key) {
     BoardSlot& s = sh.slots[b];
     if (shared_ref(s.owner).load() != key) continue;
     if (auto sem = station_semaphore(static_cast<uint16_t>(b))) sems.push_back(std::move(sem));
+    // A process that died owning the board may have left a scan streaming
+    // into the pipe.
+    if (key != L.key) shared_ref(s.in_unread).store(kStreamLeft);
     shared_ref(s.owner).store(0);
   }
   {

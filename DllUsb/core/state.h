@@ -45,6 +45,9 @@ using vtl::shared::ProcessKey;
 using vtl::shared::SharedState;
 static_assert(kMaxBoards == vtl::shared::kMaxBoards &&
               kProcessEntries == vtl::shared::kProcessEntries);
+// Values of BoardSlot::in_unread.
+constexpr uint8_t kAbortAnswerUnread = 1;
+constexpr uint8_t kStreamLeft = 2;
 
 // Fields read outside the library lock go through atomic_ref; every process
 // maps the same bytes, and lock-free atomics are address-free.

@@ -119,16 +119,26 @@ void drain_in(BoardContext& ctx) {
 }
 }  // namespace
 
+namespace {
+Status abort_request(BoardContext& ctx) {
+  uint32_t len = 0;
+  return vendor_out(&ctx, 0xB1, nullptr, len, 1);
+}
+}  // namespace
+
 Status send_command(BoardContext& ctx, CommandBlock block) {
-  if (in_unread(ctx).exchange(0) != 0) drain_in(ctx);
+  const uint8_t unread = in_unread(ctx).exchange(0);
+  // A dead owner's scan may still stream: stopped first, so that what it
+  // sent ends and is read away with the answer to the abort.
+  if (unread == kStreamLeft) abort_request(ctx);
+  if (unread != 0) drain_in(ctx);
   uint32_t len = 60;
   return vendor_out(&ctx, 0xB0, block.data(), len, 1);
 }
 
 Status send_abort_request(BoardContext& ctx) {
-  in_unread(ctx).store(1);
-  uint32_t len = 0;
-  return vendor_out(&ctx, 0xB1, nullptr, len, 1);
+  in_unread(ctx).store(kAbortAnswerUnread);
+  return abort_request(ctx);
 }
 
 void abort_answer_taken(BoardContext& ctx) { in_unread(ctx).store(0); }

@@ -269,6 +269,37 @@ TEST_F(ProcessTest, ClaimOfAProcessKilledInsideItIsGivenBack) {
   EXPECT_LT(std::atoi(field(line, "ms").c_str()), 1000);
 }
 
+// A process killed during its background scan leaves the board streaming,
+// perhaps with its data in the pipe: the next command of another process
+// first stops the stream and clears the pipe, then gets its own reply.
+TEST_F(ProcessTest, ScanOfAKilledOwnerIsStoppedBeforeTheNextCommand) {
+  const int board = add();
+  vsim::Signal level;
+  level.offset = 1.5f;
+  ASSERT_TRUE(sim_->set_signal(board, 0, level));
+  Helper bystander("tavix",
+                   "Set_Verrouillage_Type 1; Ain 0 0 0 300 0; wait; Ain 0 0 0 300 0; "
+                   "Ain 0 0 0 300 0");
+  std::string before, line;
+  ASSERT_EQ(bystander.status_of("Ain", 15000, &before), 0);
+  Helper victim("tavix", "Set_Verrouillage_Type 1; Ainscan 20000 300 0; hold");
+  ASSERT_EQ(victim.status_of("Ainscan"), 0);
+  vplat::sleep_ms(100);
+  victim.kill_now();
+  ASSERT_TRUE(sim_->clear_log(board));
+  bystander.go();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(bystander.status_of("Ain", 15000, &line), 0);
+    EXPECT_EQ(field(line, "value"), field(before, "value"));
+    EXPECT_LT(std::atoi(field(line, "ms").c_str()), 1000);
+  }
+  std::vector<std::string> requests;
+  for (const auto& e : sim_->log(board))
+    if (e.kind == vsim::LogEntry::Kind::Control && (e.request == 0xB0 || e.request == 0xB1))
+      requests.push_back(e.request == 0xB1 ? "abort" : "command " + std::to_string(e.command()));
+  EXPECT_EQ(requests, (std::vector<std::string>{"abort", "command 3", "command 3"}));
+}
+
 TEST_F(ProcessTest, ReenumerationMakesOthersReopenAtTheirNextCall) {
   add();
   Helper a("tavix",

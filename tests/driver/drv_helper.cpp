@@ -116,6 +116,12 @@ std::string run(const std::vector<std::string>& w) {
     S s = checked(c == "Ainfscan_buff" ? g_x.Ainfscan_buff : g_x.Multifscan_buff, c.c_str())(
         0, 1, gains, buffer.data(), &count, &frequency, &ended, 0, arg(w, 2), arg(w, 3));
     o << s << " count=" << count;
+  } else if (c == "Ainscan") {
+    // <frequency> <type> <board>: channel 0 in the background, for ever.
+    const uint16_t gains[16] = {};
+    const uint32_t frequency = arg(w, 1);
+    o << CALL(Ainscan)(0, 0, 1, 1, gains, 1u << 30, &frequency, 0x2010, nullptr, 1, arg(w, 2),
+                       arg(w, 3));
   } else if (c == "Test_buff") {
     // <null: 1 passes no pointer> <type> <board>
     uint32_t available = 0xEEEE;

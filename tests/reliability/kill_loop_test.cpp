@@ -234,13 +234,14 @@ TEST_P(KillLoop, NewcomerHasTheBoardAndNothingIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Victims, KillLoop,
-    ::testing::Values(Case{"hold_held", {"hold"}, 0, ""}, Case{"hold_per_call", {"hold"}, 1, ""},
+    ::testing::Values(Case{"hold_held", {"hold"}, 0, ""},
+                      Case{"hold_per_call", {"hold"}, 1, "", "calls"},
                       Case{"background_held", {"background"}, 0, ""},
-                      Case{"background_per_call", {"background"}, 1, ""},
+                      Case{"background_per_call", {"background"}, 1, "", "calls"},
                       Case{"blocking_held", {"blocking"}, 0, ""},
-                      Case{"blocking_per_call", {"blocking"}, 1, ""},
+                      Case{"blocking_per_call", {"blocking"}, 1, "", "calls"},
                       Case{"inside_load", {"load"}, -1, ""},
-                      Case{"four_at_once", {"any", "any", "any", "any"}, -1, ""},
+                      Case{"four_at_once", {"any", "any", "any", "any"}, -1, "", "calls"},
                       Case{"in_library_lock", {"load"}, 0, "library-lock"},
                       Case{"in_station_claim_held", {"hold"}, 0, "station-claim", "calls"},
                       Case{"in_station_claim_per_call", {"calls"}, 1, "station-claim", "calls"},

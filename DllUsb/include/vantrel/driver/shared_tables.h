@@ -33,7 +33,9 @@ struct BoardSlot {
   uint8_t reserved[10];
   uint8_t output_image[10];
   // 1 while the board's answer to an abort request may wait unread in its
-  // IN pipe: the next command, of any process, clears the pipe first.
+  // IN pipe: the next command, of any process, clears the pipe first; 2 when
+  // an owner died (maybe in a scan): that command first sends the abort
+  // request too.
   uint8_t in_unread;
 };
 

@@ -129,8 +129,9 @@ Status abort_request(BoardContext& ctx) {
 Status send_command(BoardContext& ctx, CommandBlock block) {
   const uint8_t unread = in_unread(ctx).exchange(0);
   // A dead owner's scan may still stream: stopped first, so that what it
-  // sent ends and is read away with the answer to the abort.
-  if (unread == kStreamLeft) abort_request(ctx);
+  // sent ends and is read away with the answer to the abort. A board that
+  // refuses the abort still gets the command, whose own status tells.
+  if (unread == kStreamLeft) (void)abort_request(ctx);
   if (unread != 0) drain_in(ctx);
   uint32_t len = 60;
   return vendor_out(&ctx, 0xB0, block.data(), len, 1);

@@ -38,6 +38,16 @@ int32_t board_count() {
 }
 
 // ---------------------------------------------------------------- library lock
+// Who holds the lock: the semaphore's own record, made in the same step as
+// the take, so that a holder stopped before it wrote lock_holder is still
+// seen; lock_holder for a count taken without a record.
+namespace {
+ProcessKey library_lock_holder(const Local& L) {
+  const ProcessKey recorded = L.library_lock->holder();
+  return recorded != 0 ? recorded : shared_ref(L.shared->lock_holder).load();
+}
+}  // namespace
+
 // These three are the lock itself: the analysis takes their word.
 Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
   Local& L = *g_local;
@@ -45,12 +55,14 @@ Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
   vplat::WaitResult r = L.library_lock->wait(kSemaphoreWaitMs);
   while (r != vplat::WaitResult::Signaled) {
     if (r == vplat::WaitResult::Failed) return kSemaphoreWaitFailed;
-    const ProcessKey holder = shared_ref(sh.lock_holder).load();
+    const ProcessKey holder = library_lock_holder(L);
     if (holder != 0 && vplat::process_alive(holder)) return kSemaphoreWaitFailed;
-    // Nobody alive holds it: the holder died inside. Free it once (a second
-    // release is refused by the maximum of 1) and wait again.
-    L.library_lock->release(1);
-    shared_ref(sh.lock_holder).store(0);
+    // Nobody alive holds it: the holder died inside. Give its count back
+    // (only that dead holder's, when the semaphore recorded one; otherwise
+    // once, a second release being refused by the maximum of 1) and wait again.
+    const bool freed = L.library_lock->holder() == 0 ? L.library_lock->release(1)
+                                                     : L.library_lock->release_if_holder_dead();
+    if (freed) shared_ref(sh.lock_holder).store(0);  // not: a live one took it since
     r = L.library_lock->wait(kSemaphoreWaitMs);
   }
   shared_ref(sh.lock_holder).store(L.key);
@@ -65,7 +77,7 @@ Status library_lock_try() VTL_NO_THREAD_SAFETY_ANALYSIS {
     shared_ref(L.shared->lock_holder).store(L.key);
     return kOk;
   }
-  const ProcessKey holder = shared_ref(L.shared->lock_holder).load();
+  const ProcessKey holder = library_lock_holder(L);
   if (holder != 0 && vplat::process_alive(holder)) return kSemaphoreWaitFailed;
   return library_lock_take();
 }

@@ -174,17 +174,21 @@ TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
       EXPECT_EQ(attached.status_of(c.command), c.attached) << c.command;
     EXPECT_EQ(attached.wait_exit(), 0);
   }
-  Helper grabber("tavix", "grablock; hold");
-  ASSERT_EQ(grabber.status_of("grablock"), 0);
-  std::string loaded;
-  Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0" + unguarded_script());
-  ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
-  EXPECT_GE(std::atoi(field(loaded, "ms").c_str()), 4000 - 20);
-  EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);
-  EXPECT_EQ(b.status_of("Target_rev"), 206);
-  EXPECT_EQ(b.status_of("Reset_carte"), 206);
-  for (const auto& c : kUnguarded) EXPECT_EQ(b.status_of(c.command), 206) << c.command;
-  EXPECT_EQ(b.wait_exit(), 0);
+  // A live holder is one whether or not it has written its key yet.
+  for (const char* grab : {"grablock", "grablock bare"}) {
+    SCOPED_TRACE(grab);
+    Helper grabber("tavix", std::string(grab) + "; hold");
+    ASSERT_EQ(grabber.status_of("grablock"), 0);
+    std::string loaded;
+    Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0" + unguarded_script());
+    ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
+    EXPECT_GE(std::atoi(field(loaded, "ms").c_str()), 4000 - 20);
+    EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);
+    EXPECT_EQ(b.status_of("Target_rev"), 206);
+    EXPECT_EQ(b.status_of("Reset_carte"), 206);
+    for (const auto& c : kUnguarded) EXPECT_EQ(b.status_of(c.command), 206) << c.command;
+    EXPECT_EQ(b.wait_exit(), 0);
+  }
 }
 
 TEST_F(ProcessTest, HeldLockRefusesOthersUntilTheOwnerUnloads) {

@@ -8,8 +8,9 @@
 // stdin line); ready; load; unload; exit <code> (without unloading);
 // deny_getfd, as the first command only, runs before the load: the kernel
 // then refuses pidfd_getfd to this process, as Yama's ptrace scope does;
-// grablock (takes the tavix library lock and records itself as its holder,
-// as a process inside the lock does, then keeps it).
+// grablock [bare] (takes the tavix library lock and records itself as its
+// holder, as a process inside the lock does, then keeps it; bare: takes it
+// only, as a process stopped before it wrote its key).
 #include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
       lock = vplat::create_named_semaphore(profile::kLibraryLockName, 1, 1);
       section = vplat::attach_shared_section(profile::kLibraryBaseName, sizeof(drv::SharedState));
       const bool ok = lock && section && lock->wait(0) == vplat::WaitResult::Signaled;
-      if (ok) {
+      // "grablock bare": stopped between the take and writing its key.
+      if (ok && !(w.size() > 1 && w[1] == "bare")) {
         auto* sh = static_cast<drv::SharedState*>(section->data());
         drv::shared_ref(sh->lock_holder).store(vplat::current_process_key());
       }

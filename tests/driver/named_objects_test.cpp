@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "child_io.h"
 #include "harness.h"
 
 namespace drvtest {
@@ -19,14 +20,6 @@ std::set<std::string> objects_in(const std::string& dir) {
     const std::string ext = e.path().extension();
     if (ext == ".sem" || ext == ".sec") found.insert(e.path().filename());
   }
-  return found;
-}
-
-std::vector<std::string> in_dev_shm(const std::string& ns) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-    if (e.path().filename().string().find(ns) != std::string::npos) found.push_back(e.path());
   return found;
 }
 
@@ -78,7 +71,7 @@ TEST_F(NamedObjects, KillLoopLeavesNothingBehind) {
   EXPECT_EQ(last.status_of("Ain"), 0);
   EXPECT_EQ(last.wait_exit(), 0);
   EXPECT_TRUE(objects_in(rt).empty()) << *objects_in(rt).begin();
-  EXPECT_TRUE(in_dev_shm(ns).empty());
+  EXPECT_TRUE(vtest::shm_names(ns).empty());
 
   // Removing the namespace is removing its folder.
   sim_.reset();

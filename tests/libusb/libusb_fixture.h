@@ -22,6 +22,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
+#include "child_io.h"
 #include "test_env.h"
 #include "umockdev_bridge.h"
 
@@ -102,18 +103,7 @@ class Helper {
   // The next answer line; "" after `ms` or when the helper ended.
   std::string answer(int ms = 20000) {
     std::string l;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      pollfd p{from_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char c;
-      if (::read(from_, &c, 1) != 1) return "";
-      if (c == '\n') return l;
-      l.push_back(c);
-    }
+    return vtest::read_line(from_, ms, l) ? l : "";
   }
   // What it wrote on standard error so far.
   std::string errors() const {

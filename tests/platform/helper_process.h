@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_io.h"
+
 extern char** environ;
 
 namespace plattest {
@@ -70,15 +72,7 @@ class Helper {
   // The next answer line.
   std::string answer() {
     std::string answer;
-    for (;;) {
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return "<no answer>";
-      char c;
-      ssize_t n = read(from_, &c, 1);
-      if (n <= 0) return "<no answer>";
-      if (c == '\n') return answer;
-      answer.push_back(c);
-    }
+    return vtest::read_line(from_, 10000, answer) ? answer : "<no answer>";
   }
 
   // SIGKILL and reap: the pid is then free for reuse.

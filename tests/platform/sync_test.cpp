@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child_io.h"
 #include "helper_process.h"
 #include "ns_fixture.h"
 #include "other_user.h"
@@ -335,15 +336,6 @@ bool exists(const std::string& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-// Names in /dev/shm that carry `ns`: where the objects used to be.
-std::vector<std::string> in_dev_shm(const std::string& ns) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-    if (e.path().filename().string().find(ns) != std::string::npos) found.push_back(e.path());
-  return found;
-}
-
 TEST_F(Naming, ObjectsAreFilesOfTheRuntimeFolderWithoutAFolderLevel) {
   EXPECT_EQ(vplat::object_name("../../etc/x").find('/'), std::string::npos);
   EXPECT_NE(vplat::object_name("a/b"), vplat::object_name("a_b"));
@@ -362,7 +354,7 @@ TEST_F(Naming, ObjectsAreFilesOfTheRuntimeFolderWithoutAFolderLevel) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
   }
-  EXPECT_TRUE(in_dev_shm(ns_).empty());
+  EXPECT_TRUE(vtest::shm_names(ns_).empty());
 
   vtest::use_namespace("other/ns");
   std::string other = vplat::runtime_dir();
@@ -429,7 +421,7 @@ TEST_F(Naming, RuntimeFolderNotOursIsRefusedWithItsOwnerAndTheFix) {
     EXPECT_FALSE(vplat::create_named_semaphore("SEM_tavix", 1, 1));
     EXPECT_EQ(vplat::last_error(), why);
     EXPECT_FALSE(vplat::attach_shared_section("tavix", 4096));
-    EXPECT_TRUE(in_dev_shm(ns).empty());
+    EXPECT_TRUE(vtest::shm_names(ns).empty());
     EXPECT_FALSE(exists("SEM_tavix.sem") || exists("/SEM_tavix.sem") || exists("/tavix.sec"));
     EXPECT_FALSE(exists(ours + "/SEM_tavix.sem")) << "not through the link either";
     if (c.needs_other) {

@@ -26,6 +26,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/sim.h>
 
+#include "child_io.h"
 #include "rel_boards.h"
 #include "test_env.h"
 
@@ -68,18 +69,7 @@ class Worker {
   // The next line, or "" after `ms` or at the end of output.
   std::string line(int ms) {
     std::string l;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      pollfd p{from_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char c;
-      if (read(from_, &c, 1) != 1) return "";
-      if (c == '\n') return l;
-      l.push_back(c);
-    }
+    return vtest::read_line(from_, ms, l) ? l : "";
   }
   // True once the worker has stopped itself at its pause point.
   bool stopped(int ms) {
@@ -129,16 +119,6 @@ std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-// Named objects of this namespace left in /dev/shm, if any live there.
-std::set<std::string> shm_listing(const std::string& ns) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-    if (e.path().filename().string().find(ns) != std::string::npos)
-      names.insert(e.path().filename().string());
-  return names;
-}
-
 // One 4 s wait plus 1 s; sanitized builds run several times slower.
 #ifdef REL_SANITIZED
 constexpr int kBoundMs = 15000;
@@ -174,7 +154,7 @@ class KillLoop : public ::testing::TestWithParam<Case> {
     // A first newcomer makes the objects every later user shares.
     check_newcomer();
     before_ = listing(sim_->runtime_dir());
-    shm_before_ = shm_listing(ns_);
+    shm_before_ = vtest::shm_names(ns_);
   }
   void TearDown() override {
     bystander_.reset();
@@ -228,7 +208,7 @@ TEST_P(KillLoop, NewcomerHasTheBoardAndNothingIsLeft) {
     check_newcomer();
     if (HasFatalFailure()) return;
     EXPECT_EQ(listing(sim_->runtime_dir()), before_);
-    EXPECT_EQ(shm_listing(ns_), shm_before_);
+    EXPECT_EQ(vtest::shm_names(ns_), shm_before_);
   }
 }
 

@@ -3,10 +3,11 @@
 //  1. background throughput, drained with Ainscan_buff from another thread,
 //     every sample checked, next to the kit's raw rate with 64 queued reads;
 //  2. a blocking Ainscan of 4 Mi samples next to the same raw rate;
-//  3. a paced background scan at 250000 samples/s for 10 s: CPU time of this
-//     process next to the raw kit's for the same scan, and the vantrel-sim
-//     daemon's CPU beside each;
-//  4. peak resident growth during that scan next to ring + 128 KiB + 2 MiB;
+//  3. a paced background scan at 250000 samples/s: CPU time of this process
+//     next to the raw kit's for the same scan, in alternating 5 s rounds, and
+//     the vantrel-sim daemon's CPU beside each;
+//  4. peak resident growth during a first 10 s scan next to ring + 128 KiB +
+//     2 MiB;
 //  5. Ainfscan_buff and Multifscan_buff next to Ainscan_buff of the same scan;
 //  6. the daemon's CPU while idle with the library connected;
 //  7. StopScan's p99 on every profile: while scanning, while a retrieval
@@ -14,7 +15,7 @@
 //  8. 1, 2, 4 and 8 boards of a mix streaming at once from one daemon, each
 //     drained by the kit, next to each board alone; the board model's
 //     unpaced scan next to the bare transport's test counter.
-// 1, 2, 5 and 8 run in rounds, each beside its own reference; median ratio.
+// 1, 2, 3, 5 and 8 run in rounds, each beside its own reference; median ratio.
 // Not run by ctest; about a minute. `acq_bench --help` gives the options.
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -222,20 +223,20 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader
   return r;
 }
 
-// CPU seconds of another process (0 when it cannot be read).
-double process_cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t paren = all.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(all.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+// CPU nanoseconds of another process, summed over its threads from the
+// scheduler's own count (clock ticks are too coarse for seconds-long
+// figures); 0 when it cannot be read.
+double process_cpu_ns(int pid) {
+  if (pid <= 0) return 0;
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) sum += ns;
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return sum;
 }
 
 int daemon_pid() {
@@ -392,7 +393,7 @@ int usage() {
       "  --parts   which figures to take: 1 background, 2 blocking, 3 paced CPU (library,\n"
       "            raw kit, daemon), 4 memory, 5 converting retrieval, 6 idle daemon, 7 StopScan,\n"
       "            8 N boards on one daemon and the board model against the bare transport\n"
-      "  --rounds  rounds of raw, 1, 2, 5 and 8 side by side; goals on the median\n"
+      "  --rounds  rounds of raw, 1, 2, 3, 5 and 8 side by side; goals on the median\n"
       "  --idle    seconds of the idle daemon's measurement (60 for the goal's own)\n"
       "  --stops   StopScan timings per profile and state\n"
       "  --attach  3/4/6 use the vantrel-sim daemon already serving VANTREL_NAMESPACE\n");
@@ -445,57 +446,88 @@ int main(int argc, char** argv) {
       const int id = ctl && !ctl->list().empty() ? ctl->list().front().id : -1;
       if (id >= 0) ramp_and_constant(*ctl, id, 125000);
       Lib lib(lib_path);
-      // 250000 samples/s for 10 s, rounded up to whole transfers: the board
-      // holds a partial last transfer of a background scan.
-      const uint32_t hz = 125000, scans = (hz * 10 + 511) / 512 * 512;
+      // 250000 samples/s, rounded up to whole transfers: the board holds a
+      // partial last transfer of a background scan. The first library scan
+      // (10 s) also gives the memory figure; the CPU rounds that follow
+      // alternate library and raw kit (5 s each), so that a change of the
+      // machine's state between them does not show as a ratio.
+      const uint32_t hz = 125000;
+      auto scans_for = [&](double seconds) { return (uint32_t(hz * seconds) + 511) / 512 * 512; };
+      const int dpid = daemon_pid();
+      struct Paced {
+        double cpu = 0, daemon = 0, seconds = 0;
+        long faults = 0;
+        Drained d;
+      };
+      auto library_scan = [&](uint32_t scans) {
+        Paced p;
+        const double cpu0 = cpu_seconds(), dcpu0 = process_cpu_ns(dpid);
+        const long faults0 = minor_faults();
+        p.d = background(lib, scans, hz);
+        p.faults = minor_faults() - faults0;
+        // The bench's own checking of every sample is not the library's work.
+        p.cpu = cpu_seconds() - cpu0 - p.d.check_cpu;
+        p.daemon = (process_cpu_ns(dpid) - dcpu0) / 1e9;
+        p.seconds = p.d.seconds;
+        return p;
+      };
+      auto raw_scan = [&](uint32_t scans, double* calls) {
+        Paced p;
+        const double dcpu0 = process_cpu_ns(dpid);
+        const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
+        const long faults0 = minor_faults();
+        const double mbs = raw_rate(uint64_t(scans) * 4, hz, &p.cpu);
+        p.faults = minor_faults() - faults0;
+        *calls =
+            double(usbkit::backend::sim_transfer_calls() - calls0) / (double(scans) * 4 / 2048);
+        p.daemon = (process_cpu_ns(dpid) - dcpu0) / 1e9;
+        p.seconds = mbs > 0 ? double(scans) * 4 / 1e6 / mbs : 0;
+        return p;
+      };
+      const uint32_t scans = scans_for(10);
       const long rss0 = rss_kib("VmRSS:");
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-      const int dpid = daemon_pid();
-      const double cpu0 = cpu_seconds(), dcpu0 = process_cpu_seconds(dpid);
-      const long faults0 = minor_faults();
-      const Drained d = background(lib, scans, hz);
-      const long faults = minor_faults() - faults0;
-      // The bench's own checking of every sample is not the library's work.
-      const double cpu = cpu_seconds() - cpu0 - d.check_cpu,
-                   dcpu = process_cpu_seconds(dpid) - dcpu0;
+      const Paced first = library_scan(scans);
       const long peak = rss_kib("VmHWM:");
       const double ring_kib = 2.0 * 2 * scans / 1024;
-      const uint64_t missing = uint64_t(scans) * 2 - d.samples;
-      const double share = 100 * cpu / d.seconds;
       if (wanted(o, '3')) {
+        const Drained& d = first.d;
+        const uint64_t missing = uint64_t(scans) * 2 - d.samples;
         std::printf(
             "3. paced 250000 samples/s for %.1f s: CPU %.3f s = %.2f %% of a core (drain "
             "thread %.3f s, start and stop %.3f s; the bench's checking, %.3f s, left out; "
             "%ld page faults, the ring's pages touched first); %llu samples, %llu wrong, %llu "
-            "missing, status %d; load average %s\n",
-            d.seconds, cpu, share, d.drain_cpu - d.check_cpu, d.start_cpu + d.stop_cpu, d.check_cpu,
-            faults, (unsigned long long)d.samples, (unsigned long long)d.bad,
-            (unsigned long long)missing, d.status, load_average().c_str());
-        // The kit alone on the same paced board, same rate and bytes.
-        double raw_cpu = 0;
-        const double dcpu1 = process_cpu_seconds(dpid);
-        const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
-        const long raw_faults0 = minor_faults();
-        const double raw_mbs = raw_rate(uint64_t(scans) * 4, hz, &raw_cpu);
-        const long raw_faults = minor_faults() - raw_faults0;
-        const double calls =
-            double(usbkit::backend::sim_transfer_calls() - calls0) / (double(scans) * 4 / 2048);
-        const double raw_dcpu = process_cpu_seconds(dpid) - dcpu1;
-        const double raw_secs = raw_mbs > 0 ? double(scans) * 4 / 1e6 / raw_mbs : 0;
-        std::printf(
-            "   raw kit, same scan: CPU %.3f s in %.1f s = %.2f %% of a core, %.2f system calls "
-            "per transfer, %ld page faults; daemon %.3f s beside the library, %.3f s beside the "
-            "raw kit\n",
-            raw_cpu, raw_secs, raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0, calls, raw_faults, dcpu,
-            raw_dcpu);
-        const bool exact = d.bad == 0 && missing == 0 && d.status == 0;
-        const double lib_share = share, raw_share = raw_secs > 0 ? 100 * raw_cpu / raw_secs : 0;
-        verdict("3. paced library CPU <= 1.1 x raw kit",
-                raw_share > 0 && lib_share <= 1.1 * raw_share && exact,
-                fmt("%.2f x raw", raw_share > 0 ? lib_share / raw_share : 0, 0) +
+            "missing, status %d; daemon %.3f s; load average %s\n",
+            d.seconds, first.cpu, 100 * first.cpu / d.seconds, d.drain_cpu - d.check_cpu,
+            d.start_cpu + d.stop_cpu, d.check_cpu, first.faults, (unsigned long long)d.samples,
+            (unsigned long long)d.bad, (unsigned long long)missing, d.status, first.daemon,
+            load_average().c_str());
+        bool exact = d.bad == 0 && missing == 0 && d.status == 0;
+        std::vector<double> lib_ratio, daemon_ratio;
+        double calls = 0;
+        const uint32_t round_scans = scans_for(5);
+        for (int round = 1; round <= o.rounds; ++round) {
+          const Paced l = library_scan(round_scans);
+          const Paced r = raw_scan(round_scans, &calls);
+          exact = exact && l.d.bad == 0 && l.d.status == 0 &&
+                  l.d.samples == uint64_t(round_scans) * 2 && r.seconds > 0;
+          const double ls = l.cpu / l.seconds, rs = r.seconds > 0 ? r.cpu / r.seconds : 0;
+          lib_ratio.push_back(rs > 0 ? ls / rs : 0);
+          daemon_ratio.push_back(l.cpu > 0 ? l.daemon / l.cpu : 0);
+          std::printf(
+              "   round %d, %.1f s each: library %.3f s (%ld page faults), raw kit %.3f s (%.2f "
+              "system calls per transfer, %ld page faults) = %.2f x; daemon %.3f s beside the "
+              "library (%.2f x its CPU), %.3f s beside the raw kit\n",
+              round, l.seconds, l.cpu, l.faults, r.cpu, calls, r.faults, lib_ratio.back(), l.daemon,
+              daemon_ratio.back(), r.daemon);
+        }
+        const double lr = median(lib_ratio), dr = median(daemon_ratio);
+        verdict("3. paced library CPU <= 1.1 x raw kit", lr > 0 && lr <= 1.1 && exact,
+                fmt("%.2f x raw (median of %.0f rounds)", lr, double(lib_ratio.size())) +
                     (exact ? "" : ", samples lost or wrong"));
-        verdict("3. paced daemon CPU <= library CPU", dpid > 0 && dcpu <= cpu,
-                fmt("daemon %.3f s, library %.3f s", dcpu, cpu));
+        verdict("3. paced daemon CPU <= library CPU", dpid > 0 && dr > 0 && dr <= 1.0,
+                fmt("daemon %.2f x the library's (median of %.0f rounds)", dr,
+                    double(daemon_ratio.size())));
       }
       if (wanted(o, '4')) {
         const double bound = ring_kib + 128 + 2048;
@@ -507,14 +539,12 @@ int main(int argc, char** argv) {
       if (wanted(o, '6')) {
         // The library keeps its connections to the board: a host is there,
         // nothing is due.
-        const double i0 = process_cpu_seconds(dpid);
+        const double i0 = process_cpu_ns(dpid);
         std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_seconds));
-        const double idle = process_cpu_seconds(dpid) - i0;
+        const double idle = (process_cpu_ns(dpid) - i0) / 1e9;
         const double idle_share = 100 * idle / o.idle_seconds;
-        std::printf(
-            "6. idle daemon, host connected, %.0f s: CPU %.3f s = %.3f %% of a core "
-            "(clock-tick resolution %.0f ms)\n",
-            o.idle_seconds, idle, idle_share, 1000.0 / double(sysconf(_SC_CLK_TCK)));
+        std::printf("6. idle daemon, host connected, %.0f s: CPU %.4f s = %.4f %% of a core\n",
+                    o.idle_seconds, idle, idle_share);
         verdict("6. idle daemon CPU <= 0.1 %", dpid > 0 && idle_share <= 0.1,
                 fmt("%.3f %%", idle_share, 0));
       }

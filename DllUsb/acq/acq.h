@@ -109,7 +109,7 @@ void acq_ring_reset(AcqState& st, bool have_scan_lock);
 bool acq_running_locked(BoardContext& ctx);
 // The abort request, serialised against the acquisition thread's own use
 // of the control endpoint.
-Status acq_abort_request(BoardContext& ctx);
+Status acq_abort_request(BoardContext& ctx, bool scan_ended = false);
 // After `finished` was seen: waits (bounded) for the body's last steps, so
 // that the running check that follows sees the thread ended.
 void acq_await_end(AcqState& st, uint32_t timeout_ms);

@@ -168,13 +168,15 @@ Status run_acquisition(AcqState& st) {
       cancel_slots(st, ep, control);
       return s;
     }
+    // Before the signal: the call it wakes may stop the scan at once, and
+    // StopScan reads this to know that the board has nothing left to send.
+    if (last) st.complete = true;
     if (signal) st.data_ready->release();
     if (end_after != kOk) {
       cancel_slots(st, ep, control);
       return end_after;
     }
     if (last) {
-      st.complete = true;
       cancel_slots(st, ep, control);
       return kOk;
     }
@@ -321,10 +323,10 @@ void acq_await_end(AcqState& st, uint32_t timeout_ms) {
   if (std::shared_ptr<vplat::Thread> t = current_thread(st)) t->join(timeout_ms);
 }
 
-Status acq_abort_request(BoardContext& ctx) {
-  if (!ctx.acq) return send_abort_request(ctx);
+Status acq_abort_request(BoardContext& ctx, bool scan_ended) {
+  if (!ctx.acq) return send_abort_request(ctx, scan_ended);
   vplat::MutexLock lock(ctx.acq->control_mu);
-  return send_abort_request(ctx);
+  return send_abort_request(ctx, scan_ended);
 }
 
 namespace {
@@ -431,11 +433,15 @@ Status acq_stop(uint16_t board) {
   // StopScan holds no board guard: a reopen may replace the objects meanwhile.
   const Endpoints eps = ctx->endpoints();
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_or(kStopFlag);
-  Status result = acq_abort_request(*ctx);
-
   // A thread that ended before the request, and was not yet noticed, gives
   // its end as the result too.
   std::shared_ptr<vplat::Thread> t = current_thread(st);
+  // Read before the request: the thread has taken the scan's last byte, so
+  // the board has nothing to end (the thread may still be cancelling its
+  // other reads).
+  const bool scan_ended = st.complete.load();
+  Status result = acq_abort_request(*ctx, scan_ended);
+
   if (t) {
     const uint32_t bound =
         static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(eps.bulk_in.get()) +

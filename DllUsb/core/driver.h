@@ -251,7 +251,9 @@ Status send_command(BoardContext& ctx, CommandBlock block);
 // Abort request 0xB1, no data stage. The board may answer it with a
 // zero-length or short transfer on bulk IN that nobody reads; until a read
 // is known to have taken it, the next send_command first clears the pipe.
-Status send_abort_request(BoardContext& ctx);
+// `scan_ended`: the board's scan is known to have sent its last byte, so
+// that clearing waits only briefly for an answer.
+Status send_abort_request(BoardContext& ctx, bool scan_ended = false);
 // A read took the end of transfer that answered the abort request.
 void abort_answer_taken(BoardContext& ctx);
 // The command acknowledgement after a write-type command, by board type

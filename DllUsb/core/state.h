@@ -48,6 +48,9 @@ static_assert(kMaxBoards == vtl::shared::kMaxBoards &&
 // Values of BoardSlot::in_unread.
 constexpr uint8_t kAbortAnswerUnread = 1;
 constexpr uint8_t kStreamLeft = 2;
+// The abort went to a board whose scan had sent its last byte: an answer,
+// if it gives one, comes at once.
+constexpr uint8_t kIdleAbortUnread = 3;
 
 // Fields read outside the library lock go through atomic_ref; every process
 // maps the same bytes, and lock-free atomics are address-free.

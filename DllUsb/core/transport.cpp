@@ -97,6 +97,10 @@ namespace {
 constexpr int kDrainReads = 256;
 // How long a read waits for more: the board answers an abort at once.
 constexpr uint32_t kDrainWaitMs = 50;
+// The same after an abort sent to a board whose scan had ended: nothing
+// streams, and the sim's board answers nothing at all. 50 ms there cost
+// every first command after such a StopScan 50 ms.
+constexpr uint32_t kIdleDrainWaitMs = 5;
 
 std::atomic_ref<uint8_t> in_unread(const BoardContext& ctx) {
   static uint8_t no_slot = 0;  // a context outside the shared tables (tests)
@@ -107,12 +111,12 @@ std::atomic_ref<uint8_t> in_unread(const BoardContext& ctx) {
 
 // Reads what the pipe holds until a transfer ends short (the board's answer
 // to the abort closes what it sent) or nothing more comes.
-void drain_in(BoardContext& ctx) {
+void drain_in(BoardContext& ctx, uint32_t wait_ms) {
   const std::shared_ptr<usbkit::Endpoint> in = ctx.endpoints().bulk_in;
   if (!in) return;
   std::vector<uint8_t> sink(kTransferSize);
   for (int i = 0; i < kDrainReads; ++i) {
-    in->set_timeout(kDrainWaitMs);
+    in->set_timeout(wait_ms);
     int32_t len = static_cast<int32_t>(sink.size());
     if (!in->transfer(sink.data(), len) || len < static_cast<int32_t>(sink.size())) return;
   }
@@ -132,13 +136,13 @@ Status send_command(BoardContext& ctx, CommandBlock block) {
   // sent ends and is read away with the answer to the abort. A board that
   // refuses the abort still gets the command, whose own status tells.
   if (unread == kStreamLeft) (void)abort_request(ctx);
-  if (unread != 0) drain_in(ctx);
+  if (unread != 0) drain_in(ctx, unread == kIdleAbortUnread ? kIdleDrainWaitMs : kDrainWaitMs);
   uint32_t len = 60;
   return vendor_out(&ctx, 0xB0, block.data(), len, 1);
 }
 
-Status send_abort_request(BoardContext& ctx) {
-  in_unread(ctx).store(kAbortAnswerUnread);
+Status send_abort_request(BoardContext& ctx, bool scan_ended) {
+  in_unread(ctx).store(scan_ended ? kIdleAbortUnread : kAbortAnswerUnread);
   return abort_request(ctx);
 }
 

@@ -270,6 +270,24 @@ TEST_F(Background, StopScanWithoutThreadAbortsAndAnswersTheRequest) {
   EXPECT_EQ(ACQ_CALL(StopScan)(0, bt_, 5), 200);  // no context for that board
 }
 
+// StopScan after a scan that sent its last byte: the board has nothing to
+// end, and the next command does not wait out the clearing of an answer
+// that never comes (50 ms before).
+TEST_F(Background, CommandAfterStoppingAnEndedScanDoesNotWait) {
+  start(Profile::Tavix, /*unpaced=*/true);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(start_scan(0, 2, 4096, 1000), 0);
+    S status = -1;
+    ASSERT_EQ(drain(2 * 4096, &status).size(), 2u * 4096);
+    ASSERT_EQ(stop(), 0);
+    const auto t0 = Clock::now();
+    U code = 0;
+    ASSERT_EQ(ain(&code), 0);
+    EXPECT_LT(elapsed_ms(t0), 40u) << "round " << round;
+  }
+  EXPECT_EQ(abort_requests(), 3);
+}
+
 // A board that keeps the rest of its scan after the last whole transfer:
 // the thread's wait times out (-35); StopScan turns that into 0.
 TEST_F(Background, TimedOutThreadStopsWithZero) {

@@ -39,16 +39,19 @@ class Noise {
 // nearbyint() of an x within +-2^52, in the default rounding mode (to
 // nearest, ties to even): the library call saves and restores the
 // floating-point environment, which cost more than the rest of a sample.
+// These helpers compute both sides and select, with no branch, so that a
+// loop over a column of samples vectorises.
 inline double round_to_even(double x) {
   constexpr double k = 4503599627370496.0;  // 2^52: the sum keeps no fraction
-  return x >= 0 ? (x + k) - k : (x - k) + k;
+  const double up = (x + k) - k, down = (x - k) + k;
+  return x >= 0 ? up : down;
 }
 
 // std::floor, without the library call.
 inline double floor_of(double x) {
-  if (!(std::fabs(x) < 4503599627370496.0)) return x;  // whole already, or not a number
   const double r = round_to_even(x);
-  return r > x ? r - 1.0 : r;
+  const double f = r > x ? r - 1.0 : r;
+  return std::fabs(x) < 4503599627370496.0 ? f : x;  // else whole already, or not a number
 }
 
 // Volts of a source of kind K at time t (seconds). `loop_volts` is the
@@ -103,17 +106,29 @@ struct CodeRule {
         top((1 << b.adc_bits) / 2 - 1) {}
 
   uint16_t operator()(double volts) const {
-    if (std::isnan(volts)) volts = 0.0;
-    if (offset_binary) {
-      // Straight binary from -span/4 up; codes from 0x8000 up would read as
-      // the bottom of the range, so the top clips at 0x7FFF.
-      const double c = std::clamp((volts + quarter) * 65536.0 / span, 0.0, 32767.0);
-      return static_cast<uint16_t>(round_to_even(c));
-    }
-    const double c = std::clamp(volts * divisor / span * steps, -top - 1, top);
+    return offset_binary ? straight(volts) : twos_complement(volts);
+  }
+  // The two rules apart, for a loop that picks one for a whole column.
+  // Not a number reads as 0 V.
+  uint16_t straight(double volts) const {
+    volts = volts == volts ? volts : 0.0;
+    // Straight binary from -span/4 up; codes from 0x8000 up would read as
+    // the bottom of the range, so the top clips at 0x7FFF.
+    const double c = clip((volts + quarter) * 65536.0 / span, 0.0, 32767.0);
+    return static_cast<uint16_t>(static_cast<int32_t>(round_to_even(c)));
+  }
+  uint16_t twos_complement(double volts) const {
+    volts = volts == volts ? volts : 0.0;
+    const double c = clip(volts * divisor / span * steps, -top - 1, top);
     const auto s = static_cast<int32_t>(round_to_even(c));
     // 12-bit converters deliver their code left-justified in the 16-bit word.
     return static_cast<uint16_t>(static_cast<uint32_t>(s) << shift);
+  }
+
+  // std::clamp for an x that is a number, as two selects.
+  static double clip(double x, double lo, double hi) {
+    const double a = x < lo ? lo : x;
+    return hi < a ? hi : a;
   }
 
   bool offset_binary = false;

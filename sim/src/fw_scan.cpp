@@ -86,17 +86,31 @@ void FirmwareModel::begin_in_scan(const Block& b, InScan s) {
 
 namespace {
 
+constexpr uint32_t kBlock = 256;  // scans per block of produce()
+
 // The codes of one position at times t[0..n), little-endian, `stride` bytes
 // apart: one kind and one rule for the whole column, all passed by value so
-// that the loop keeps them in registers (its byte stores could alias
-// anything reached through a reference).
+// that the loop keeps them in registers. The codes are made first and stored
+// after, so that the loop making them has no strided byte stores in it and
+// the compiler can vectorise it (sine excepted: sin() is a library call).
 template <Signal::Kind K, class Code>
 void fill_column(const Signal s, const double loop, const double shift, const double* t, size_t n,
                  uint8_t* out, size_t stride, Noise& noise, const Code code) {
+  std::array<uint16_t, kBlock> c;
+  auto each = [&](auto rule) {
+    for (size_t i = 0; i < n; ++i) c[i] = rule(signal_volts_of<K>(s, t[i], loop, noise) + shift);
+  };
+  if constexpr (std::is_same_v<Code, CodeRule>) {
+    if (code.offset_binary)
+      each([code](double v) { return code.straight(v); });
+    else
+      each([code](double v) { return code.twos_complement(v); });
+  } else {
+    each(code);
+  }
   for (size_t i = 0; i < n; ++i, out += stride) {
-    const uint16_t c = code(signal_volts_of<K>(s, t[i], loop, noise) + shift);
-    out[0] = static_cast<uint8_t>(c & 0xFF);
-    out[1] = static_cast<uint8_t>(c >> 8);
+    out[0] = static_cast<uint8_t>(c[i] & 0xFF);
+    out[1] = static_cast<uint8_t>(c[i] >> 8);
   }
 }
 
@@ -166,11 +180,13 @@ void FirmwareModel::produce(InScan& s, uint32_t upto, std::vector<uint8_t>& out)
 
   const size_t at = out.size();
   out.resize(at + size_t{upto - s.produced} * stride);
-  constexpr uint32_t kBlock = 256;
   std::array<double, kBlock> t;
+  const double freq = s.freq;
   for (uint8_t* block = out.data() + at; s.produced < upto;) {
     const uint32_t n = std::min(kBlock, upto - s.produced);
-    for (uint32_t i = 0; i < n; ++i) t[i] = t0 + static_cast<double>(s.produced + i) / s.freq;
+    // produced + i, exact in a double either way; this form vectorises.
+    const double first = s.produced;
+    for (uint32_t i = 0; i < n; ++i) t[i] = t0 + (first + static_cast<double>(i)) / freq;
     for (size_t k = 0; k < n_timed; ++k) {
       const Position& p = pos[timed[k]];
       uint8_t* o = block + 2 * timed[k];

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backend.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -243,6 +244,63 @@ TEST_F(Kit, QueuedReadsCompleteFirstInFirstOutAcrossConnections) {
   EXPECT_EQ(word(b1, 0), 2);
   EXPECT_EQ(word(b1, 1), 3);
   EXPECT_EQ(word(a2, 0), 4);
+}
+
+// 64 reads kept queued, as the acquisition does: every byte of the stream
+// lands in order, and the reads go to the board in batches, not one send
+// each. Unpaced, a receive takes many completions at once: 1.07 system
+// calls per transfer with a send per read, 0.11 with batches.
+TEST_F(Kit, DeepQueuesOfReadsGoOutInBatchesAndInOrder) {
+  int id = add();
+  open_board();
+  constexpr int kSlots = 64, kRounds = 20;
+  constexpr int32_t kBytes = 2048;
+  std::vector<uint8_t> storage(size_t{kSlots} * kBytes);
+  std::vector<usbkit::Transfer*> slots(kSlots);
+  for (int i = 0; i < kSlots; ++i) slots[i] = in->begin_read(&storage[size_t(i) * kBytes], kBytes);
+  sim->set_raw_stream(id, true);
+  const uint64_t calls0 = usbkit::backend::sim_transfer_calls();
+  uint16_t expect = 0;
+  for (int k = 0; k < kSlots * kRounds; ++k) {
+    const int d = k % kSlots;
+    ASSERT_TRUE(in->wait(slots[d], 2000)) << "transfer " << k;
+    int32_t n = 0;
+    ASSERT_TRUE(in->finish(slots[d], n)) << "transfer " << k << ", error " << in->last_error();
+    ASSERT_EQ(n, kBytes);
+    const uint8_t* p = &storage[size_t(d) * kBytes];
+    for (int w = 0; w < kBytes / 2; ++w, ++expect)
+      ASSERT_EQ(p[2 * w] | p[2 * w + 1] << 8, expect) << "transfer " << k << ", word " << w;
+    slots[d] = in->begin_read(&storage[size_t(d) * kBytes], kBytes);
+  }
+  const double per_transfer =
+      double(usbkit::backend::sim_transfer_calls() - calls0) / (kSlots * kRounds);
+  EXPECT_LT(per_transfer, 0.5);
+  ASSERT_TRUE(in->abort_pipe());
+  for (auto* t : slots) {
+    int32_t n = 0;
+    in->finish(t, n);
+  }
+}
+
+// A read still waiting for its batch is sent when someone waits for it,
+// with those queued before it, and they fill in queue order.
+TEST_F(Kit, WaitingForAReadNotYetSentSendsIt) {
+  int id = add();
+  open_board();
+  constexpr int kSlots = 40;
+  uint8_t b[kSlots][4];
+  std::vector<usbkit::Transfer*> t(kSlots);
+  for (int i = 0; i < kSlots; ++i) t[i] = in->begin_read(b[i], 4);
+  sim->set_raw_stream(id, true);
+  int32_t n = 0;
+  ASSERT_TRUE(in->wait(t[kSlots - 1], 2000)) << "the last read queued";
+  ASSERT_TRUE(in->finish(t[kSlots - 1], n));
+  EXPECT_EQ(b[kSlots - 1][0], 2 * (kSlots - 1));
+  for (int i = 0; i + 1 < kSlots; ++i) {
+    ASSERT_TRUE(in->wait(t[i], 2000));
+    ASSERT_TRUE(in->finish(t[i], n));
+    EXPECT_EQ(b[i][0] | b[i][1] << 8, 2 * i) << "read " << i;
+  }
 }
 
 TEST_F(Kit, AbortCancelsOnlyThisObjectsPendingReads) {

@@ -92,6 +92,12 @@ struct Ops {
   // Whether `conn` is a handle of this backend (a descriptor of the process,
   // possibly a duplicate from another process). Null: every handle is.
   bool (*owns)(Handle conn);
+
+  // Whether queued reads on `conn` are better sent several at once, and the
+  // submit that does it: the requests, in order, in one write. Null (or
+  // false): each goes on its own, when it is queued.
+  bool (*batches)(Handle conn);
+  bool (*submit_batch)(Handle conn, const Submission* s, size_t n);
 };
 
 // The simulator's board sockets (backend_sim.cpp).

@@ -92,10 +92,18 @@ void auto_forget(Handle conn, uint32_t tag) {
   const Ops& o = owner_of(conn);
   if (o.forget != nullptr) o.forget(conn, tag);
 }
+bool auto_batches(Handle conn) {
+  const Ops& o = owner_of(conn);
+  return o.batches != nullptr && o.submit_batch != nullptr && o.batches(conn);
+}
+bool auto_submit_batch(Handle conn, const Submission* s, size_t n) {
+  return owner_of(conn).submit_batch(conn, s, n);  // only after auto_batches said yes
+}
 
 const Ops& auto_ops() {
-  static const Ops ops{"auto",     auto_list,   auto_open_path, auto_open_sibling, auto_path_of,
-                       auto_close, auto_submit, auto_reap,      auto_forget,       nullptr};
+  static const Ops ops{"auto",       auto_list,  auto_open_path, auto_open_sibling,
+                       auto_path_of, auto_close, auto_submit,    auto_reap,
+                       auto_forget,  nullptr,    auto_batches,   auto_submit_batch};
   return ops;
 }
 

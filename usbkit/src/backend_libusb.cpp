@@ -909,8 +909,8 @@ std::vector<DeviceReport> survey(std::string* error) {
 namespace usbkit::backend {
 
 const Ops& libusb_ops() {
-  static const Ops ops{"libusb", lu_list,   lu_open_path, lu_open_sibling, lu_path_of,
-                       lu_close, lu_submit, lu_reap,      lu_forget,       lu_owns};
+  static const Ops ops{"libusb",  lu_list, lu_open_path, lu_open_sibling, lu_path_of, lu_close,
+                       lu_submit, lu_reap, lu_forget,    lu_owns,         nullptr,    nullptr};
   return ops;
 }
 

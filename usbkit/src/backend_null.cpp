@@ -13,8 +13,9 @@ ReapResult null_reap(Handle, uint32_t, Reaped*) { return ReapResult::Broken; }
 }  // namespace
 
 const Ops& null_ops() {
-  static const Ops ops{"null",     null_list,   null_open_path, null_open_sibling, null_path_of,
-                       null_close, null_submit, null_reap,      nullptr,           nullptr};
+  static const Ops ops{"null",       null_list,  null_open_path, null_open_sibling,
+                       null_path_of, null_close, null_submit,    null_reap,
+                       nullptr,      nullptr,    nullptr,        nullptr};
   return ops;
 }
 

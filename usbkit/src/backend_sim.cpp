@@ -99,6 +99,22 @@ bool sim_submit(Handle conn, const Submission& s) {
   return write_all(fd, &r, sizeof r) && (r.size == 0 || write_all(fd, s.out, r.size));
 }
 
+// Reads carry no payload: their frames go out together in one send.
+bool sim_batches(Handle conn) { return conn >= 0; }
+bool sim_submit_batch(Handle conn, const Submission* s, size_t n) {
+  if (conn < 0) return false;
+  std::vector<wire::Request> frames(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i].op != Op::BulkIn) return false;
+    frames[i].tag = s[i].tag;
+    frames[i].op = static_cast<uint8_t>(s[i].op);
+    frames[i].endpoint = s[i].endpoint;
+    frames[i].length = s[i].length;
+  }
+  std::lock_guard<std::mutex> lock(send_lock(conn));
+  return write_all(static_cast<int>(conn), frames.data(), n * sizeof(wire::Request));
+}
+
 // Completions are read ahead into the connection's buffer: one read takes
 // every frame that has arrived. The wait is the read itself, bounded by the
 // socket's receive time-out, which is set again only when the time-out
@@ -182,8 +198,9 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
 uint64_t sim_transfer_calls() { return g_transfer_calls.load(std::memory_order_relaxed); }
 
 const Ops& sim_ops() {
-  static const Ops ops{"sim",     sim_list,   sim_open_path, sim_open_sibling, sim_path_of,
-                       sim_close, sim_submit, sim_reap,      nullptr,          nullptr};
+  static const Ops ops{"sim",       sim_list,  sim_open_path, sim_open_sibling,
+                       sim_path_of, sim_close, sim_submit,    sim_reap,
+                       nullptr,     nullptr,   sim_batches,   sim_submit_batch};
   return ops;
 }
 

@@ -47,6 +47,14 @@ using Clock = std::chrono::steady_clock;
 // the wait for the board to confirm a cancellation.
 constexpr uint32_t kHousekeepingMs = 2000;
 
+// On a backend that batches, a queued read goes out at once only while
+// fewer than this many sent reads wait for data; otherwise with the next
+// batch, which leaves when the count falls below it, when a caller waits
+// for an unsent read, or before any other request (so that order holds).
+// 64 reads kept queued then cost one send per 32, and the device always
+// holds at least 32 of them.
+constexpr uint32_t kBatchLowWater = 32;
+
 struct Result {
   uint32_t error = kErrorSuccess;
   uint32_t usbd = kUsbdSuccess;
@@ -55,23 +63,40 @@ struct Result {
 
 class Channel {
  public:
-  Channel(const backend::Ops& ops, Handle conn) : ops_(ops), conn_(conn) {}
+  Channel(const backend::Ops& ops, Handle conn)
+      : ops_(ops),
+        conn_(conn),
+        batches_(ops.batches != nullptr && ops.submit_batch != nullptr && ops.batches(conn)) {}
   ~Channel() { ops_.close(conn_); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // 0 when the request could not be sent (the connection is broken).
+  // `queued_read`: an asynchronous bulk read, which may wait for a batch.
   uint32_t start(Op op, uint8_t ep, const std::array<uint8_t, 8>& setup, const uint8_t* out,
-                 uint32_t length, uint8_t* in = nullptr, uint32_t cap = 0) {
+                 uint32_t length, uint8_t* in = nullptr, uint32_t cap = 0,
+                 bool queued_read = false) {
+    std::lock_guard<std::mutex> send(send_mu_);
+    const bool defer = queued_read && batches_;
     uint32_t tag;
+    backend::Submission s;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (broken_) return 0;
       tag = next_tag_++;
       if (next_tag_ == 0) next_tag_ = 1;
-      slots_[tag] = Slot{in, cap};
+      Slot& slot = slots_[tag];
+      slot = Slot{in, cap};
+      s = backend::Submission{tag, op, ep, setup, out, length, in};
+      if (defer) {
+        slot.unsent = true;
+        unsent_.push_back(s);
+        if (reads_in_flight_ >= kBatchLowWater) return tag;
+      }
     }
-    backend::Submission s{tag, op, ep, setup, out, length, in};
+    // Reads queued before this request go first.
+    if (!flush()) return 0;
+    if (defer) return tag;
     if (!ops_.submit(conn_, s)) {
       std::lock_guard<std::mutex> lock(mu_);
       slots_.erase(tag);
@@ -84,6 +109,10 @@ class Channel {
   // True once request `tag` has completed (also when the device went away).
   bool await(uint32_t tag, uint32_t timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (wants_flush(tag)) {
+      std::lock_guard<std::mutex> send(send_mu_);
+      flush();
+    }
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       auto it = slots_.find(tag);
@@ -124,6 +153,8 @@ class Channel {
 
   void cancel(uint32_t tag) {
     backend::Submission s{tag, Op::Cancel, 0, {}, nullptr, 0, nullptr};
+    std::lock_guard<std::mutex> send(send_mu_);
+    if (!flush()) return;
     if (!ops_.submit(conn_, s)) {
       std::lock_guard<std::mutex> lock(mu_);
       break_all();
@@ -136,6 +167,12 @@ class Channel {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = slots_.find(tag);
     if (it == slots_.end()) return;
+    if (it->second.unsent) {
+      // Never sent: it never will be.
+      std::erase_if(unsent_, [tag](const backend::Submission& s) { return s.tag == tag; });
+      slots_.erase(it);
+      return;
+    }
     if (it->second.done)
       slots_.erase(it);
     else
@@ -185,13 +222,54 @@ class Channel {
     uint32_t cap = 0;
     bool done = false;
     bool abandoned = false;
+    bool unsent = false;   // waits in unsent_ for its batch
+    bool counted = false;  // a sent read counted in reads_in_flight_
     Result result{};
   };
+
+  // Whether `tag` or the device's dwindling queue needs the unsent reads
+  // sent before the caller waits.
+  bool wants_flush(uint32_t tag) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unsent_.empty()) return false;
+    auto it = slots_.find(tag);
+    return reads_in_flight_ < kBatchLowWater || (it != slots_.end() && it->second.unsent);
+  }
+
+  // Sends the unsent reads in one batch; send_mu_ held, so batches and other
+  // requests leave in the order they were queued. False when the connection
+  // broke (every request then ends).
+  bool flush() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (broken_) return false;
+      if (unsent_.empty()) return true;
+      batch_.swap(unsent_);
+      unsent_.clear();
+      for (const backend::Submission& s : batch_) {
+        auto it = slots_.find(s.tag);
+        if (it == slots_.end()) continue;
+        it->second.unsent = false;
+        it->second.counted = true;
+        ++reads_in_flight_;
+      }
+    }
+    const bool ok = ops_.submit_batch(conn_, batch_.data(), batch_.size());
+    batch_.clear();
+    if (ok) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    break_all();
+    return false;
+  }
 
   // mu_ held.
   void deliver() {
     auto it = slots_.find(scratch_.tag);
     if (it == slots_.end()) return;
+    if (it->second.counted) {
+      it->second.counted = false;
+      --reads_in_flight_;
+    }
     if (it->second.abandoned) {
       slots_.erase(it);
       return;
@@ -208,13 +286,16 @@ class Channel {
   // mu_ held. The device is gone: every request ends now.
   void break_all() {
     broken_ = true;
+    unsent_.clear();
+    reads_in_flight_ = 0;
     for (auto it = slots_.begin(); it != slots_.end();) {
       if (it->second.abandoned) {
         it = slots_.erase(it);
         continue;
       }
       if (!it->second.done)
-        it->second = Slot{nullptr, 0, true, false, {kErrorDeviceGone, kUsbdDeviceGone, 0}};
+        it->second =
+            Slot{nullptr, 0, true, false, false, false, {kErrorDeviceGone, kUsbdDeviceGone, 0}};
       ++it;
     }
     cv_.notify_all();
@@ -222,6 +303,12 @@ class Channel {
 
   const backend::Ops& ops_;
   Handle conn_;
+  const bool batches_;
+  // Lock order: send_mu_, then mu_.
+  std::mutex send_mu_;
+  std::vector<backend::Submission> batch_;  // the batch being sent; send_mu_
+  std::vector<backend::Submission> unsent_;
+  uint32_t reads_in_flight_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool reaping_ = false;
@@ -296,7 +383,7 @@ class KitEndpoint final : public Base {
         return nullptr;
       }
       uint32_t n = static_cast<uint32_t>(len);
-      uint32_t tag = ch_.start(Op::BulkIn, this->desc_.address, {}, nullptr, n, buf, n);
+      uint32_t tag = ch_.start(Op::BulkIn, this->desc_.address, {}, nullptr, n, buf, n, true);
       if (tag == 0) {
         record(Result{kErrorDeviceGone, kUsbdDeviceGone, 0});
         return nullptr;

@@ -230,7 +230,6 @@ void BoardPort::dispatch(Conn& c, const Request& r, const uint8_t* payload) {
         complete(&c, r.tag, 0, 0, 0);
       } else {
         reads_.push_back(PendingIn{&c, r.tag, r.length, {}});
-        reads_.back().got.reserve(std::min<uint32_t>(r.length, 1u << 20));
         demand_changed_ = true;
         serve_in();
       }
@@ -470,37 +469,50 @@ void BoardPort::serve_in() {
     size_t need = r.len - r.got.size();
     size_t n = std::min(avail, need);
     if (n == 0) return;
-    r.got.insert(r.got.end(), stream_.front(), stream_.front() + n);
-    stream_.drop(n);
-    taken_ += n;
-    if (r.got.size() < r.len) continue;  // reached a boundary or the end of the data
-    if (b != nullptr && b->pos == taken_ && !b->zlp) {
-      bounds_.pop_front();
-      seg_start_ = taken_;
-      complete_in(r, 0, 0);
-      reads_.pop_front();
-      continue;
+    // A read that takes all it asked for at once (the usual case of a
+    // stream) completes straight from the stream, without a copy of its own.
+    const bool whole = r.got.empty() && n == r.len;
+    if (!whole) {
+      if (r.got.empty()) r.got.reserve(std::min<uint32_t>(r.len, 1u << 20));
+      r.got.insert(r.got.end(), stream_.front(), stream_.front() + n);
+      stream_.drop(n);
+      taken_ += n;
+      if (r.got.size() < r.len) continue;  // reached a boundary or the end of the data
     }
-    uint64_t mps = packet_size();
-    uint64_t into = (taken_ - seg_start_) % mps;
-    if (into != 0) {
-      uint64_t packet_end = taken_ - into + mps;
-      bool ends_early = b != nullptr && b->pos < packet_end;
-      if (ends_early || taken_ + stream_.size() >= packet_end) {
-        uint64_t drop_to = ends_early ? b->pos : packet_end;
-        size_t drop = static_cast<size_t>(drop_to - taken_);
-        stream_.drop(drop);
-        taken_ = drop_to;
-        if (ends_early && !b->zlp) {
-          bounds_.pop_front();
-          seg_start_ = taken_;
+    // The stream's offset once the read's bytes are taken. taken_ plus what
+    // the stream holds does not change with them.
+    const uint64_t at = whole ? taken_ + n : taken_;
+    uint32_t error = 0, usbd = 0;
+    uint64_t skip_to = at;  // past the lost rest of an overrun packet
+    bool ends_segment = false;
+    if (b != nullptr && b->pos == at && !b->zlp) {
+      ends_segment = true;
+    } else {
+      uint64_t mps = packet_size();
+      uint64_t into = (at - seg_start_) % mps;
+      if (into != 0) {
+        uint64_t packet_end = at - into + mps;
+        bool ends_early = b != nullptr && b->pos < packet_end;
+        if (ends_early || taken_ + stream_.size() >= packet_end) {
+          skip_to = ends_early ? b->pos : packet_end;
+          ends_segment = ends_early && !b->zlp;
+          error = usbkit::kErrorGenFailure;
+          usbd = usbkit::kUsbdBufferOverrun;
         }
-        complete_in(r, usbkit::kErrorGenFailure, usbkit::kUsbdBufferOverrun);
-        reads_.pop_front();
-        continue;
       }
     }
-    complete_in(r, 0, 0);
+    if (whole)
+      complete(r.conn, r.tag, error, usbd, static_cast<uint32_t>(n), stream_.front(), n);
+    else
+      complete(r.conn, r.tag, error, usbd, static_cast<uint32_t>(r.got.size()), r.got.data(),
+               r.got.size());
+    demand_changed_ = true;
+    stream_.drop(static_cast<size_t>(skip_to - taken_));
+    taken_ = skip_to;
+    if (ends_segment) {
+      bounds_.pop_front();
+      seg_start_ = taken_;
+    }
     reads_.pop_front();
   }
 }

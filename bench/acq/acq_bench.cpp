@@ -18,6 +18,8 @@
 // 1, 2, 3, 5 and 8 run in rounds, each beside its own reference; median ratio.
 // Not run by ctest; about a minute. `acq_bench --help` gives the options.
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -221,6 +223,45 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader
   lib.x.StopScan(0, kBt, 0);
   r.stop_cpu = thread_cpu_seconds() - s0;
   return r;
+}
+
+// The machine's floor for a paced stream: a sender that sleeps for each
+// period (4 ms, a 250 kS/s transfer), sends 2068 bytes to a peer blocked in
+// recv and takes what the peer sent back, next to that peer, which sends 24
+// bytes per transfer as a kit's read request. Thread CPU per period, us.
+struct WakeFloor {
+  double sender_us = 0, receiver_us = 0;
+};
+WakeFloor wake_floor(int periods) {
+  WakeFloor f;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return f;
+  double rx_cpu = 0;
+  std::thread rx([&] {
+    std::vector<char> b(32768);
+    const double c0 = thread_cpu_seconds();
+    for (long got = 0; got < long(periods) * 2068;) {
+      const ssize_t r = ::recv(sv[1], b.data(), b.size(), 0);
+      if (r <= 0) break;
+      got += r;
+      if (::send(sv[1], b.data(), 24, MSG_NOSIGNAL) <= 0) break;
+    }
+    rx_cpu = thread_cpu_seconds() - c0;
+  });
+  std::vector<char> d(2068, 1), req(4096);
+  const double c0 = thread_cpu_seconds();
+  for (int i = 0; i < periods; ++i) {
+    ::poll(nullptr, 0, 4);
+    if (::send(sv[0], d.data(), d.size(), MSG_NOSIGNAL) <= 0) break;
+    (void)::recv(sv[0], req.data(), req.size(), MSG_DONTWAIT);
+  }
+  const double tx_cpu = thread_cpu_seconds() - c0;
+  rx.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  f.sender_us = 1e6 * tx_cpu / periods;
+  f.receiver_us = 1e6 * rx_cpu / periods;
+  return f;
 }
 
 // CPU nanoseconds of another process, summed over its threads from the
@@ -504,7 +545,7 @@ int main(int argc, char** argv) {
             load_average().c_str());
         bool exact = d.bad == 0 && missing == 0 && d.status == 0;
         std::vector<double> lib_ratio, daemon_ratio;
-        double calls = 0;
+        double calls = 0, last_daemon = 0, last_lib = 0, last_raw = 0;
         const uint32_t round_scans = scans_for(5);
         for (int round = 1; round <= o.rounds; ++round) {
           const Paced l = library_scan(round_scans);
@@ -513,6 +554,9 @@ int main(int argc, char** argv) {
                   l.d.samples == uint64_t(round_scans) * 2 && r.seconds > 0;
           const double ls = l.cpu / l.seconds, rs = r.seconds > 0 ? r.cpu / r.seconds : 0;
           lib_ratio.push_back(rs > 0 ? ls / rs : 0);
+          last_daemon = l.daemon;
+          last_lib = l.cpu;
+          last_raw = r.cpu;
           daemon_ratio.push_back(l.cpu > 0 ? l.daemon / l.cpu : 0);
           std::printf(
               "   round %d, %.1f s each: library %.3f s (%ld page faults), raw kit %.3f s (%.2f "
@@ -522,6 +566,14 @@ int main(int argc, char** argv) {
               daemon_ratio.back(), r.daemon);
         }
         const double lr = median(lib_ratio), dr = median(daemon_ratio);
+        const double transfers = double(round_scans) * 4 / 2048;
+        const WakeFloor floor = wake_floor(500);
+        std::printf(
+            "   per transfer: daemon %.1f us, library %.1f us, raw kit %.1f us (last round); this "
+            "machine's floor for one timer wake-up and one send per transfer: sender %.1f us, "
+            "receiver %.1f us\n",
+            1e6 * last_daemon / transfers, 1e6 * last_lib / transfers, 1e6 * last_raw / transfers,
+            floor.sender_us, floor.receiver_us);
         verdict("3. paced library CPU <= 1.1 x raw kit", lr > 0 && lr <= 1.1 && exact,
                 fmt("%.2f x raw (median of %.0f rounds)", lr, double(lib_ratio.size())) +
                     (exact ? "" : ", samples lost or wrong"));

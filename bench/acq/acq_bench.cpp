@@ -381,6 +381,31 @@ double concurrent_rate(const std::vector<KitScan>& boards, double seconds) {
   return sum;
 }
 
+// The host's share of this VM's CPU time (steal) since `from`, in percent:
+// time a virtual CPU wanted to run and the host ran something else. High
+// figures make a scaling ratio a measure of the host, not of this code.
+struct CpuTimes {
+  unsigned long long steal = 0, total = 0;
+};
+CpuTimes cpu_times() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  CpuTimes t;
+  f >> cpu;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long v = 0;
+    f >> v;
+    t.total += v;
+    if (i == 7) t.steal = v;
+  }
+  return t;
+}
+double steal_percent(const CpuTimes& from) {
+  const CpuTimes now = cpu_times();
+  const unsigned long long total = now.total - from.total;
+  return total > 0 ? 100.0 * double(now.steal - from.steal) / double(total) : 0;
+}
+
 int run_system(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 struct Options {
@@ -826,9 +851,11 @@ int main(int argc, char** argv) {
         const int n = counts[k];
         double expected = 0;
         for (int i = 0; i < n; ++i) expected += single[i % 4];
+        const CpuTimes t0 = cpu_times();
         const double got = concurrent_rate({order.begin(), order.begin() + n}, window);
         const double r = expected > 0 ? got / expected : 0;
-        std::printf("; %d boards %.1f MB/s = %.2f x", n, got, r);
+        std::printf("; %d boards %.1f MB/s = %.2f x (host steal %.0f %%)", n, got, r,
+                    steal_percent(t0));
         ratio[k].push_back(r);
       }
       std::printf(" (the sum of each board alone)\n");

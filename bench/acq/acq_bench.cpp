@@ -13,8 +13,10 @@
 //  7. StopScan's p99 on every profile: while scanning, while a retrieval
 //     call waits, after the scan's end;
 //  8. 1, 2, 4 and 8 boards of a mix streaming at once from one daemon, each
-//     drained by the kit, next to each board alone; the board model's
-//     unpaced scan next to the bare transport's test counter.
+//     drained by the kit, next to each board alone, judged on the rounds in
+//     which the host took less than 5 % of this machine's CPU time (steal);
+//     the board model's unpaced scan next to the bare transport's test
+//     counter.
 // 1, 2, 3, 5 and 8 run in rounds, each beside its own reference; median ratio.
 // Not run by ctest; about a minute. `acq_bench --help` gives the options.
 #include <dlfcn.h>
@@ -434,10 +436,14 @@ struct Verdict {
 };
 std::vector<Verdict> verdicts;
 
-void verdict(const char* goal, bool met, const std::string& why) {
+void verdict_as(const char* goal, const char* word, const std::string& why) {
   char t[256];
-  std::snprintf(t, sizeof t, "  goal %-40s %-8s %s", goal, met ? "MET" : "NOT MET", why.c_str());
+  std::snprintf(t, sizeof t, "  goal %-40s %-11s %s", goal, word, why.c_str());
   verdicts.push_back({t});
+}
+
+void verdict(const char* goal, bool met, const std::string& why) {
+  verdict_as(goal, met ? "MET" : "NOT MET", why);
 }
 
 std::string fmt(const char* f, double a, double b) {
@@ -835,7 +841,11 @@ int main(int argc, char** argv) {
       order.push_back(k);
     }
     const int counts[] = {1, 2, 4, 8};
-    std::vector<double> ratio[4];
+    // A round in which the host ran something else on our virtual CPUs
+    // (steal) measures the host: N boards are judged on the rounds below
+    // this share, and the median of all rounds is printed beside it.
+    constexpr double kQuietSteal = 5.0;
+    std::vector<double> ratio[4], quiet[4];
     for (int round = 1; round <= o.rounds && started; ++round) {
       setenv("VANTREL_NAMESPACE", one.c_str(), 1);
       const double alone = concurrent_rate({order[0]}, window);
@@ -847,6 +857,7 @@ int main(int argc, char** argv) {
       for (int p = 0; p < 4; ++p) std::printf(" %s %.1f", names[p], single[p]);
       std::printf(" MB/s\n  1 board = %.2f x", alone > 0 ? single[0] / alone : 0);
       ratio[0].push_back(alone > 0 ? single[0] / alone : 0);
+      quiet[0].push_back(ratio[0].back());
       for (int k = 1; k < 4; ++k) {
         const int n = counts[k];
         double expected = 0;
@@ -854,9 +865,10 @@ int main(int argc, char** argv) {
         const CpuTimes t0 = cpu_times();
         const double got = concurrent_rate({order.begin(), order.begin() + n}, window);
         const double r = expected > 0 ? got / expected : 0;
-        std::printf("; %d boards %.1f MB/s = %.2f x (host steal %.0f %%)", n, got, r,
-                    steal_percent(t0));
+        const double steal = steal_percent(t0);
+        std::printf("; %d boards %.1f MB/s = %.2f x (host steal %.0f %%)", n, got, r, steal);
         ratio[k].push_back(r);
+        if (steal < kQuietSteal) quiet[k].push_back(r);
       }
       std::printf(" (the sum of each board alone)\n");
     }
@@ -864,16 +876,26 @@ int main(int argc, char** argv) {
       const unsigned cores = std::thread::hardware_concurrency();
       for (int k = 0; k < 4; ++k) {
         const int n = counts[k];
-        const double r = median(ratio[k]);
+        const double all = median(ratio[k]);
         char goal[64];
         std::snprintf(goal, sizeof goal, "8. %d board%s on one daemon >= 0.9 x N x one", n,
                       n == 1 ? "" : "s");
         if (cores < unsigned(n) + 2) {
-          std::printf("8. %d boards: %.2f x, not judged: %u cores, fewer than N + 2\n", n, r,
+          std::printf("8. %d boards: %.2f x, not judged: %u cores, fewer than N + 2\n", n, all,
                       cores);
           continue;
         }
-        verdict(goal, r >= 0.9, fmt("%.2f x (median of %.0f rounds)", r, double(ratio[k].size())));
+        const std::string over_all =
+            fmt("%.2f x over all %.0f rounds", all, double(ratio[k].size()));
+        if (quiet[k].empty()) {
+          verdict_as(goal, "NOT JUDGED", "host steal >= 5 % in every round; " + over_all);
+          continue;
+        }
+        const double r = median(quiet[k]);
+        verdict(goal, r >= 0.9,
+                fmt("%.2f x (median of %.0f rounds with host steal < 5 %%); ", r,
+                    double(quiet[k].size())) +
+                    over_all);
       }
     }
     for (const std::string& ns : {many, one}) {

@@ -589,11 +589,19 @@ int main(int argc, char** argv) {
           last_lib = l.cpu;
           last_raw = r.cpu;
           daemon_ratio.push_back(l.cpu > 0 ? l.daemon / l.cpu : 0);
+          // Where the library's share goes: its acquisition thread does
+          // what the raw kit's loop does, the retrieval thread is woken once
+          // per call, the calling thread starts and stops the scan.
+          const double retrieval = l.d.drain_cpu - l.d.check_cpu,
+                       start_stop = l.d.start_cpu + l.d.stop_cpu,
+                       acquisition = l.cpu - retrieval - start_stop;
           std::printf(
-              "   round %d, %.1f s each: library %.3f s (%ld page faults), raw kit %.3f s (%.2f "
-              "system calls per transfer, %ld page faults) = %.2f x; daemon %.3f s beside the "
-              "library (%.2f x its CPU), %.3f s beside the raw kit\n",
-              round, l.seconds, l.cpu, l.faults, r.cpu, calls, r.faults, lib_ratio.back(), l.daemon,
+              "   round %d, %.1f s each: library %.3f s (%ld page faults; acquisition thread "
+              "%.3f s = %.2f x raw, retrieval thread %.3f s, start and stop %.3f s), raw kit "
+              "%.3f s (%.2f system calls per transfer, %ld page faults) = %.2f x; daemon %.3f s "
+              "beside the library (%.2f x its CPU), %.3f s beside the raw kit\n",
+              round, l.seconds, l.cpu, l.faults, acquisition, r.cpu > 0 ? acquisition / r.cpu : 0,
+              retrieval, start_stop, r.cpu, calls, r.faults, lib_ratio.back(), l.daemon,
               daemon_ratio.back(), r.daemon);
         }
         const double lr = median(lib_ratio), dr = median(daemon_ratio);

@@ -34,9 +34,16 @@ int main(void) {
       {"lundra", 512, 60, 1, 0, 10.0f},
       {"pimsa", 91, 58, 0, 0, 20.0f},
   };
-  char ns[64];
+  char ns[64], runtime[64] = "/tmp/chdr.XXXXXX", folder[160];
   int failures = 0;
   size_t i;
+  /* A private runtime root of its own, removed at the end: the libraries
+   * make their runtime folder there when they load. */
+  if (mkdtemp(runtime) == NULL) {
+    printf("mkdtemp failed\n");
+    return 1;
+  }
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
   snprintf(ns, sizeof ns, "chdr%ld", (long)getpid());
   setenv("VANTREL_NAMESPACE", ns, 1);
   for (i = 0; i < sizeof builds / sizeof builds[0]; ++i) {
@@ -76,6 +83,11 @@ int main(void) {
       ++failures;
     }
     dlclose(lib);
+  }
+  snprintf(folder, sizeof folder, "%s/vantrel-%s", runtime, ns);
+  if ((rmdir(folder) != 0 && access(folder, F_OK) == 0) || rmdir(runtime) != 0) {
+    printf("%s: left behind, not empty\n", runtime);
+    ++failures;
   }
   if (failures == 0) printf("ok\n");
   return failures == 0 ? 0 : 1;

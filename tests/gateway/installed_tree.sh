@@ -8,7 +8,7 @@
 set -euo pipefail
 scilab=${1:?scilab-cli} build=$(cd "${2:?build folder}" && pwd)
 work=$(mktemp -d)
-export VANTREL_NAMESPACE=gw_installed_$$ XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci
+export VANTREL_NAMESPACE=gw_installed_$$ XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci TMPDIR=$work
 mkdir -m 700 "$XDG_RUNTIME_DIR" "$SCIHOME"
 tree="$work/moved tree"
 sim=""

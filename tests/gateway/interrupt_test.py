@@ -90,7 +90,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vtl-gw-interrupt-")
     env = dict(os.environ)
     env.update(VANTREL_NAMESPACE=f"gw_interrupt_{os.getpid()}", XDG_RUNTIME_DIR=f"{work}/run",
-               SCIHOME=f"{work}/sci", TERM="xterm")
+               SCIHOME=f"{work}/sci", TMPDIR=work, TERM="xterm")
     os.mkdir(f"{work}/run", 0o700)
     os.mkdir(f"{work}/sci", 0o700)
     ctl = lambda *args: subprocess.run([sim, "ctl", *args], env=env, capture_output=True,

@@ -19,7 +19,7 @@ export VANTREL_GW_LOADER=$loader VANTREL_SIM=$sim
 # that goes with the run.
 work=$(mktemp -d)
 mkdir -m 700 "$work/run" "$work/sci"
-export XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci
+export XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci TMPDIR=$work
 cleanup() {
   [ -n "$sim" ] && "$sim" stop >/dev/null 2>&1
   rm -rf "$work"

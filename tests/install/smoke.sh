@@ -92,7 +92,7 @@ if [ $want_scilab = 1 ]; then
   [ -n "$LOADER" ] || fail "no loader.sce under $PREFIX/lib"
   command -v scilab-cli >/dev/null || fail "scilab-cli is not installed"
   mkdir -m 700 "$WORK/sci"
-  out=$(SCIHOME=$WORK/sci scilab-cli -nb -quit -e \
+  out=$(SCIHOME=$WORK/sci TMPDIR=$WORK scilab-cli -nb -quit -e \
         "exec('$LOADER', -1); mprintf('VOLTS %.4f\n', vtl_AInf(0, 0, 1)); exit(0);" 2>&1) \
     || fail "scilab-cli: $out"
   expect_volts "Scilab plug-in" "$(sed -n 's/^VOLTS //p' <<<"$out")"

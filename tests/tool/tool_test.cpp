@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,6 +74,9 @@ class ToolTest : public ::testing::Test {
   }
   void TearDown() override {
     if (sim_started_) run(sim_ + " stop");
+    // A failed test keeps its files for a look.
+    std::error_code ec;
+    if (!HasFailure()) std::filesystem::remove_all(dir_, ec);
   }
 
   Result run(const std::string& cmd) {

@@ -92,6 +92,7 @@ TEST_F(Board, AbortOfQueuedReadsDuringAPacedScanIsAnsweredWithinATransfer) {
   ASSERT_GE(add(), 0);
   open_board();
   // Two channels at 50000 Hz in the background: a 2048-byte transfer every 10.24 ms.
+  const auto sent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(vtest::send_command(
       *ctl, 12, {{10, 2}, {44, 0x7FFF}, {46, 0xFFFF}, {48, 0}, {50, 50000}, {52, 0x2010}}));
   constexpr int kReads = 8;
@@ -104,18 +105,32 @@ TEST_F(Board, AbortOfQueuedReadsDuringAPacedScanIsAnsweredWithinATransfer) {
     ASSERT_TRUE(in->finish(reads[i], n));
     EXPECT_EQ(n, 2048);
   }
+  using ms = std::chrono::duration<double, std::milli>;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(in->abort_pipe());
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  EXPECT_LT(ms, 200) << "the abort waited for the queued reads";
+  EXPECT_LT(ms(std::chrono::steady_clock::now() - t0).count(), 200)
+      << "the abort waited for the queued reads";
+  // Reads whose data the board sent before it saw the abort complete, as on
+  // a bus: those that fell due before the abort was asked (none, unless a
+  // loaded machine held this thread up) and one within the transfer the
+  // abort may take. All later ones end cancelled.
+  const int may_complete = static_cast<int>(ms(t0 - sent_at).count() / 10.24) - 2 + 1;
+  int completed = 0;
+  bool cancelled = false;
   for (int i = 2; i < kReads; ++i) {
     int32_t n = 0;
     ASSERT_TRUE(in->wait(reads[i], 2000));
-    EXPECT_FALSE(in->finish(reads[i], n));
-    EXPECT_EQ(in->last_error(), usbkit::kErrorCancelled);
+    if (in->finish(reads[i], n)) {
+      EXPECT_FALSE(cancelled) << "read " << i << " completed after an earlier one was cancelled";
+      EXPECT_EQ(n, 2048);
+      ++completed;
+    } else {
+      cancelled = true;
+      EXPECT_EQ(in->last_error(), usbkit::kErrorCancelled);
+    }
   }
+  EXPECT_LE(completed, may_complete) << "queued reads were served after the abort";
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace

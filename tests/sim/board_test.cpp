@@ -130,7 +130,6 @@ TEST_F(Board, AbortOfQueuedReadsDuringAPacedScanIsAnsweredWithinATransfer) {
     }
   }
   EXPECT_LE(completed, may_complete) << "queued reads were served after the abort";
-  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ class FirmwareModel final : public Firmware {
   uint16_t digital_output(int port) const override;
   TimerSettings timer_settings() const override { return timers_; }
 
+  // Whether scans may use the CPU's wider vector units where it has them
+  // (the default). The codes are the same either way; tests compare both.
+  static void allow_wide_vectors(bool on);
+
  private:
   struct InScan {
     enum class State { Running, Draining } state = State::Running;

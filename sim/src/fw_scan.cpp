@@ -11,6 +11,7 @@
 // or drops what is held before that.
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "fw_model.h"
 
@@ -94,8 +95,10 @@ constexpr uint32_t kBlock = 256;  // scans per block of produce()
 // after, so that the loop making them has no strided byte stores in it and
 // the compiler can vectorise it (sine excepted: sin() is a library call).
 template <Signal::Kind K, class Code>
-void fill_column(const Signal s, const double loop, const double shift, const double* t, size_t n,
-                 uint8_t* out, size_t stride, Noise& noise, const Code code) {
+[[gnu::always_inline]] inline void fill_column(const Signal s, const double loop,
+                                               const double shift, const double* t, size_t n,
+                                               uint8_t* out, size_t stride, Noise& noise,
+                                               const Code code) {
   std::array<uint16_t, kBlock> c;
   auto each = [&](auto rule) {
     for (size_t i = 0; i < n; ++i) c[i] = rule(signal_volts_of<K>(s, t[i], loop, noise) + shift);
@@ -115,8 +118,9 @@ void fill_column(const Signal s, const double loop, const double shift, const do
 }
 
 template <class Code>
-void fill_column(const Signal& s, double loop, double shift, const double* t, size_t n,
-                 uint8_t* out, size_t stride, Noise& noise, const Code& code) {
+[[gnu::always_inline]] inline void fill_column(const Signal& s, double loop, double shift,
+                                               const double* t, size_t n, uint8_t* out,
+                                               size_t stride, Noise& noise, const Code& code) {
   using Kind = Signal::Kind;
   switch (s.kind) {
     case Kind::Sine:
@@ -136,84 +140,125 @@ struct PeriodCode {
   uint16_t operator()(double hertz) const { return hertz_to_period_code(hertz); }
 };
 
-}  // namespace
+// What each position of a scan needs, looked up once per produce() call:
+// the analog outputs and potentiometers do not change while it runs, so a
+// constant or looped-back input has one code for the whole call.
+struct Position {
+  const Signal* signal = nullptr;
+  double loop = 0, shift = 0;
+  CodeRule rule;
+  bool period = false;
+  uint16_t code(double volts) const { return period ? hertz_to_period_code(volts) : rule(volts); }
+};
 
-void FirmwareModel::produce(InScan& s, uint32_t upto, std::vector<uint8_t>& out) {
-  if (upto <= s.produced) return;
-  const double t0 = static_cast<double>(s.t0_us) / 1e6;
-  const bool differential = s.mode & mode::kDifferential;
-  const size_t stride = size_t{s.positions} * 2;
-  // What each position needs is looked up once per call: the analog outputs
-  // and potentiometers do not change while it runs, so a constant or
-  // looped-back input has one code for the whole call. Sine, square and
-  // ramp inputs are filled a column at a time over blocks of scans; noise
-  // inputs scan by scan, so that they draw from the generator in the same
-  // order as ever.
-  struct Position {
-    const Signal* signal = nullptr;
-    double loop = 0, shift = 0;
-    CodeRule rule;
-    bool period = false;
-    uint16_t code(double volts) const { return period ? hertz_to_period_code(volts) : rule(volts); }
-  };
+struct Plan {
   std::array<Position, kMaxPositions> pos;
   std::array<uint16_t, kMaxPositions> noisy{}, timed{}, fixed_at{}, fixed_code{};
   size_t n_noisy = 0, n_timed = 0, n_fixed = 0;
-  for (uint16_t j = 0; j < s.positions; ++j) {
-    const int ch = s.first + j;
-    Position& p = pos[j];
-    p = {&signals_[ch], loop_volts(ch), pot_shift(ch),
-         CodeRule(traits_, s.divisor[j], differential), s.period_last && j + 1 == s.positions};
-    switch (p.signal->kind) {
-      case Signal::Kind::Constant:
-      case Signal::Kind::Loopback:
-        fixed_code[n_fixed] = p.code(signal_volts(*p.signal, t0, p.loop, noise_) + p.shift);
-        fixed_at[n_fixed++] = j;
-        break;
-      case Signal::Kind::Noise:
-        noisy[n_noisy++] = j;
-        break;
-      default:
-        timed[n_timed++] = j;
-    }
-  }
+  size_t stride = 0;
+  double t0 = 0, freq = 1;
+};
 
-  const size_t at = out.size();
-  out.resize(at + size_t{upto - s.produced} * stride);
+// Scans [from, upto) into `block`, `stride` bytes each. Sine, square and
+// ramp inputs are filled a column at a time over blocks of scans; noise
+// inputs scan by scan, so that they draw from the generator in the same
+// order as ever.
+[[gnu::always_inline]] inline void fill_blocks(const Plan& p, uint32_t from, uint32_t upto,
+                                               uint8_t* block, Noise& noise) {
   std::array<double, kBlock> t;
-  const double freq = s.freq;
-  for (uint8_t* block = out.data() + at; s.produced < upto;) {
-    const uint32_t n = std::min(kBlock, upto - s.produced);
-    // produced + i, exact in a double either way; this form vectorises.
-    const double first = s.produced;
-    for (uint32_t i = 0; i < n; ++i) t[i] = t0 + (first + static_cast<double>(i)) / freq;
-    for (size_t k = 0; k < n_timed; ++k) {
-      const Position& p = pos[timed[k]];
-      uint8_t* o = block + 2 * timed[k];
-      if (p.period)
-        fill_column(*p.signal, p.loop, p.shift, t.data(), n, o, stride, noise_, PeriodCode{});
+  const size_t stride = p.stride;
+  while (from < upto) {
+    const uint32_t n = std::min(kBlock, upto - from);
+    // from + i, exact in a double either way; this form vectorises.
+    const double first = from;
+    for (uint32_t i = 0; i < n; ++i) t[i] = p.t0 + (first + static_cast<double>(i)) / p.freq;
+    for (size_t k = 0; k < p.n_timed; ++k) {
+      const Position& q = p.pos[p.timed[k]];
+      uint8_t* o = block + 2 * p.timed[k];
+      if (q.period)
+        fill_column(*q.signal, q.loop, q.shift, t.data(), n, o, stride, noise, PeriodCode{});
       else
-        fill_column(*p.signal, p.loop, p.shift, t.data(), n, o, stride, noise_, p.rule);
+        fill_column(*q.signal, q.loop, q.shift, t.data(), n, o, stride, noise, q.rule);
     }
-    for (size_t k = 0; k < n_fixed; ++k) {
-      uint8_t* o = block + 2 * fixed_at[k];
+    for (size_t k = 0; k < p.n_fixed; ++k) {
+      uint8_t* o = block + 2 * p.fixed_at[k];
       for (uint32_t i = 0; i < n; ++i, o += stride) {
-        o[0] = static_cast<uint8_t>(fixed_code[k] & 0xFF);
-        o[1] = static_cast<uint8_t>(fixed_code[k] >> 8);
+        o[0] = static_cast<uint8_t>(p.fixed_code[k] & 0xFF);
+        o[1] = static_cast<uint8_t>(p.fixed_code[k] >> 8);
       }
     }
-    for (uint32_t i = 0; i < n && n_noisy > 0; ++i)
-      for (size_t k = 0; k < n_noisy; ++k) {
-        const Position& p = pos[noisy[k]];
+    for (uint32_t i = 0; i < n && p.n_noisy > 0; ++i)
+      for (size_t k = 0; k < p.n_noisy; ++k) {
+        const Position& q = p.pos[p.noisy[k]];
         const uint16_t c =
-            p.code(signal_volts_of<Signal::Kind::Noise>(*p.signal, t[i], p.loop, noise_) + p.shift);
-        uint8_t* o = block + i * stride + 2 * noisy[k];
+            q.code(signal_volts_of<Signal::Kind::Noise>(*q.signal, t[i], q.loop, noise) + q.shift);
+        uint8_t* o = block + i * stride + 2 * p.noisy[k];
         o[0] = static_cast<uint8_t>(c & 0xFF);
         o[1] = static_cast<uint8_t>(c >> 8);
       }
     block += n * stride;
-    s.produced += n;
+    from += n;
   }
+}
+
+// The loop twice: for any x86-64, and for one with AVX2, whose wider
+// vectors make twice the samples per instruction. Both make the same codes:
+// the operations are IEEE additions, products, quotients and conversions
+// either way, none fused (the file is built without contraction) and none
+// reordered.
+void fill_blocks_any(const Plan& p, uint32_t from, uint32_t upto, uint8_t* block, Noise& noise) {
+  fill_blocks(p, from, upto, block, noise);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void fill_blocks_avx2(const Plan& p, uint32_t from, uint32_t upto,
+                                                      uint8_t* block, Noise& noise) {
+  fill_blocks(p, from, upto, block, noise);
+}
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+constexpr auto fill_blocks_avx2 = fill_blocks_any;
+bool cpu_has_avx2() { return false; }
+#endif
+
+std::atomic<bool> g_wide_allowed{true};
+
+}  // namespace
+
+void FirmwareModel::allow_wide_vectors(bool on) { g_wide_allowed = on; }
+
+void FirmwareModel::produce(InScan& s, uint32_t upto, std::vector<uint8_t>& out) {
+  if (upto <= s.produced) return;
+  const bool differential = s.mode & mode::kDifferential;
+  Plan p;
+  p.t0 = static_cast<double>(s.t0_us) / 1e6;
+  p.freq = s.freq;
+  p.stride = size_t{s.positions} * 2;
+  for (uint16_t j = 0; j < s.positions; ++j) {
+    const int ch = s.first + j;
+    Position& q = p.pos[j];
+    q = {&signals_[ch], loop_volts(ch), pot_shift(ch),
+         CodeRule(traits_, s.divisor[j], differential), s.period_last && j + 1 == s.positions};
+    switch (q.signal->kind) {
+      case Signal::Kind::Constant:
+      case Signal::Kind::Loopback:
+        p.fixed_code[p.n_fixed] = q.code(signal_volts(*q.signal, p.t0, q.loop, noise_) + q.shift);
+        p.fixed_at[p.n_fixed++] = j;
+        break;
+      case Signal::Kind::Noise:
+        p.noisy[p.n_noisy++] = j;
+        break;
+      default:
+        p.timed[p.n_timed++] = j;
+    }
+  }
+  const size_t at = out.size();
+  out.resize(at + size_t{upto - s.produced} * p.stride);
+  static const bool avx2 = cpu_has_avx2();
+  const auto fill =
+      avx2 && g_wide_allowed.load(std::memory_order_relaxed) ? fill_blocks_avx2 : fill_blocks_any;
+  fill(p, s.produced, upto, out.data() + at, noise_);
+  s.produced = upto;
 }
 
 void FirmwareModel::service_in_scan() {

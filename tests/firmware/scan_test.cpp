@@ -293,8 +293,10 @@ uint64_t fnv1a(const Bytes& b) {
   return h;
 }
 
-TEST_P(ScanStream, CodesOfEverySignalKindStayAsTheyWere) {
-  const StreamCase& c = GetParam();
+// The same stream from the loop for any x86-64 and from its wider-vector
+// copy, where this CPU has one.
+Bytes stream_of(const StreamCase& c, bool wide) {
+  vsim::fw::FirmwareModel::allow_wide_vectors(wide);
   Board board(c.profile);
   const vsim::Signal::Kind kinds[] = {vsim::Signal::Kind::Sine,     vsim::Signal::Kind::Ramp,
                                       vsim::Signal::Kind::Square,   vsim::Signal::Kind::Noise,
@@ -324,8 +326,17 @@ TEST_P(ScanStream, CodesOfEverySignalKindStayAsTheyWere) {
     const Bytes got = board.bus.take();
     all.insert(all.end(), got.begin(), got.end());
   }
-  EXPECT_GE(all.size(), 3000u * c.count * 2);  // every scan, a background one's tail too
-  EXPECT_EQ(fnv1a(all), c.digest) << std::hex << "0x" << fnv1a(all);
+  vsim::fw::FirmwareModel::allow_wide_vectors(true);
+  return all;
+}
+
+TEST_P(ScanStream, CodesOfEverySignalKindStayAsTheyWere) {
+  const StreamCase& c = GetParam();
+  for (bool wide : {false, true}) {
+    const Bytes all = stream_of(c, wide);
+    EXPECT_GE(all.size(), 3000u * c.count * 2);  // every scan, a background one's tail too
+    EXPECT_EQ(fnv1a(all), c.digest) << std::hex << "0x" << fnv1a(all) << (wide ? " wide" : "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

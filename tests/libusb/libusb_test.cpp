@@ -130,11 +130,18 @@ TEST_F(UsbCalls, OutputScanDigitalMemoryAndCalibration) {
   EXPECT_EQ(v, 0x0A0B);
 
   // The trim resets the board (port reset through usbfs) and converges.
+  // Inputs a few potentiometer steps (2 mV) from the targets: each step is
+  // 100 conversions, and through the emulated bus the 125 steps from 0 V
+  // to 0.25 V took 60-120 s.
+  constant(1, 0.003);
+  constant(0, 0.245);
   const int resets = bridge_->count(USBDEVFS_RESET);
   ASSERT_EQ(fn<S (*)(U, U, U, U, float, U, U)>("Calibrage_An")(4, 0, 0, 0, 0.25f, bt_, 0), 0);
   EXPECT_GT(bridge_->count(USBDEVFS_RESET), resets);
   U code = 0;
   EXPECT_EQ(ain(&code), 0);
+  // Channel 0 now reads the target within one step.
+  EXPECT_NEAR(code, code_of(0.25), 7);
 }
 
 TEST_F(UsbCalls, StopScanAndF10EndScans) {

@@ -501,12 +501,12 @@ void BoardPort::serve_in() {
         }
       }
     }
-    if (whole)
+    if (whole) {
       complete(r.conn, r.tag, error, usbd, static_cast<uint32_t>(n), stream_.front(), n);
-    else
-      complete(r.conn, r.tag, error, usbd, static_cast<uint32_t>(r.got.size()), r.got.data(),
-               r.got.size());
-    demand_changed_ = true;
+      demand_changed_ = true;
+    } else {
+      complete_in(r, error, usbd);
+    }
     stream_.drop(static_cast<size_t>(skip_to - taken_));
     taken_ = skip_to;
     if (ends_segment) {

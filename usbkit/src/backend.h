@@ -100,6 +100,11 @@ struct Ops {
   bool (*submit_batch)(Handle conn, const Submission* s, size_t n);
 };
 
+// Whether `o` sends queued reads on `conn` in batches.
+inline bool batches_reads(const Ops& o, Handle conn) {
+  return o.batches != nullptr && o.submit_batch != nullptr && o.batches(conn);
+}
+
 // The simulator's board sockets (backend_sim.cpp).
 const Ops& sim_ops();
 // System calls the simulator's backend made for submits and reaps since the

@@ -92,10 +92,7 @@ void auto_forget(Handle conn, uint32_t tag) {
   const Ops& o = owner_of(conn);
   if (o.forget != nullptr) o.forget(conn, tag);
 }
-bool auto_batches(Handle conn) {
-  const Ops& o = owner_of(conn);
-  return o.batches != nullptr && o.submit_batch != nullptr && o.batches(conn);
-}
+bool auto_batches(Handle conn) { return batches_reads(owner_of(conn), conn); }
 bool auto_submit_batch(Handle conn, const Submission* s, size_t n) {
   return owner_of(conn).submit_batch(conn, s, n);  // only after auto_batches said yes
 }

@@ -64,9 +64,7 @@ struct Result {
 class Channel {
  public:
   Channel(const backend::Ops& ops, Handle conn)
-      : ops_(ops),
-        conn_(conn),
-        batches_(ops.batches != nullptr && ops.submit_batch != nullptr && ops.batches(conn)) {}
+      : ops_(ops), conn_(conn), batches_(backend::batches_reads(ops, conn)) {}
   ~Channel() { ops_.close(conn_); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -294,8 +292,7 @@ class Channel {
         continue;
       }
       if (!it->second.done)
-        it->second =
-            Slot{nullptr, 0, true, false, false, false, {kErrorDeviceGone, kUsbdDeviceGone, 0}};
+        it->second = Slot{.done = true, .result = {kErrorDeviceGone, kUsbdDeviceGone, 0}};
       ++it;
     }
     cv_.notify_all();

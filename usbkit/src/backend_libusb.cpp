@@ -388,18 +388,24 @@ Handle connect(const std::string& path) {
     fresh->refs = 1;
     libusb_device* d = libusb_get_device(fresh->h);
     path_of_device(d, &fresh->bus, &fresh->ports);
-    std::lock_guard<std::mutex> g(L->mu);
-    auto it = L->devs.find(path);
-    if (it != L->devs.end() && !it->second->gone) {
-      // Another thread opened it meanwhile.
-      libusb_close(fresh->h);
-      dev = it->second;
-      ++dev->refs;
-    } else {
-      if (it != L->devs.end()) L->devs.erase(it);  // a gone one: its connections keep it
-      dev = fresh.release();
-      L->devs[path] = dev;
+    libusb_device_handle* lost = nullptr;
+    {
+      std::lock_guard<std::mutex> g(L->mu);
+      auto it = L->devs.find(path);
+      if (it != L->devs.end() && !it->second->gone) {
+        // Another thread opened it meanwhile.
+        lost = fresh->h;
+        dev = it->second;
+        ++dev->refs;
+      } else {
+        if (it != L->devs.end()) L->devs.erase(it);  // a gone one: its connections keep it
+        dev = fresh.release();
+        L->devs[path] = dev;
+      }
     }
+    // libusb_close takes libusb's event lock, which the event thread holds
+    // while a completion waits for Lib::mu: never close under it.
+    if (lost != nullptr) libusb_close(lost);
   }
   int fd = make_token(path);
   std::lock_guard<std::mutex> g(L->mu);

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   b::parse(text, source, again);
   check(again.bindings.size() == t.bindings.size() && again.problems.size() == t.problems.size());
 
-  // Three comment lines, then one rule per bound VID:PID, nothing else.
+  // Two comment lines, then a comment line and a rule per bound VID:PID,
+  // nothing else.
   const std::string rules = b::udev_rules(t);
   std::set<std::pair<uint16_t, uint16_t>> devices;
   for (const auto& x : t.bindings) devices.emplace(x.vid, x.pid);
@@ -57,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rules.find('\n', pos);
     check(end != std::string::npos);
     const std::string line = rules.substr(pos, end - pos);
-    check(n < 3 ? line.rfind("# ", 0) == 0 : line.rfind("SUBSYSTEM==\"usb\", ", 0) == 0);
+    check(n < 2 || n % 2 == 0 ? line.rfind("# ", 0) == 0
+                              : line.rfind("ACTION==\"add|change\", ", 0) == 0 &&
+                                    line.find('#') == std::string::npos);
     ++n;
     pos = end + 1;
   }
-  check(n == 3 + devices.size());
+  check(n == 2 + 2 * devices.size());
   return 0;
 }

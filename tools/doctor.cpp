@@ -4,6 +4,7 @@
 #include "doctor.h"
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <cstdio>
 #include <iostream>
@@ -36,19 +37,29 @@ std::vector<std::string> leftovers(const std::string& dir) {
   return out;
 }
 
-constexpr const char* kAccessFix =
-    "install the udev rules (sudo cp 70-vantrel.rules /etc/udev/rules.d/ && sudo udevadm control "
-    "--reload "
-    "&& sudo udevadm trigger), then unplug and replug the board; on a machine without a seat also "
-    "add "
-    "yourself to the group plugdev (sudo usermod -aG plugdev $USER) and log in again";
+// The group that gives the boards to its members on a machine without a
+// seat, when this machine has it.
+std::string access_group() { return ::getgrnam("plugdev") != nullptr ? "plugdev" : ""; }
+
+std::string access_fix(const std::string& group) {
+  std::string fix =
+      "install the udev rules (vantrel doctor --udev-rules | sudo tee "
+      "/etc/udev/rules.d/71-vantrel-local.rules && sudo udevadm control --reload && sudo udevadm "
+      "trigger), then unplug and replug the board";
+  if (!group.empty())
+    fix += "; on a machine without a seat also add yourself to the group " + group +
+           " (sudo usermod -aG " + group + " $USER) and log in again";
+  return fix;
+}
 
 }  // namespace
 
 int cmd_doctor(bool as_json, bool udev_rules) {
   const usbkit::boards::Table table = usbkit::boards::load();
+  const std::string group = access_group();
   if (udev_rules) {
     std::cout << usbkit::boards::udev_rules(table);
+    if (!group.empty()) std::cout << "\n" << usbkit::boards::udev_group_rules(table, group);
     return 0;
   }
   json r;
@@ -84,7 +95,8 @@ int cmd_doctor(bool as_json, bool udev_rules) {
               {"usable", d.usable}};
     j["profile"] = d.profile.empty() ? json(nullptr) : json(d.profile);
     if (!d.problem.empty()) j["problem"] = d.problem;
-    if (!d.usable && d.problem.find("permission") != std::string::npos) j["fix"] = kAccessFix;
+    if (!d.usable && d.problem.find("permission") != std::string::npos)
+      j["fix"] = access_fix(group);
     if (d.profile.empty())
       j["fix"] = "bind it in " + usbkit::boards::user_file() + " with a line '" + hex4(d.vid) +
                  ":" + hex4(d.pid) + " <profile>' (profiles: " + vtl::profile_choice(", ") + ")";

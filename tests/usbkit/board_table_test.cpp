@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <vantrel/usbkit_boards.h>
 
@@ -91,16 +92,28 @@ TEST(BoardTable, SourcesInOrderLaterWins) {
   EXPECT_EQ(t.problems[1].line, 2);
 }
 
+// udev takes '#' only at the start of a line: a comment after a rule makes
+// udev ignore the whole rule.
 TEST(BoardTable, UdevRulesGiveTheSeatAndTheGroupEachBoundDevice) {
   Table t = usbkit::boards::builtin();
   usbkit::boards::parse("04b4:1004:1 tavix\n04b4:1004:2 korvel\n", "x", t);
-  const std::string rules = usbkit::boards::udev_rules(t, "daq");
-  EXPECT_NE(rules.find("ATTR{idVendor}==\"04b4\", ATTR{idProduct}==\"1004\", MODE=\"0660\", "
-                       "GROUP=\"daq\", TAG+=\"uaccess\""),
-            std::string::npos);
-  EXPECT_NE(rules.find("ATTR{idProduct}==\"012c\""), std::string::npos);
-  // One rule per device, however many interfaces are bound.
-  EXPECT_EQ(rules.find("1004"), rules.rfind("1004"));
+  const std::string seat = usbkit::boards::udev_rules(t);
+  const std::string group = usbkit::boards::udev_group_rules(t, "daq");
+  const std::string match =
+      "ACTION==\"add|change\", SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
+      "ATTR{idVendor}==\"04b4\", ATTR{idProduct}==\"1004\", MODE=\"0660\", ";
+  EXPECT_NE(seat.find("# tavix\n" + match + "TAG+=\"uaccess\"\n"), std::string::npos) << seat;
+  EXPECT_NE(group.find("# tavix\n" + match + "GROUP=\"daq\"\n"), std::string::npos) << group;
+  EXPECT_EQ(seat.find("GROUP"), std::string::npos);
+  EXPECT_EQ(group.find("uaccess\""), std::string::npos);
+  for (const std::string& rules : {seat, group}) {
+    EXPECT_NE(rules.find("ATTR{idProduct}==\"012c\""), std::string::npos);
+    // One rule per device, however many interfaces are bound.
+    EXPECT_EQ(rules.find("1004"), rules.rfind("1004"));
+    std::istringstream lines(rules);
+    for (std::string l; std::getline(lines, l);)
+      EXPECT_TRUE(l[0] == '#' || l.find('#') == std::string::npos) << l;
+  }
 }
 
 }  // namespace

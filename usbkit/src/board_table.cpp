@@ -187,11 +187,13 @@ const std::vector<std::string>& profile_names() {
   return names;
 }
 
-std::string udev_rules(const Table& t, std::string_view group) {
-  std::string out =
-      "# Access to Vantrel data-acquisition boards: the user at the seat (uaccess)\n"
-      "# and members of the group below (machines without a seat).\n"
-      "# Generated from the board table; regenerate with: vantrel doctor --udev-rules\n";
+namespace {
+
+// udev takes '#' only at the start of a line: each binding's comment stands
+// on a line of its own, above its rule.
+std::string rules_text(const Table& t, const char* header, const std::string& grant) {
+  std::string out = header;
+  out += "# Generated from the board table; regenerate with: vantrel doctor --udev-rules\n";
   char line[256];
   std::vector<std::pair<uint16_t, uint16_t>> done;
   for (const auto& b : t.bindings) {
@@ -199,14 +201,29 @@ std::string udev_rules(const Table& t, std::string_view group) {
     for (auto& d : done) seen = seen || (d.first == b.vid && d.second == b.pid);
     if (seen) continue;
     done.emplace_back(b.vid, b.pid);
-    std::snprintf(
-        line, sizeof line,
-        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
-        "ATTR{idProduct}==\"%04x\", MODE=\"0660\", GROUP=\"%.*s\", TAG+=\"uaccess\"  # %s\n",
-        b.vid, b.pid, static_cast<int>(group.size()), group.data(), b.profile.c_str());
+    std::snprintf(line, sizeof line,
+                  "# %s\nACTION==\"add|change\", SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
+                  "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", MODE=\"0660\", %s\n",
+                  b.profile.c_str(), b.vid, b.pid, grant.c_str());
     out += line;
   }
   return out;
+}
+
+}  // namespace
+
+std::string udev_rules(const Table& t) {
+  return rules_text(t, "# Access to Vantrel data-acquisition boards for the user at the seat.\n",
+                    "TAG+=\"uaccess\"");
+}
+
+std::string udev_group_rules(const Table& t, std::string_view group) {
+  const std::string g(group);
+  return rules_text(t,
+                    ("# Access to Vantrel data-acquisition boards for the members of group " + g +
+                     " (machines without a seat).\n")
+                        .c_str(),
+                    "GROUP=\"" + g + "\"");
 }
 
 }  // namespace usbkit::boards

@@ -62,9 +62,12 @@ std::string guid_of_profile(std::string_view profile);
 // The profile names the table accepts.
 const std::vector<std::string>& profile_names();
 
-// udev rules giving access to every bound device: the user at the seat
-// (uaccess) and members of `group` (headless machines).
-std::string udev_rules(const Table& t, std::string_view group = "plugdev");
+// udev rules giving access to every bound device: to the user at the seat
+// (uaccess), and to the members of `group` (machines without a seat). The
+// group's rules stand in a file of their own: udev ignores a rule that
+// names a group the machine does not have.
+std::string udev_rules(const Table& t);
+std::string udev_group_rules(const Table& t, std::string_view group);
 
 // What `vantrel doctor` reports of the USB devices present (libusb backend).
 struct DeviceReport {

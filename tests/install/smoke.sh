@@ -44,6 +44,14 @@ else
   prefix_args=(-DCMAKE_PREFIX_PATH="$PREFIX")
 fi
 
+# libvantrel's search folder lies in our own folder of the library folder,
+# and no other thirdParty folder is made.
+LIBDIR=$(dirname "$PCDIR")
+[ -d "$LIBDIR/vantrel/thirdParty" ] || fail "no thirdParty folder in $LIBDIR/vantrel"
+strays=$(find "$PREFIX" "$PREFIX/lib" "$LIBDIR" -maxdepth 1 -name thirdParty)
+[ -z "$strays" ] || fail "thirdParty outside $LIBDIR/vantrel: $strays"
+echo "ok: the drivers' links are in $LIBDIR/vantrel/thirdParty"
+
 # 1.25 V on channel 0 of one simulated tavix board.
 "$BIN/vantrel-sim" start --board tavix:1 >/dev/null
 "$BIN/vantrel-sim" ctl signal 0 0 constant 1.25 >/dev/null

@@ -51,10 +51,6 @@ std::string pad(const std::string& s, size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-int16_t config_i16(const uint8_t* rec, size_t off) {
-  return static_cast<int16_t>(rec[off] | (rec[off + 1] << 8));
-}
-
 nlohmann::json decode_config(const uint8_t* rec) {
   nlohmann::json j;
   for (const auto& f : vclient::config_fields(rec))

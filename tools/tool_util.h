@@ -35,7 +35,6 @@ int report_status(int16_t status);
 std::string status_line(int16_t status);
 
 std::string pad(const std::string& s, size_t width);
-int16_t config_i16(const uint8_t* rec, size_t off);
 nlohmann::json decode_config(const uint8_t* rec);
 
 // "3" -> (3, 1); "0-3" -> (0, 4).

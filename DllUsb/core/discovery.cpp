@@ -20,10 +20,6 @@ uint8_t firmware_revision(uint16_t board) {
 uint8_t* output_image(uint16_t board) {
   return board < kMaxBoards && shared() != nullptr ? slot(board).output_image : nullptr;
 }
-uint16_t bulk_in_max_packet(uint16_t board) {
-  if (board >= kMaxBoards || shared() == nullptr) return 0;
-  return usbkit::EndpointDescriptor::from_bytes(slot(board).bulk_in_descriptor).max_packet_size;
-}
 
 // ---------------------------------------------------------------- enumeration
 namespace {

@@ -98,8 +98,7 @@ BoardContext* context(uint16_t board);
 // Shared per-board facts the I/O calls read or write (under the guard).
 uint8_t firmware_revision(uint16_t board);
 uint8_t* output_image(uint16_t board);  // 10 bytes, shared by all processes
-uint16_t bulk_in_max_packet(uint16_t board);
-int32_t board_count();  // of the last enumeration (shared)
+int32_t board_count();                  // of the last enumeration (shared)
 
 // ------------------------------------------------------------ semaphore waits
 // A bounded wait on a semaphore, released when the holder goes or by

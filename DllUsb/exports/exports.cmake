@@ -43,6 +43,31 @@ foreach(_row IN LISTS _vtl_rows)
   list(APPEND VANTREL_EXPORTS_CXX_${CMAKE_MATCH_3} ${CMAKE_MATCH_2})
 endforeach()
 
+# Every row of the table must have been read: a row the patterns above miss
+# (a space lost after a comma) would leave the library and its version script
+# without that export, and the export check compares against this reading.
+foreach(_kind FAMILY C CXX)
+  string(REGEX MATCHALL "\n[ \t]*VTL_${_kind}\\(" _all "${_vtl_header}")
+  list(LENGTH _all _n_rows)
+  if(_kind STREQUAL "FAMILY")
+    list(LENGTH _vtl_families _n_read)
+  else()
+    set(_n_read 0)
+    foreach(_f IN LISTS VANTREL_DRIVER_FAMILIES)
+      set(_list ${VANTREL_EXPORTS_${_f}})
+      if(_kind STREQUAL "CXX")
+        set(_list ${VANTREL_EXPORTS_CXX_${_f}})
+      endif()
+      list(LENGTH _list _n)
+      math(EXPR _n_read "${_n_read} + ${_n}")
+    endforeach()
+  endif()
+  if(NOT _n_rows EQUAL _n_read)
+    message(FATAL_ERROR "${VANTREL_DRIVER_HEADER}: ${_n_rows} VTL_${_kind} rows, ${_n_read} read; "
+                        "a row does not have the form of the others")
+  endif()
+endforeach()
+
 if(NOT VANTREL_DRIVER_PROFILES OR NOT VANTREL_EXPORTS_COMMON)
   message(FATAL_ERROR "no export table found in ${VANTREL_DRIVER_HEADER}")
 endif()

@@ -3,10 +3,13 @@
 #include "binding.h"
 #include "export_match.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
 #include <vantrel/common/boards.h>
+#include <vantrel/common/profiles.h>
 #include <vantrel/common/status.h>
 #include <vantrel/vantrel.h>
 
@@ -18,8 +21,20 @@ namespace vtl::loader {
 
 namespace {
 
-// pimsa, lundra, tavix; korvel is not a candidate.
-constexpr uint16_t kCandidates[] = {91, 512, 300};
+// Board types of the libraries P_Init tries, in the profiles' loader order.
+constexpr auto kCandidates = [] {
+  constexpr size_t n = [] {
+    size_t count = 0;
+    for (const ProfileDescription* p : kProfiles) count += p->loader_order != 0;
+    return count;
+  }();
+  std::array<uint16_t, n> types{};
+  for (const ProfileDescription* p : kProfiles)
+    if (p->loader_order != 0) types[p->loader_order - 1] = p->board_type;
+  return types;
+}();
+static_assert(std::find(kCandidates.begin(), kCandidates.end(), uint16_t{0}) == kCandidates.end(),
+              "the profiles' loader_order values must run 1..n without a hole");
 constexpr const char kSuffix[] = "../../thirdParty/" VANTREL_THIRD_PARTY_PLATFORM "/";
 
 struct State {

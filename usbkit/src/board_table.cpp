@@ -178,15 +178,6 @@ std::string guid_of_profile(std::string_view profile) {
   return d == nullptr ? std::string() : d->device_guid;
 }
 
-const std::vector<std::string>& profile_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const vtl::ProfileDescription* d : vtl::kProfiles) v.emplace_back(d->name);
-    return v;
-  }();
-  return names;
-}
-
 namespace {
 
 // udev takes '#' only at the start of a line: each binding's comment stands

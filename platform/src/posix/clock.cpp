@@ -20,11 +20,6 @@ timespec monotonic_deadline(uint32_t ms) {
   return timespec{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
 }
 
-int64_t remaining_ns(int64_t deadline_ns) {
-  int64_t left = deadline_ns - monotonic_ns();
-  return left > 0 ? left : 0;
-}
-
 }  // namespace vplat_impl
 
 namespace vplat {

@@ -23,8 +23,6 @@ std::string user_text(uid_t uid);
 int64_t monotonic_ns();
 // Absolute CLOCK_MONOTONIC time `ms` from now.
 timespec monotonic_deadline(uint32_t ms);
-// Milliseconds left until `deadline_ns` (0 when passed).
-int64_t remaining_ns(int64_t deadline_ns);
 
 // A file in the runtime folder, named object_name(name)+suffix,
 // with the kernel doing the user bookkeeping: every holder keeps a shared

@@ -59,8 +59,6 @@ const Binding* find(const Table& t, uint16_t vid, uint16_t pid, int interface = 
 
 // Interface GUID of a profile name ("{E2FA...}"), empty when unknown.
 std::string guid_of_profile(std::string_view profile);
-// The profile names the table accepts.
-const std::vector<std::string>& profile_names();
 
 // udev rules giving access to every bound device: to the user at the seat
 // (uaccess), and to the members of `group` (machines without a seat). The

@@ -5,8 +5,9 @@
 // exports each profile's library carries is said by the driver interface
 // table (vantrel/driver.h), not here.
 //
-// Adding a model: one description below, added to kProfiles, and its name in
-// the families of vantrel/driver.h.
+// Adding a model: one description below (every field; loader_order says
+// whether and when libvantrel tries it), added to kProfiles, and its name in
+// the families of vantrel/driver.h; docs/developing.md has the whole recipe.
 #pragma once
 
 #include <array>
@@ -31,6 +32,9 @@ struct ProfileDescription {
   // Built-in USB binding of the board table (the simulator's boards).
   uint16_t usb_vendor, usb_product;
   int16_t library_revision;  // Vtltool_rev
+  // Place of this library in the order libvantrel tries them when it binds
+  // one (1 first); 0: libvantrel never binds it.
+  uint8_t loader_order;
 
   // ---------------------------------------------------------------- configuration defaults
   int16_t ad_resolution, ad_channels;  // the input full-scale index runs below ad_channels
@@ -99,6 +103,7 @@ inline constexpr ProfileDescription kTavix{
     .usb_vendor = 0xf055,
     .usb_product = 0x012c,
     .library_revision = 101,
+    .loader_order = 3,
     .ad_resolution = 16,
     .ad_channels = 16,
     .ad_full_scale = 10.0f,
@@ -151,6 +156,7 @@ inline constexpr ProfileDescription kKorvel = [] {
   d.device_guid = "{3F09C579-1BE3-4D6E-9343-D7789BBEBBBC}";
   d.usb_product = 0x0201;
   d.library_revision = 110;
+  d.loader_order = 0;
   d.short_transfer_ends_on_stop = false;
   d.stop_scan_sets_stop_request = false;
   return d;
@@ -166,6 +172,7 @@ inline constexpr ProfileDescription kLundra{
     .usb_vendor = 0xf055,
     .usb_product = 0x0200,
     .library_revision = 140,
+    .loader_order = 2,
     .ad_resolution = 12,
     .ad_channels = 16,
     .ad_full_scale = 10.0f,
@@ -218,6 +225,7 @@ inline constexpr ProfileDescription kPimsa{
     .usb_vendor = 0xf055,
     .usb_product = 0x005b,
     .library_revision = 120,
+    .loader_order = 1,
     .ad_resolution = 16,
     .ad_channels = 8,
     .ad_full_scale = 20.0f,
@@ -314,7 +322,8 @@ constexpr bool profiles_are_distinct() {
       const ProfileDescription& b = *kProfiles[j];
       if (std::string_view(a.name) == b.name || a.board_type == b.board_type ||
           std::string_view(a.device_guid) == b.device_guid ||
-          (a.usb_vendor == b.usb_vendor && a.usb_product == b.usb_product))
+          (a.usb_vendor == b.usb_vendor && a.usb_product == b.usb_product) ||
+          (a.loader_order != 0 && a.loader_order == b.loader_order))
         return false;
     }
   return true;
@@ -327,6 +336,6 @@ constexpr bool all_profiles_sound() {
 }
 static_assert(all_profiles_sound(),
               "a profile description breaks a rule above, or two profiles share a name, board "
-              "type, interface GUID or USB ID");
+              "type, interface GUID, USB ID or place in libvantrel's order");
 
 }  // namespace vtl

@@ -4,7 +4,7 @@
 
 #include <time.h>
 
-#include "internal.h"
+#include "posix_internal.h"
 #include "vantrel/platform/platform.h"
 
 namespace vplat_impl {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "posix_internal.h"
 #include "vantrel/platform/platform.h"
 
 namespace vplat_impl {

@@ -10,38 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "posix_internal.h"
 #include "vantrel/platform/platform.h"
 
 namespace vplat_impl {
-
-std::string encode_component(std::string_view raw) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (unsigned char c : raw) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '.' || c == '-';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace vplat_impl
-
-namespace vplat_impl {
-namespace {
-thread_local std::string t_last_error;
-}  // namespace
-
-void set_error(std::string why) { t_last_error = std::move(why); }
-void clear_error() { t_last_error.clear(); }
 
 std::string user_text(uid_t uid) {
   std::string s = "user " + std::to_string(uid);
@@ -58,6 +30,7 @@ std::string user_text(uid_t uid) {
 namespace vplat {
 namespace {
 
+using vplat_impl::shorten;
 using vplat_impl::user_text;
 
 // The folder must be ours, a real folder (a link could lead anywhere) and
@@ -94,19 +67,6 @@ bool usable_xdg_dir(const char* dir) {
          (st.st_mode & 077) == 0;
 }
 
-// Object names longer than this are shortened with a hash of the whole name
-// so that the file name stays within NAME_MAX with its suffix.
-constexpr size_t kMaxObjectName = 200;
-
-std::string shorten(const std::string& name) {
-  if (name.size() <= kMaxObjectName) return name;
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  char tail[24];
-  std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
-  return name.substr(0, kMaxObjectName - 17) + tail;
-}
-
 // Where the runtime folder of namespace `ns` is, made or not.
 std::string runtime_path(std::string_view ns_raw) {
   std::string ns = vplat_impl::encode_component(ns_raw);
@@ -117,11 +77,6 @@ std::string runtime_path(std::string_view ns_raw) {
 }
 
 }  // namespace
-
-std::string name_space() {
-  const char* ns = std::getenv("VANTREL_NAMESPACE");
-  return ns ? std::string(ns) : std::string();
-}
 
 bool make_private_folder(const std::string& path, std::string* why) {
   bool created = mkdir(path.c_str(), 0700) == 0;
@@ -198,11 +153,5 @@ void remove_namespace_at_exit(std::string_view ns) {
   // Where it is now: the environment may change before the end.
   r.folders.push_back(runtime_path(ns));
 }
-
-std::string object_name(std::string_view base) {
-  return shorten(vplat_impl::encode_component(base));
-}
-
-std::string last_error() { return vplat_impl::t_last_error; }
 
 }  // namespace vplat

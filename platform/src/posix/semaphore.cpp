@@ -16,7 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "posix_internal.h"
 #include "vantrel/platform/platform.h"
 
 namespace vplat {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "posix_internal.h"
 #include "vantrel/platform/platform.h"
 
 namespace vplat {

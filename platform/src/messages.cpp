@@ -1,12 +1,10 @@
-// The keyboard state and the thread message queues of the wait step. On
-// Linux nothing feeds them but the host, through the calls below.
+// The keyboard state and the thread message queues of the wait step, as a
+// host feeds them through the calls below; the system adds its own keyboard
+// and queue where it has them (os_key_query, os_pump_one).
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include "internal.h"
 #include "vantrel/platform/platform.h"
@@ -21,18 +19,6 @@ struct KeyState {
 KeyState g_keys[2];
 
 KeyState& key_of(Key k) { return g_keys[k == Key::F10 ? 0 : 1]; }
-
-// The interrupt handler may only touch lock-free atomics.
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-std::atomic<bool> g_interrupt_taken{false};  // an InterruptAsKey is alive
-std::atomic<bool> g_interrupted{false};      // an interrupt arrived while it was
-std::atomic<int> g_interrupt_key{0};
-struct sigaction g_host_interrupt {};
-
-void on_interrupt(int) {
-  key_press(g_interrupt_key.load() == 0 ? Key::F10 : Key::Escape);
-  g_interrupted.store(true);
-}
 
 // Beyond this a queue refuses posts, as a flooded queue would.
 constexpr size_t kQueueLimit = 10000;
@@ -72,7 +58,9 @@ void key_set_down(Key k, bool down) {
 bool key_query(Key k) {
   KeyState& s = key_of(k);
   bool pressed = s.pressed.exchange(false);
-  return s.down.load() || pressed;
+  // Both are asked: each keeps its own "pressed since" memory.
+  bool os = vplat_impl::os_key_query(k);
+  return s.down.load() || pressed || os;
 }
 
 void key_reset() {
@@ -80,31 +68,6 @@ void key_reset() {
     s.down.store(false);
     s.pressed.store(false);
   }
-}
-
-InterruptAsKey::InterruptAsKey(Key k) : key_(k) {
-  if (g_interrupt_taken.exchange(true)) return;
-  g_interrupt_key.store(k == Key::F10 ? 0 : 1);
-  g_interrupted.store(false);
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  // Blocking calls under way go on; those that cannot be restarted see EINTR.
-  sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &sa, &g_host_interrupt) != 0) {
-    g_interrupt_taken.store(false);
-    return;
-  }
-  active_ = true;
-}
-
-InterruptAsKey::~InterruptAsKey() {
-  if (!active_) return;
-  sigaction(SIGINT, &g_host_interrupt, nullptr);
-  // Nobody read the press: the interrupt is the host's after all.
-  const bool unread = g_interrupted.exchange(false) && key_of(key_).pressed.exchange(false);
-  g_interrupt_taken.store(false);
-  if (unread) raise(SIGINT);
 }
 
 bool post_thread_message(uint64_t thread_id, Message m) {
@@ -148,6 +111,7 @@ void dispatch_message(const Message& m) {
 }
 
 bool pump_one_message() {
+  if (vplat_impl::os_pump_one()) return true;
   Message m;
   if (!peek_message(&m, true)) return false;
   translate_message(m);
@@ -159,10 +123,12 @@ bool pump_one_message() {
 
 namespace vplat_impl {
 
+bool take_press(vplat::Key k) { return vplat::key_of(k).pressed.exchange(false); }
+
 uint64_t register_current_thread() {
   vplat::QueueOwner& own = vplat::t_queue;
   if (own.id != 0) return own.id;
-  uint64_t id = static_cast<uint64_t>(gettid());
+  uint64_t id = os_thread_id();
   vplat::Queues& q = vplat::queues();
   std::lock_guard<std::mutex> lk(q.m);
   q.by_thread[id].clear();

@@ -4,9 +4,6 @@
 #include <new>
 #include <thread>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "internal.h"
 #include "vantrel/platform/platform.h"
 
@@ -19,20 +16,6 @@ Clock::time_point deadline_after(uint32_t ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-// Per-thread nice values; raising above normal needs CAP_SYS_NICE or a
-// RLIMIT_NICE allowance.
-int nice_of(Priority p) {
-  switch (p) {
-    case Priority::AboveNormal:
-      return -5;
-    case Priority::Highest:
-      return -10;
-    case Priority::Normal:
-      break;
-  }
-  return 0;
-}
-
 struct ThreadState {
   std::mutex m;
   std::condition_variable cv;
@@ -41,7 +24,7 @@ struct ThreadState {
   bool forced = false;
   int32_t forced_code = 0;
   int32_t exit_code = kStillActive;
-  pid_t tid = 0;
+  uint64_t tid = 0;  // the system's id
   uint64_t id = 0;
 
   // Waits for the end until `deadline` (nullopt-like: infinite when null).
@@ -58,7 +41,7 @@ struct ThreadState {
 void run_body(ThreadState& st, std::function<int32_t()>& body) {
   {
     std::lock_guard<std::mutex> lk(st.m);
-    st.tid = gettid();
+    st.tid = vplat_impl::os_thread_id();
     st.id = vplat_impl::register_current_thread();
     st.started = true;
   }
@@ -101,7 +84,7 @@ class StdThread final : public Thread {
   bool set_priority(Priority p) override {
     std::lock_guard<std::mutex> lk(st_->m);
     if (st_->done) return false;
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(st_->tid), nice_of(p)) == 0;
+    return vplat_impl::os_set_thread_priority(st_->tid, p);
   }
   bool running() const override {
     std::lock_guard<std::mutex> lk(st_->m);

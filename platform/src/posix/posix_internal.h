@@ -1,5 +1,7 @@
-// Helpers shared by the platform's source files; never part of the API.
+// Helpers of the POSIX platform's source files; never part of the API.
 #pragma once
+
+#include "../internal.h"
 
 #include <cstdint>
 #include <string>
@@ -10,13 +12,6 @@
 
 namespace vplat_impl {
 
-// Names of kernel objects may only carry [A-Za-z0-9_.-]; every other byte is
-// written as %XX, so outside input can never add a folder level.
-std::string encode_component(std::string_view raw);
-
-// The calling thread's answer to vplat::last_error().
-void set_error(std::string why);
-void clear_error();
 // "user 1001 (name)".
 std::string user_text(uid_t uid);
 
@@ -51,9 +46,4 @@ class NamedFile {
   std::string path_;
 };
 
-}  // namespace vplat_impl
-
-namespace vplat_impl {
-// Gives the calling thread its message queue (once) and returns its id.
-uint64_t register_current_thread();
 }  // namespace vplat_impl

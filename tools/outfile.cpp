@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace tool {
@@ -114,7 +116,12 @@ bool AtomicOutput::commit(std::string* why) {
   if (fd_ < 0) return false;
   int err = ::close(fd_) == 0 ? 0 : errno;
   fd_ = -1;
-  if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+  // Replaces an existing file in one step also where rename() would refuse.
+  if (err == 0) {
+    std::error_code ec;
+    std::filesystem::rename(temp_, path_, ec);
+    if (ec) err = ec.value();
+  }
   if (err != 0) {
     *why = cannot(path_, err);
     return false;

@@ -80,7 +80,9 @@ bool save_nvm(const std::string& path, const Nvm& n) {
       return false;
     }
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  // Replaces an existing file in one step also where rename() would refuse.
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
     std::remove(tmp.c_str());
     return false;
   }

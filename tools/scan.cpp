@@ -29,6 +29,7 @@
 #include "outfile.h"
 #include "status_text.h"
 #include "tool_util.h"
+#include "writers.h"
 
 namespace tool {
 
@@ -51,68 +52,7 @@ std::string iso_time_now() {
   return buf;
 }
 
-// Rows of CSV out of a stream of samples that may end inside a scan: each
-// put() writes every complete row with one write, so a reader of the file
-// or of the pipe sees rows as they come.
-class CsvSink {
- public:
-  CsvSink(int fd, int first, int count, uint32_t rate, bool time_column)
-      : fd_(fd), first_(first), count_(count), rate_(rate), time_(time_column) {}
-
-  bool put_text(const std::string& s) { return ok_ = ok_ && write_all(fd_, s.data(), s.size()); }
-
-  bool header() {
-    std::string h = time_ ? "t_s" : "";
-    for (int j = 0; j < count_; ++j)
-      h += (time_ || j ? "," : "") + std::string("ch") + std::to_string(first_ + j);
-    return put_text(h + "\n");
-  }
-
-  // Takes n samples; false once the output refused a write (errno kept).
-  bool put(const float* v, size_t n) {
-    text_.clear();
-    char buf[40];
-    for (size_t i = 0; i < n; ++i) {
-      if (column_ == 0 && time_) {
-        std::snprintf(buf, sizeof buf, "%.6f,", double(rows_) / double(rate_));
-        text_ += buf;
-      }
-      std::snprintf(buf, sizeof buf, "%.6f", double(v[i]));
-      row_ += buf;
-      if (++column_ == count_) {
-        text_ += row_;
-        text_ += '\n';
-        row_.clear();
-        column_ = 0;
-        ++rows_;
-      } else {
-        row_ += ',';
-      }
-    }
-    // The time of a row is written when its first sample comes; keep it with
-    // the unfinished row.
-    if (column_ != 0 && time_) {
-      auto last = text_.rfind('\n');
-      std::string t = text_.substr(last == std::string::npos ? 0 : last + 1);
-      text_.resize(text_.size() - t.size());
-      row_ = t + row_;
-    }
-    if (!text_.empty()) put_text(text_);
-    return ok_;
-  }
-
-  uint64_t rows() const { return rows_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_, first_, count_;
-  uint32_t rate_;
-  bool time_;
-  bool ok_ = true;
-  uint64_t rows_ = 0;
-  int column_ = 0;
-  std::string row_, text_;
-};
+using CsvSink = CsvWriter;
 
 enum class End { Done, Interrupted, OutputClosed, OutputFailed, BoardStatus };
 
@@ -133,8 +73,8 @@ bool reader_gone(int fd) {
 
 bool put_or_stop(CsvSink& sink, const float* v, size_t n, Outcome* o) {
   if (sink.put(v, n)) return true;
-  o->write_errno = errno;
-  o->end = errno == EPIPE ? End::OutputClosed : End::OutputFailed;
+  o->write_errno = sink.error();
+  o->end = sink.error() == EPIPE ? End::OutputClosed : End::OutputFailed;
   return false;
 }
 
@@ -255,12 +195,15 @@ Outcome scan_blocking(const Driver& d, u16 board, u16 first, u16 count, const u1
         stop = true;
         cv.notify_all();
         vplat::key_press(vplat::Key::F10);
+        f10 = true;
       }
     }
     progress.update(sink.rows() * count, -1);
-    if (!b->whole && !(b->status == vtl::status::kF10Break && f10) && o.end == End::Done) {
-      o.end = End::BoardStatus;
-      o.status = b->status;
+    // The board's own end is reported even after an interruption: a stop
+    // that ran into a time-out must not read as status 0.
+    if (!b->whole && !(b->status == vtl::status::kF10Break && f10)) {
+      if (o.status == 0) o.status = b->status;
+      if (o.end == End::Done) o.end = End::BoardStatus;
     }
     std::lock_guard<std::mutex> lock(mu);
     free_blocks.push_back(b);
@@ -357,16 +300,18 @@ Outcome scan_background(const Driver& d, u16 board, u16 first, u16 count, const 
 
 int cmd_scan(const Common& c, const ScanArgs& a) {
   const ProfileLimits& lim = limits_for(c);
-  auto range = parse_channel_range(a.channels);
-  if (!range) usage_error("--channels must be a channel or a contiguous range such as 0-3");
+  std::string channels_why;
+  auto range = parse_channel_range(a.channels, &channels_why);
+  if (!range) usage_error(channels_why);
   const int L = lim.ad_channels;
   if (range->first >= L)
     refuse(vtl::status::kBadChannel,
            "channel " + std::to_string(range->first) + " out of range 0-" + std::to_string(L - 1));
-  if (range->first + range->second > L)
+  if (range->last >= L)
     refuse(vtl::status::kBadChannelCount, "channels " + a.channels + " out of range: " + lim.name +
                                               " has channels 0-" + std::to_string(L - 1));
-  const u16 first = static_cast<u16>(range->first), count = static_cast<u16>(range->second);
+  const u16 first = static_cast<u16>(range->first);
+  const u16 count = static_cast<u16>(range->last - range->first + 1);
   if (a.gains.size() != 1 && a.gains.size() != count)
     usage_error("--gain has " + std::to_string(a.gains.size()) + " values for " +
                 std::to_string(count) + " channels: give one for all, or one per channel");
@@ -435,7 +380,9 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
                   std::to_string(rate) + " Hz, " + (a.background ? "background" : "blocking") +
                   "\n# start " + iso_time_now() + "\n");
   }
-  sink.header();
+  if (!sink.header())
+    fail("cannot write " + (to_file ? a.output : std::string("standard output")) + ": " +
+         std::strerror(sink.error()));
 
   Progress progress(total_scans * count, uint64_t(rate) * count, std::chrono::milliseconds(1000));
   catch_interruptions();
@@ -452,7 +399,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   if (to_file) ::close(fd);
 
   const uint64_t rows = sink.rows();
-  const s16 status = o.end == End::BoardStatus ? o.status : 0;
+  const s16 status = o.status;
   const char* ended = o.end == End::Interrupted
                           ? (sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT")
                       : o.end == End::OutputClosed ? "output closed"

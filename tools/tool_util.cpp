@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -58,14 +62,67 @@ nlohmann::json decode_config(const uint8_t* rec) {
   return j;
 }
 
-std::optional<std::pair<int, int>> parse_channel_range(const std::string& s) {
-  int a = 0, b = 0;
-  char dash = 0, extra = 0;
-  if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &dash, &b, &extra) == 3 && dash == '-' && a >= 0 &&
-      b >= a)
-    return std::make_pair(a, b - a + 1);
-  if (std::sscanf(s.c_str(), "%d%c", &a, &extra) == 1 && a >= 0) return std::make_pair(a, 1);
-  return std::nullopt;
+std::optional<int64_t> parse_integer(const std::string& s, int64_t lo, int64_t hi,
+                                     std::string* why) {
+  const std::string range = std::to_string(lo) + (lo < 0 ? " to " : "-") + std::to_string(hi);
+  if (s.empty()) {
+    *why = "the value is empty";
+    return std::nullopt;
+  }
+  if (std::isspace(static_cast<unsigned char>(s[0]))) {
+    *why = "'" + s + "' is not an integer";
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 0);
+  if (end == s.c_str() || *end != '\0') {
+    *why = "'" + s + "' is not an integer";
+    return std::nullopt;
+  }
+  if (errno == ERANGE || v < lo || v > hi) {
+    *why = s + " out of range " + range;
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(v);
+}
+
+std::vector<std::string> split_list(const std::string& s, char sep) {
+  std::vector<std::string> items;
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+    items.push_back(s.substr(from, at - from));
+  items.push_back(s.substr(from));
+  return items;
+}
+
+std::optional<ChannelSpan> parse_channel_range(const std::string& s, std::string* why) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // "-" is the separator, so neither bound carries a sign.
+  auto bound = [&](const std::string& t) -> std::optional<int64_t> {
+    if (t.empty() || t[0] == '-' || t[0] == '+') {
+      *why = "--channels must be a channel or a contiguous range such as 0-3";
+      return std::nullopt;
+    }
+    std::string err;
+    auto v = parse_integer(t, 0, kMax, &err);
+    if (!v)
+      *why = err.find("out of range") != std::string::npos
+                 ? "--channels " + err
+                 : "--channels must be a channel or a contiguous range such as 0-3";
+    return v;
+  };
+  const auto dash = s.find('-');
+  auto a = bound(s.substr(0, dash));
+  if (!a) return std::nullopt;
+  if (dash == std::string::npos) return ChannelSpan{*a, *a};
+  auto b = bound(s.substr(dash + 1));
+  if (!b) return std::nullopt;
+  if (*b < *a) {
+    *why = "--channels must be a channel or a contiguous range such as 0-3";
+    return std::nullopt;
+  }
+  return ChannelSpan{*a, *b};
 }
 
 Progress::Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after)

@@ -37,8 +37,21 @@ std::string status_line(int16_t status);
 std::string pad(const std::string& s, size_t width);
 nlohmann::json decode_config(const uint8_t* rec);
 
-// "3" -> (3, 1); "0-3" -> (0, 4).
-std::optional<std::pair<int, int>> parse_channel_range(const std::string& s);
+// An integer as the command line gives it (decimal, or 0x hexadecimal, as
+// strtoll reads with base 0), refused when it does not fit in [lo, hi]
+// rather than wrapped or clamped. nullopt with `why` set.
+std::optional<int64_t> parse_integer(const std::string& s, int64_t lo, int64_t hi,
+                                     std::string* why);
+
+// "1,,2" -> {"1", "", "2"}: every item, empty ones too.
+std::vector<std::string> split_list(const std::string& s, char sep = ',');
+
+// "3" -> (3, 3); "0-3" -> (0, 3): the first and the last channel, each
+// within 0 to INT64_MAX (the caller checks them against the profile).
+struct ChannelSpan {
+  int64_t first = 0, last = 0;
+};
+std::optional<ChannelSpan> parse_channel_range(const std::string& s, std::string* why);
 
 // Progress bar on standard error, shown only for work longer than `after`.
 class Progress {

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <fstream>
 #include <new>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,7 +39,16 @@ namespace tool {
 std::atomic<int> g_signal{0};
 
 namespace {
-void on_signal(int sig) { g_signal.store(sig); }
+// The first signal asks the work to end cleanly, which can wait on a board
+// that does not answer; a second one ends the tool at once. Rows already
+// written stay (the CSV is written row by row, never buffered here).
+void on_signal(int sig) {
+  if (g_signal.exchange(sig) != 0) {
+    static const char kNote[] = "\nvantrel: interrupted again: stopping at once\n";
+    (void)!::write(2, kNote, sizeof kNote - 1);
+    ::_exit(128 + sig);
+  }
+}
 }  // namespace
 
 void catch_interruptions() {
@@ -81,10 +92,40 @@ std::unique_ptr<Driver> open_board(const Common& c) {
 
 namespace {
 
+// Integer options are read whole into their variable's width: a value that
+// does not fit is refused with the range, never wrapped or clamped.
+template <class T>
+CLI::Validator integer() {
+  return CLI::Validator(
+      [](std::string& s) {
+        std::string why;
+        if (parse_integer(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &why))
+          return std::string();
+        // Not a number at all: CLI11's own "Could not convert" says it.
+        return why.find("not an integer") != std::string::npos ? std::string() : why;
+      },
+      "");
+}
+
+// CLI11 reads '' as 0 or as an absent option; a script's unset variable
+// must not pick another channel, board or file, so every value-taking
+// option refuses it.
+void refuse_empty_values(CLI::App* app) {
+  const CLI::Validator non_empty(
+      [](std::string& s) { return s.empty() ? std::string("the value is empty") : std::string(); },
+      "");
+  for (CLI::Option* o : app->get_options())
+    if (o->get_type_size_min() > 0 || o->get_positional()) o->check(non_empty);
+  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
+    refuse_empty_values(sub);
+}
+
 void add_board_options(CLI::App* app, Common& c) {
   app->add_option("-p,--profile", c.profile, "Board profile: " + vtl::profile_choice())
       ->capture_default_str();
-  app->add_option("-b,--board", c.board, "Board number, from 0")->capture_default_str();
+  app->add_option("-b,--board", c.board, "Board number, from 0")
+      ->capture_default_str()
+      ->check(integer<int>());
 }
 
 void add_json_flag(CLI::App* app, Common& c) {
@@ -474,6 +515,24 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
   return std::nullopt;
 }
 
+// "vantrel -p tavix read": only --json, --help and --version stand before
+// the command; the others are the command's own. (option, command).
+std::optional<std::pair<std::string, std::string>> option_before_command(int argc, char** argv) {
+  std::optional<std::string> option;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--json" || a == "--help" || a == "-h" || a == "--version") continue;
+    if (!a.empty() && a[0] == '-') {
+      if (!option) option = a.substr(0, a.find('='));
+      continue;
+    }
+    for (const char* c : kCommands)
+      if (option && a == c) return std::make_pair(*option, a);
+    if (!option) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{
       "vantrel: list, read, write and scan Vantrel data-acquisition boards, real or simulated.\n"
@@ -508,11 +567,14 @@ int run(int argc, char** argv) {
                    "Input channel (" + per_profile([](const ProfileLimits& l) {
                      return "0-" + std::to_string(l.ad_channels - 1);
                    }) + "; half with --mode 0x4000)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int>());
   read->add_option("-g,--gain", gain, "Gain code (0-3 for gains 1, 2, 4, 8; pimsa 0-7)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int>());
   read->add_option("--mode", mode, "Mode word passed to the board (0x4000: differential)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int>());
   read->add_flag("--raw", raw, "Print the raw converter code");
   add_json_flag(read, c);
 
@@ -520,12 +582,15 @@ int run(int argc, char** argv) {
   std::optional<long> code;
   auto* write = app.add_subcommand("write", "Set one analog output, in volts (or a raw code)");
   add_board_options(write, c);
-  write->add_option("-c,--channel", channel, "Output channel, 0 or 1")->capture_default_str();
+  write->add_option("-c,--channel", channel, "Output channel, 0 or 1")
+      ->capture_default_str()
+      ->check(integer<int>());
   auto* volts_opt = write->add_option(
       "-v,--volts", volts,
       "Voltage, within the outputs' range (pimsa -2.048 to 2.048 V, others -5 to 5 V)");
   write->add_option("--code", code, "Raw output code 0-65535 instead of a voltage")
-      ->excludes(volts_opt);
+      ->excludes(volts_opt)
+      ->check(integer<long>());
   add_json_flag(write, c);
 
   int port = 0;
@@ -534,10 +599,13 @@ int run(int argc, char** argv) {
   auto* dio = app.add_subcommand("dio", "Read or write a digital port or one line");
   add_board_options(dio, c);
   dio->add_option("--port", port, "Digital port (pimsa: 0 output only, 1 input only)")
-      ->capture_default_str();
-  dio->add_option("--line", line, "Line (bit 0-7) instead of the whole port");
+      ->capture_default_str()
+      ->check(integer<int>());
+  dio->add_option("--line", line, "Line (bit 0-7) instead of the whole port")
+      ->check(integer<int>());
   dio->add_option("--write", value,
-                  "Value to write (port value 0-65535, or 0/1 for a line); reads without it");
+                  "Value to write (port value 0-65535, or 0/1 for a line); reads without it")
+      ->check(integer<long>());
   add_json_flag(dio, c);
 
   std::string action;
@@ -549,9 +617,11 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"config", "read", "stop"}));
   cnt->add_option("--counter", counter, "Counter number (the board has counter 0)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int>());
   cnt->add_option("--config", config, "Configuration word 0-65535 for 'config'")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<long>());
   add_json_flag(cnt, c);
 
   ScanArgs sa;
@@ -563,10 +633,27 @@ int run(int argc, char** argv) {
   add_board_options(scan, c);
   scan->add_option("--channels", sa.channels, "Channel or contiguous range, e.g. 0-3")
       ->capture_default_str();
-  scan->add_option("--gain", sa.gains, "Gain code for all channels, or one per channel (0,1,...)")
-      ->delimiter(',');
-  scan->add_option("--rate", sa.rate, "Scans per second (board clock)")->capture_default_str();
-  auto* scans_opt = scan->add_option("--scans", sa.scans, "Number of scans (default 1000)");
+  // Split here rather than by CLI11, which drops empty items: "1,,2" is a
+  // mistake, not two gains.
+  std::string gain_list;
+  scan->add_option("--gain", gain_list, "Gain code for all channels, or one per channel (0,1,...)")
+      ->check(CLI::Validator(
+          [](std::string& s) {
+            std::string why;
+            for (const auto& item : split_list(s))
+              if (item.empty() && !s.empty())
+                return std::string("'" + s + "' has an empty item");
+              else if (!parse_integer(item, std::numeric_limits<int>::min(),
+                                      std::numeric_limits<int>::max(), &why))
+                return why;
+            return std::string();
+          },
+          ""));
+  scan->add_option("--rate", sa.rate, "Scans per second (board clock)")
+      ->capture_default_str()
+      ->check(integer<int64_t>());
+  auto* scans_opt = scan->add_option("--scans", sa.scans, "Number of scans (default 1000)")
+                        ->check(integer<int64_t>());
   auto* dur_opt =
       scan->add_option("--duration", sa.duration, "Seconds of board clock instead of --scans")
           ->excludes(scans_opt);
@@ -579,7 +666,8 @@ int run(int argc, char** argv) {
   scan->add_option("--plot", sa.plot,
                    "Also plot to this PNG file at the end (needs gnuplot and --output)");
   scan->add_option("--priority", sa.priority, "Acquisition thread priority 1-3 (background)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int>());
   scan->add_flag("--time", sa.time_column,
                  "First column t_s: seconds of board clock since the start");
   scan->add_flag(
@@ -599,9 +687,14 @@ int run(int argc, char** argv) {
                    "Output points per second (" + per_profile([](const ProfileLimits& l) {
                      return std::to_string(l.out_min_hz) + "-" + std::to_string(l.out_max_hz);
                    }) + ")")
-      ->capture_default_str();
-  wave->add_option("--points", wa.points, "Points to play")->capture_default_str();
-  wave->add_option("--channels", wa.channels, "1 or 2 outputs")->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int64_t>());
+  wave->add_option("--points", wa.points, "Points to play")
+      ->capture_default_str()
+      ->check(integer<int64_t>());
+  wave->add_option("--channels", wa.channels, "1 or 2 outputs")
+      ->capture_default_str()
+      ->check(integer<int>());
   add_json_flag(wave, c);
 
   bool keep = false;
@@ -621,7 +714,8 @@ int run(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"trim", "restore"}));
   cal->add_option("--set", cal_set, "Saved set: 0 or 2 (trim with 1: trim without saving)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer<int>());
   cal->add_option("--target", target, "Target volts of the second stage")->capture_default_str();
   add_json_flag(cal, c);
 
@@ -630,7 +724,14 @@ int run(int argc, char** argv) {
       "Start, stop or drive the board simulator (vantrel-sim): start --board tavix:2, "
       "ctl list, stop; 'vantrel sim' alone lists its commands");
   simc->prefix_command();
+  refuse_empty_values(&app);
 
+  if (auto misplaced = option_before_command(argc, argv)) {
+    std::cerr << "vantrel: " << misplaced->first << " belongs after the command: vantrel "
+              << misplaced->second << " " << misplaced->first << " ... (see vantrel "
+              << misplaced->second << " --help)\n";
+    return kExitUsage;
+  }
   if (auto bad = unknown_command(argc, argv)) {
     std::cerr << "vantrel: unknown command " << *bad
               << " (commands: list, status, info, read, write, "
@@ -656,7 +757,16 @@ int run(int argc, char** argv) {
     if (*write) return cmd_write(c, channel, volts, code);
     if (*dio) return cmd_dio(c, port, line, value);
     if (*cnt) return cmd_counter(c, action, counter, config);
-    if (*scan) return cmd_scan(c, sa);
+    if (*scan) {
+      if (!gain_list.empty()) {
+        sa.gains.clear();
+        std::string why;
+        for (const auto& item : split_list(gain_list))
+          sa.gains.push_back(static_cast<int>(*parse_integer(
+              item, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &why)));
+      }
+      return cmd_scan(c, sa);
+    }
     if (*wave) return cmd_wave(c, wa);
     if (*reset) return cmd_reset(c, keep);
     if (*cal) return cmd_calibrate(c, cal_action, cal_set, target);
@@ -666,17 +776,38 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// Output that never reached standard output (a full disk, a closed
+// descriptor) is a failure, whatever the command did before.
+int check_standard_output(int code) {
+  errno = 0;
+  std::cout.flush();
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return code;
+  const int err = errno;
+  std::cerr << "vantrel: cannot write standard output"
+            << (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) << "\n";
+  return code == kExitOk ? kExitFailed : code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Nothing escapes as an abort: the driver libraries unload normally and
   // leave no named object behind.
+  // A standard descriptor closed by the caller would be taken by the first
+  // file or socket the drivers open, and the output would land there; a
+  // read-only /dev/null holds its place, so writes fail and are reported.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+  int code = kExitFailed;
+  // A file size limit is an output error like a full disk: writes fail with
+  // EFBIG and say so, instead of a silent kill with a row cut in two.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
-    return run(argc, argv);
+    code = run(argc, argv);
   } catch (const std::bad_alloc&) {
     std::cerr << "vantrel: out of memory\n";
   } catch (const std::exception& e) {
     std::cerr << "vantrel: " << e.what() << "\n";
   }
-  return kExitFailed;
+  return check_standard_output(code);
 }

@@ -436,6 +436,68 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
       {"scan --scans 10 --channels 0-1 --gain 1,3 --time -o @", 0, "",
        "000c00000000000000000002000100030000", "t_s,ch0,ch1"},
       {"scan --scans 10 --header -o @", 0, "", "", "# vantrel scan"},
+      // numbers beyond the width they are read into: refused with the range,
+      // never wrapped, before the board is opened or the file made
+      {"scan --channels 0-2147483647 --scans 5 -o @", 2,
+       "vantrel: status 6: channels 0-2147483647 out of range: tavix has channels 0-15 (Erreur : "
+       "sur le nombre de voie)",
+       nullptr, nullptr},
+      {"scan --channels 1-2147483647 -o @", 2,
+       "vantrel: status 6: channels 1-2147483647 out of range: tavix has channels 0-15 (Erreur : "
+       "sur le nombre de voie)",
+       nullptr, nullptr},
+      {"scan --channels 4294967296 -o @", 2,
+       "vantrel: status 5: channel 4294967296 out of range 0-15 (Erreur : sur le numero de la "
+       "voie)",
+       nullptr, nullptr},
+      {"scan --channels 99999999999999999999 -o @", 2,
+       "vantrel: --channels 99999999999999999999 out of range 0-9223372036854775807", nullptr,
+       nullptr},
+      {"scan --channels 0--1 -o @", 2,
+       "vantrel: --channels must be a channel or a contiguous range such as 0-3", nullptr, nullptr},
+      {"scan --rate 99999999999999999999 -o @", 2,
+       "vantrel scan: --rate: 99999999999999999999 out of range -9223372036854775808 to "
+       "9223372036854775807 (see vantrel scan --help)",
+       nullptr, nullptr},
+      {"scan --scans 9223372036854775808 -o @", 2,
+       "vantrel scan: --scans: 9223372036854775808 out of range -9223372036854775808 to "
+       "9223372036854775807 (see vantrel scan --help)",
+       nullptr, nullptr},
+      {"read --channel 4294967296", 2,
+       "vantrel read: --channel: 4294967296 out of range -2147483648 to 2147483647 (see vantrel "
+       "read --help)",
+       nullptr, nullptr},
+      {"counter config --config 4294967296", 2, "vantrel: --config 4294967296 out of range 0-65535",
+       nullptr, nullptr},
+      {"wave --points 99999999999999999999", 2,
+       "vantrel wave: --points: 99999999999999999999 out of range -9223372036854775808 to "
+       "9223372036854775807 (see vantrel wave --help)",
+       nullptr, nullptr},
+      // an empty value (a script's unset variable) is refused, never read
+      // as 0 or as an absent option
+      {"dio --port 0 --write ''", 2,
+       "vantrel dio: --write: the value is empty (see vantrel dio --help)", nullptr, nullptr},
+      {"write -c '' -v 1", 2,
+       "vantrel write: --channel: the value is empty (see vantrel write --help)", nullptr, nullptr},
+      {"read -c '' -b '' -g ''", 2,
+       "vantrel read: --board: the value is empty (see vantrel read --help)", nullptr, nullptr},
+      {"read -p ''", 2, "vantrel read: --profile: the value is empty (see vantrel read --help)",
+       nullptr, nullptr},
+      {"scan --scans '' -o @", 2,
+       "vantrel scan: --scans: the value is empty (see vantrel scan --help)", nullptr, nullptr},
+      {"scan --scans 10 -o ''", 2,
+       "vantrel scan: --output: the value is empty (see vantrel scan --help)", nullptr, nullptr},
+      {"scan --duration '' -o @", 2,
+       "vantrel scan: --duration: the value is empty (see vantrel scan --help)", nullptr, nullptr},
+      {"scan --channels 0-2 --gain 1,,2 -o @", 2,
+       "vantrel scan: --gain: '1,,2' has an empty item (see vantrel scan --help)", nullptr,
+       nullptr},
+      {"wave --file ''", 2, "vantrel wave: --file: the value is empty (see vantrel wave --help)",
+       nullptr, nullptr},
+      // board options belong to the command
+      {"-p tavix read", 2,
+       "vantrel: -p belongs after the command: vantrel read -p ... (see vantrel read --help)",
+       nullptr, nullptr},
       // output scans
       {"wave --channels -1 --points 10", 2,
        "vantrel: status 6: --channels -1 out of range 1-2 (Erreur : sur le nombre de voie)",
@@ -680,6 +742,102 @@ TEST_F(ToolTest, ScanOutputNeverFollowsAPlantedLink) {
   std::ofstream(mine) << "old\n";
   EXPECT_EQ(run(tool_ + " scan --scans 10 -o " + mine).exit_code, 0);
   EXPECT_EQ(first_line(slurp(mine)), "ch0");
+}
+
+// An output that refuses rows is an error with its real cause; the summary
+// counts only the rows that reached the file, and the file ends with a
+// whole row.
+TEST_F(ToolTest, OutputFailuresAreReportedWithTheRowsWritten) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant 1.25");
+  const std::string csv = dir_ + "/limited.csv";
+  for (const char* mode : {"", "--background"}) {
+    ::unlink(csv.c_str());
+    // 200 blocks of 512 bytes: about 2800 rows of four channels.
+    Result r = run("ulimit -f 200; exec " + tool_ + " scan --channels 0-3 --scans 10000 " + mode +
+                   " -o " + csv);
+    EXPECT_EQ(r.exit_code, 1) << mode << r.err;
+    EXPECT_NE(r.err.find("vantrel: cannot write " + csv + ": File too large"), std::string::npos)
+        << mode << r.err;
+    const std::string text = slurp(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << mode << ": the last row was cut";
+    auto rows = csv_rows(text);
+    EXPECT_GT(rows.size(), 1000u) << mode;
+    EXPECT_LT(rows.size(), 10000u) << mode;
+    EXPECT_NE(r.err.find("scans " + std::to_string(rows.size()) + ","), std::string::npos)
+        << mode << r.err;
+    for (const auto& row : rows) ASSERT_NEAR(row[0], 1.25, 0.001);
+  }
+  // A full device: the header already fails, and says so.
+  Result full = run(tool_ + " scan --scans 10 -o /dev/full");
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(first_line(full.err), "vantrel: cannot write /dev/full: No space left on device");
+  // Standard output that cannot be written fails every command.
+  for (const char* args : {"read", "--json read", "list", "info", "status", "counter read", "dio",
+                           "scan --scans 10"}) {
+    Result r = run("{ " + tool_ + " " + args + " >/dev/full; }");
+    EXPECT_EQ(r.exit_code, 1) << args;
+    EXPECT_NE(r.err.find("cannot write standard output: No space left on device"),
+              std::string::npos)
+        << args << ": " << r.err;
+  }
+  // A closed descriptor, and a pipe without a reader (SIGPIPE: 141).
+  Result closed = run("{ " + tool_ + " read >&-; }");
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_NE(closed.err.find("cannot write standard output: Bad file descriptor"), std::string::npos)
+      << closed.err;
+  for (const char* args : {"read", "list", "scan --scans 10"}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ::close(fds[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      signal(SIGPIPE, SIG_DFL);
+      std::string cmd = "exec " + tool_ + " " + args + " 2>/dev/null";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(wait_exit(pid), 141) << args;
+  }
+}
+
+// A board that stops answering: the first SIGINT waits for the stop to
+// end and reports the time-out it met; a second SIGINT ends the tool at
+// once, with the rows written so far kept whole.
+TEST_F(ToolTest, ASecondInterruptEndsAtOnce) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant 0.5");
+  const std::string csv = dir_ + "/silent.csv";
+  for (int signals : {1, 2}) {
+    ctl("clear-faults 0");
+    ::unlink(csv.c_str());
+    pid_t pid = spawn("scan --continuous --rate 1000 -o " + csv, "silent");
+    wait_for_rows(csv, 1000);
+    ctl("fault 0 no-reply --count -1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    if (signals == 2) kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid), 130) << slurp(dir_ + "/silent.err");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    const std::string err = slurp(dir_ + "/silent.err");
+    if (signals == 2) {
+      EXPECT_LT(waited, std::chrono::seconds(1));
+      EXPECT_NE(err.find("interrupted again: stopping at once"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("interrupted by SIGINT, status -35 "), std::string::npos) << err;
+    }
+    const std::string text = slurp(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto rows = csv_rows(text);
+    EXPECT_GE(rows.size(), 1000u) << signals;
+    for (const auto& row : rows) ASSERT_NEAR(row[0], 0.5, 0.001);
+  }
 }
 
 // vantrel-sim's own command line, in the same shape: exit status and the

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -92,6 +93,81 @@ TEST_F(UsbBoard, TwoThreadsOpeningOneBoardWhileAnotherCompletesDoNotHang) {
   EXPECT_EQ(opened, 80);
   EXPECT_GT(completed.load(), 0);
 }
+
+struct Layout {
+  const char* name;
+  std::vector<vsim::BoardSpec> boards;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+vsim::BoardSpec board(vsim::Profile p, const char* serial = "") {
+  vsim::BoardSpec s;
+  s.profile = p;
+  s.serial = serial;
+  return s;
+}
+
+class UsbLayouts : public UsbBoard, public ::testing::WithParamInterface<Layout> {};
+
+// Every call reaches the board it names, whatever was opened before: each
+// board reads its own constant, and its command log holds its own calls
+// only. The boards of each profile are numbered in port order.
+TEST_P(UsbLayouts, EachCallReachesTheBoardItNames) {
+  const std::vector<vsim::BoardSpec>& specs = GetParam().boards;
+  start_boards(specs);
+  std::map<vsim::Profile, void*> libs{{specs[0].profile, lib_}};
+  std::map<vsim::Profile, std::vector<size_t>> numbered;  // board number -> index in specs
+  for (size_t i = 0; i < specs.size(); ++i) {
+    numbered[specs[i].profile].push_back(i);
+    constant(0, 0.5 + static_cast<double>(i), static_cast<int>(i));
+    if (libs.count(specs[i].profile) == 0) {
+      void* l = dlopen(vtest::driver_path(vsim::profile_name(specs[i].profile)).c_str(),
+                       RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(l, nullptr) << dlerror();
+      libs[specs[i].profile] = l;
+    }
+  }
+  for (auto& [p, l] : libs) {
+    auto nb = reinterpret_cast<NbFn>(dlsym(l, "Get_Nb_Cartes"));
+    ASSERT_NE(nb, nullptr);
+    EXPECT_EQ(nb(), static_cast<S>(numbered[p].size())) << vsim::profile_name(p);
+  }
+  for (int id : ids_) sim_->clear_log(id);
+  std::vector<std::vector<U>> want(specs.size());
+  for (int round = 0; round < 3; ++round) {
+    for (auto& [p, l] : libs) {
+      auto ainf = reinterpret_cast<S (*)(float*, U, U, U, U, U, U)>(dlsym(l, "Ainf"));
+      auto devices = reinterpret_cast<DevFn>(dlsym(l, "Get_devices"));
+      for (size_t n = 0; n < numbered[p].size(); ++n) {
+        const size_t i = numbered[p][n];
+        SCOPED_TRACE(std::string(vsim::profile_name(p)) + " board " + std::to_string(n));
+        float volts = 0;
+        ASSERT_EQ(ainf(&volts, 0, 0, 0, 0, vsim::board_type_of(p), static_cast<U>(n)), 0);
+        EXPECT_NEAR(volts, 0.5 + static_cast<double>(i), 0.01);
+        S count = 0, id = 0;
+        char path[261] = {};
+        EXPECT_EQ(devices(&count, path, &id, vsim::board_type_of(p), static_cast<U>(n)), 0);
+        EXPECT_EQ(std::string(path), "usb:1-" + std::to_string(i + 1));
+        want[i].insert(want[i].end(), {3, 0});
+      }
+    }
+  }
+  for (size_t i = 0; i < specs.size(); ++i)
+    EXPECT_EQ(commands(static_cast<int>(i)), want[i]) << "simulator board " << i;
+  for (auto& [p, l] : libs)
+    if (l != lib_) dlclose(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, UsbLayouts,
+    ::testing::Values(Layout{"two_tavix_one_serial",
+                             {board(vsim::Profile::Tavix, "twin"),
+                              board(vsim::Profile::Tavix, "twin")}},
+                      Layout{"tavix_pimsa_tavix",
+                             {board(vsim::Profile::Tavix), board(vsim::Profile::Pimsa),
+                              board(vsim::Profile::Tavix)}}),
+    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace lutest

@@ -156,6 +156,15 @@ class UsbBoard : public ::testing::Test {
 
   // `boards` boards of profile `p` on the emulated bus, then the library.
   void start(vsim::Profile p = vsim::Profile::Tavix, int boards = 1, bool load = true) {
+    std::vector<vsim::BoardSpec> specs(static_cast<size_t>(boards));
+    for (auto& s : specs) s.profile = p;
+    start_boards(specs, load);
+  }
+  // The boards of `specs` at ports 1-1, 1-2, ... in this order, then the
+  // library of the first one's profile.
+  void start_boards(const std::vector<vsim::BoardSpec>& specs, bool load = true) {
+    ASSERT_FALSE(specs.empty());
+    const vsim::Profile p = specs[0].profile;
     vtest::fresh_namespace("lu");
     ::setenv("VANTREL_USB_BACKEND", "libusb", 1);
     // Emulated usbfs files never wake libusb's poll: the backend looks often.
@@ -166,9 +175,7 @@ class UsbBoard : public ::testing::Test {
     sim_ = vsim::Simulator::start();
     ASSERT_TRUE(sim_);
     bridge_ = std::make_unique<vtest::UsbBridge>();
-    for (int i = 0; i < boards; ++i) {
-      vsim::BoardSpec spec;
-      spec.profile = p;
+    for (const vsim::BoardSpec& spec : specs) {
       const int id = sim_->add_board(spec);
       ASSERT_GE(id, 0);
       ids_.push_back(id);

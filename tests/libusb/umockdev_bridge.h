@@ -48,7 +48,7 @@ class UsbBridge {
     std::string node;   // /dev/bus/usb/001/NNN
     bool gone = false;
     bool reset_reenumerates = false;
-    void* claimant = nullptr;  // client holding the interface claim
+    const void* claimant = nullptr;  // the open file (Client) holding the interface claim
   };
 
   UsbBridge() {
@@ -192,7 +192,6 @@ class UsbBridge {
     int actual;
   };
   struct Client {
-    void* key = nullptr;
     int board = -1;
     int fd = -1;  // connection to the simulator board
     std::vector<uint8_t> rx;
@@ -239,30 +238,43 @@ class UsbBridge {
   static gboolean on_ioctl_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     return static_cast<UsbBridge*>(self)->on_ioctl(client);
   }
+  // umockdev gives a new file the client object of one that closed before
+  // that one's "vanished" signal: a file is its client and its node.
   static void on_vanished_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* b = static_cast<UsbBridge*>(self);
     std::lock_guard<std::mutex> g(b->mu_);
-    auto it = b->clients_.find(client);
-    if (it == b->clients_.end()) return;
-    for (auto& bd : b->boards_)
-      if (bd.claimant == client) bd.claimant = nullptr;
-    b->close_client(*it->second);
-    b->clients_.erase(it);
+    // Late for a client already serving a new file: only the old file goes.
+    const bool live = umockdev_ioctl_client_get_connected(client);
+    b->drop(client, live ? umockdev_ioctl_client_get_devnode(client) : nullptr);
+  }
+
+  // mu_ held. Forgets the files of `client`, but the one at `keep`.
+  void drop(UMockdevIoctlClient* client, const char* keep) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->first.first != client || (keep != nullptr && it->first.second == keep)) {
+        ++it;
+        continue;
+      }
+      for (auto& bd : boards_)
+        if (bd.claimant == it->second.get()) bd.claimant = nullptr;
+      close_client(*it->second);
+      it = clients_.erase(it);
+    }
   }
 
   // mu_ held.
   Client* client_of(UMockdevIoctlClient* client) {
-    auto it = clients_.find(client);
-    if (it != clients_.end()) return it->second.get();
     const std::string node = umockdev_ioctl_client_get_devnode(client);
+    auto it = clients_.find(Key{client, node});
+    if (it != clients_.end()) return it->second.get();
+    drop(client, node.c_str());  // a file of this client object that closed
     for (size_t i = 0; i < boards_.size(); ++i) {
       if (boards_[i].node != node) continue;
       auto c = std::make_unique<Client>();
-      c->key = client;
       c->board = static_cast<int>(i);
       c->fd = usbkit::wire::connect_unix(boards_[i].sim_path);
       Client* raw = c.get();
-      clients_[client] = std::move(c);
+      clients_[Key{client, node}] = std::move(c);
       return raw;
     }
     return nullptr;
@@ -430,11 +442,11 @@ class UsbBridge {
       }
       case USBDEVFS_CLAIMINTERFACE:
         if (b.gone) return done(-1, ENODEV);
-        if (b.claimant != nullptr && b.claimant != client) return done(-1, EBUSY);
-        b.claimant = client;
+        if (b.claimant != nullptr && b.claimant != c) return done(-1, EBUSY);
+        b.claimant = c;
         return done(0, 0);
       case USBDEVFS_RELEASEINTERFACE:
-        if (b.claimant == client) b.claimant = nullptr;
+        if (b.claimant == c) b.claimant = nullptr;
         return done(0, 0);
       case USBDEVFS_CLEAR_HALT: {
         if (b.gone) return done(-1, ENODEV);
@@ -479,11 +491,11 @@ class UsbBridge {
         const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
         const uint8_t recipient = control ? (buf[0] & 0x1F) : 0;
         if (!control || recipient == 1 || recipient == 2) {
-          if (b.claimant != nullptr && b.claimant != client) {
+          if (b.claimant != nullptr && b.claimant != c) {
             umockdev_ioctl_data_unref(ud);
             return done(-1, EBUSY);
           }
-          b.claimant = client;
+          b.claimant = c;
         }
         bool ok;
         if (control) {
@@ -546,7 +558,8 @@ class UsbBridge {
   UMockdevIoctlBase* handler_ = nullptr;
   std::mutex mu_;
   std::vector<Board> boards_;
-  std::map<void*, std::unique_ptr<Client>> clients_;
+  using Key = std::pair<const void*, std::string>;  // umockdev's client, the node it opened
+  std::map<Key, std::unique_ptr<Client>> clients_;
   std::map<unsigned long, int> seen_;
   int cut_n_ = 0, cut_len_ = 0;
   std::atomic<bool> stop_{false};

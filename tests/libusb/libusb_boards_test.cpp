@@ -94,6 +94,48 @@ TEST_F(UsbBoard, TwoThreadsOpeningOneBoardWhileAnotherCompletesDoNotHang) {
   EXPECT_GT(completed.load(), 0);
 }
 
+// Board 1 of three is unplugged and plugged in again (a new address) while
+// board 0 runs a background scan: board 1's calls fail until USB_ResetPort
+// reopens it, then read its own value; board 0's scan loses no sample and
+// board 2 answers throughout.
+TEST_F(UsbBoard, ABoardReplugsWhileAnotherScans) {
+  start(vsim::Profile::Tavix, 3);
+  for (int i = 0; i < 3; ++i) constant(0, 0.5 + i, i);
+  sim_->set_unpaced(ids_[0], false);
+  U gains[16] = {};
+  uint32_t hz = 10000;
+  constexpr uint32_t kScans = 20000;
+  ASSERT_EQ(fn<ScanFn>("Ainscan")(0, 0, 1, 1, gains, kScans, &hz, kScan | kBackground, nullptr, 1,
+                                  bt_, 0),
+            0);
+  std::vector<U> all, buf(4096);
+  U ended = 0;
+  auto drain = [&] {
+    uint32_t n = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(fn<BuffFn>("Ainscan_buff")(buf.data(), &n, &ended, 0, bt_, 0), 0);
+    all.insert(all.end(), buf.begin(), buf.begin() + n);
+  };
+  U code = 0;
+  for (U b : {1, 2}) ASSERT_EQ(ain(&code, 0, b), 0) << b;  // both open
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  drain();
+  ASSERT_TRUE(bridge_->replug(1));
+  EXPECT_NE(ain(&code, 0, 1), 0);
+  EXPECT_EQ(fn<S (*)(U, U)>("_Z13USB_ResetPorttt")(bt_, 1), 0);
+  for (U b : {1, 2}) {
+    ASSERT_EQ(ain(&code, 0, b), 0) << b;
+    EXPECT_EQ(code, code_of(0.5 + b)) << b;
+  }
+  const auto t0 = Clock::now();
+  while (!ended && Clock::now() - t0 < std::chrono::seconds(10)) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ended, 1);
+  ASSERT_EQ(all.size(), kScans);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], code_of(0.5)) << i;
+}
+
 struct Layout {
   const char* name;
   std::vector<vsim::BoardSpec> boards;

@@ -135,16 +135,53 @@ TEST_F(UsbFaults, UnplugWith64ReadsQueuedEndsTheScan) {
   EXPECT_LT(ms_since(t1), 2000u);
 }
 
-// A port reset after which the device comes back as a new device (usbfs
-// answers the reset with ENODEV): the backend finds it again at its port,
+// A port reset after which the board comes back at a new address (usbfs
+// answers the reset with ENODEV; libusb's list still holds the departing
+// device when the backend first looks): the backend opens the new device,
 // and the calibration's board reset goes on to read the revision.
 TEST_F(UsbFaults, ResetThatReenumeratesFindsTheBoardAgain) {
   start();
+  constant(0, 2.5);
   bridge_->set_reset_reenumerates(0, true);
   using ResetFn = S (*)(S, U, U, U);
   EXPECT_EQ(fn<ResetFn>("Reset_carte")(1, 0, bt_, 0), 0);
+  sim_->clear_log(ids_[0]);
   U code = 0;
   EXPECT_EQ(ain(&code), 0);
+  EXPECT_EQ(code, code_of(2.5));
+  EXPECT_EQ(commands(), std::vector<U>{3});
+}
+
+// Reads queued on the old device when the reset re-enumerates the board
+// fail; their completions do not make the new device look gone.
+TEST_F(UsbFaults, ReadsQueuedAcrossAReenumeratingResetLeaveTheNewDeviceUsable) {
+  start(vsim::Profile::Tavix, 1, false);
+  bridge_->set_reset_reenumerates(0, true);
+  auto dev = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
+  ASSERT_TRUE(dev->is_open());
+  usbkit::Endpoint* in = dev->bulk_in();
+  usbkit::ControlEndpoint* c = dev->control();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> bufs(4 * 512);
+  std::vector<usbkit::Transfer*> reads;
+  for (int i = 0; i < 4; ++i) reads.push_back(in->begin_read(bufs.data() + 512 * i, 512));
+  EXPECT_TRUE(dev->reset_port());
+  for (auto* t : reads) {
+    int32_t len = 512;
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(in->finish(t, len));
+  }
+  // Command 0 and its 2-byte reply, the board identifier.
+  c->req_code = 0xB0;
+  uint8_t block[60] = {};
+  int32_t len = 60;
+  EXPECT_TRUE(c->transfer(block, len));
+  uint8_t id[2] = {0xEE, 0xEE};
+  len = 2;
+  EXPECT_TRUE(in->transfer(id, len));
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(commands(), std::vector<U>{0});
 }
 
 // A user who may not open the board's device node (no udev rules): the

@@ -21,7 +21,9 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +47,14 @@ class UsbBridge {
   struct Board {
     int sim_id = -1;
     std::string sim_path;
-    std::string sysfs;  // /sys/devices/...
-    std::string node;   // /dev/bus/usb/001/NNN
+    std::string sysfs;                   // /sys/devices/...
+    std::string node;                    // /dev/bus/usb/001/NNN
+    std::vector<std::string> old_nodes;  // of earlier plugs
+    int port = 0;                        // 1-<port>
+    std::vector<uint8_t> descriptors;    // device and configuration
     bool gone = false;
-    bool reset_reenumerates = false;
+    bool reset_reenumerates = false;  // a port reset brings it back at a new address
+    std::optional<std::chrono::steady_clock::time_point> back_at;
     const void* claimant = nullptr;  // the open file (Client) holding the interface claim
   };
 
@@ -85,11 +92,8 @@ class UsbBridge {
     Board b;
     b.sim_id = sim_id;
     b.sim_path = sim_path;
-    const int addr = n + 2;
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", addr);
-    b.node = node;
-    b.sysfs = "/sys/devices/pci0000:00/usb1/1-" + std::to_string(n + 1);
+    b.port = n + 1;
+    b.sysfs = "/sys/devices/pci0000:00/usb1/1-" + std::to_string(b.port);
     // Device descriptor as the board gives it, one configuration with one
     // vendor interface holding the board's endpoints.
     std::vector<uint8_t> eps(info.begin() + 19, info.end());
@@ -103,33 +107,24 @@ class UsbBridge {
     d.insert(d.end(), cfg, cfg + 9);
     d.insert(d.end(), itf, itf + 9);
     d.insert(d.end(), eps.begin(), eps.end());
-    std::string hex;
-    for (uint8_t x : d) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02x", x);
-      hex += h;
-    }
-    attach(node);
-    char rec[1024];
-    std::snprintf(rec, sizeof rec,
-                  "P: /devices/pci0000:00/usb1/1-%d\n"
-                  "N: bus/usb/001/%03d\n"
-                  "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
-                  "E: DEVNAME=/dev/bus/usb/001/%03d\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
-                  "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-                  "H: descriptors=%s\n",
-                  n + 1, addr, addr, addr, addr, hex.c_str());
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(bed_, rec, &err)) {
-      if (err) g_error_free(err);
-      return -1;
-    }
+    b.descriptors = d;
+    if (!plug(b)) return -1;
     boards_.push_back(b);
     return n;
   }
 
-  // Replug or reset re-enumeration: the board leaves the bus (every pending
-  // request and every later one fails with "no device").
+  // The board leaves the bus and comes back at its port with a new address
+  // (a new device node), as after a replug: files of the old node fail with
+  // "no device".
+  bool replug(int i) {
+    std::lock_guard<std::mutex> g(mu_);
+    Board& b = boards_.at(static_cast<size_t>(i));
+    retire(b);
+    return come_back(b);
+  }
+
+  // The board leaves the bus for good: every pending request and every
+  // later one fails with "no device".
   void unplug(int i) {
     std::lock_guard<std::mutex> g(mu_);
     Board& b = boards_.at(static_cast<size_t>(i));
@@ -137,6 +132,8 @@ class UsbBridge {
     for (auto& [k, c] : clients_)
       if (c->board == i) fail_all(*c, -ESHUTDOWN);
   }
+  // Whether a port reset makes the board re-enumerate: the reset fails
+  // with "no device" and the board is back at a new address 100 ms later.
   void set_reset_reenumerates(int i, bool on) {
     std::lock_guard<std::mutex> g(mu_);
     boards_.at(static_cast<size_t>(i)).reset_reenumerates = on;
@@ -193,12 +190,65 @@ class UsbBridge {
   };
   struct Client {
     int board = -1;
-    int fd = -1;  // connection to the simulator board
+    bool gone = false;  // a file of a node the board has left
+    int fd = -1;        // connection to the simulator board
     std::vector<uint8_t> rx;
     std::map<uint32_t, Urb> flying;
     std::vector<Done> done;
     uint32_t next_tag = 1;
   };
+
+  // mu_ held. Puts `b` on the bus at a new address.
+  bool plug(Board& b) {
+    const int addr = next_address_++;
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", addr);
+    b.node = node;
+    std::string hex;
+    for (uint8_t x : b.descriptors) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", x);
+      hex += h;
+    }
+    attach(node);
+    char rec[1024];
+    std::snprintf(rec, sizeof rec,
+                  "P: /devices/pci0000:00/usb1/1-%d\n"
+                  "N: bus/usb/001/%03d\n"
+                  "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+                  "E: DEVNAME=/dev/bus/usb/001/%03d\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
+                  "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
+                  "H: descriptors=%s\n",
+                  b.port, addr, addr, addr, addr, hex.c_str());
+    GError* err = nullptr;
+    if (!umockdev_testbed_add_from_string(bed_, rec, &err)) {
+      if (err) g_error_free(err);
+      return false;
+    }
+    return true;
+  }
+
+  // mu_ held. The retired board leaves the bus and comes back at a new
+  // address.
+  bool come_back(Board& b) {
+    umockdev_testbed_uevent(bed_, b.sysfs.c_str(), "remove");
+    umockdev_testbed_remove_device(bed_, b.sysfs.c_str());
+    if (!plug(b)) return false;
+    umockdev_testbed_uevent(bed_, b.sysfs.c_str(), "add");
+    return true;
+  }
+
+  // mu_ held. The board's node is dead from now on: its files fail with
+  // "no device", and new files of it too.
+  void retire(Board& b) {
+    b.old_nodes.push_back(b.node);
+    for (auto& [k, c] : clients_) {
+      if (k.second != b.node) continue;
+      c->gone = true;
+      fail_all(*c, -ESHUTDOWN);
+      if (b.claimant == c.get()) b.claimant = nullptr;
+    }
+  }
 
   static std::vector<uint8_t> sim_info(const std::string& path) {
     std::vector<uint8_t> out;
@@ -269,10 +319,13 @@ class UsbBridge {
     if (it != clients_.end()) return it->second.get();
     drop(client, node.c_str());  // a file of this client object that closed
     for (size_t i = 0; i < boards_.size(); ++i) {
-      if (boards_[i].node != node) continue;
+      const auto& old = boards_[i].old_nodes;
+      const bool dead = std::find(old.begin(), old.end(), node) != old.end();
+      if (boards_[i].node != node && !dead) continue;
       auto c = std::make_unique<Client>();
       c->board = static_cast<int>(i);
-      c->fd = usbkit::wire::connect_unix(boards_[i].sim_path);
+      c->gone = dead;
+      if (!dead) c->fd = usbkit::wire::connect_unix(boards_[i].sim_path);
       Client* raw = c.get();
       clients_[Key{client, node}] = std::move(c);
       return raw;
@@ -346,6 +399,11 @@ class UsbBridge {
       std::vector<pollfd> fds;
       {
         std::lock_guard<std::mutex> g(mu_);
+        for (auto& b : boards_)
+          if (b.back_at && std::chrono::steady_clock::now() >= *b.back_at) {
+            b.back_at.reset();
+            come_back(b);
+          }
         for (auto& [k, c] : clients_)
           if (c->fd >= 0) fds.push_back(pollfd{c->fd, POLLIN, 0});
       }
@@ -441,7 +499,7 @@ class UsbBridge {
         return done(0, 0);
       }
       case USBDEVFS_CLAIMINTERFACE:
-        if (b.gone) return done(-1, ENODEV);
+        if (b.gone || c->gone) return done(-1, ENODEV);
         if (b.claimant != nullptr && b.claimant != c) return done(-1, EBUSY);
         b.claimant = c;
         return done(0, 0);
@@ -449,7 +507,7 @@ class UsbBridge {
         if (b.claimant == c) b.claimant = nullptr;
         return done(0, 0);
       case USBDEVFS_CLEAR_HALT: {
-        if (b.gone) return done(-1, ENODEV);
+        if (b.gone || c->gone) return done(-1, ENODEV);
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
         const auto ep = static_cast<uint8_t>(*reinterpret_cast<unsigned int*>(d->data));
         umockdev_ioctl_data_unref(d);
@@ -457,13 +515,17 @@ class UsbBridge {
         return r == 0 ? done(0, 0) : done(-1, -r);
       }
       case USBDEVFS_RESET: {
-        if (b.gone) return done(-1, ENODEV);
+        if (b.gone || c->gone) return done(-1, ENODEV);
         sync_request(*c, usbkit::wire::Op::ResetPort, 0);
-        if (b.reset_reenumerates) return done(-1, ENODEV);
-        return done(0, 0);
+        if (!b.reset_reenumerates) return done(0, 0);
+        // The device leaves the bus; it is back at a new address a little
+        // later, after the caller may have looked for it once.
+        retire(b);
+        b.back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        return done(-1, ENODEV);
       }
       case USBDEVFS_SUBMITURB: {
-        if (b.gone) return done(-1, ENODEV);
+        if (b.gone || c->gone) return done(-1, ENODEV);
         UMockdevIoctlData* ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         if (ud == nullptr) return done(-1, EFAULT);
         usbdevfs_urb* urb = urb_of(ud);
@@ -526,7 +588,7 @@ class UsbBridge {
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY: {
         if (c->done.empty()) {
-          if (b.gone && c->flying.empty()) return done(-1, ENODEV);
+          if ((b.gone || c->gone) && c->flying.empty()) return done(-1, ENODEV);
           return done(-1, EAGAIN);
         }
         Done d = std::move(c->done.front());
@@ -562,6 +624,7 @@ class UsbBridge {
   std::map<Key, std::unique_ptr<Client>> clients_;
   std::map<unsigned long, int> seen_;
   int cut_n_ = 0, cut_len_ = 0;
+  int next_address_ = 2;
   std::atomic<bool> stop_{false};
   std::thread pump_;
 };

@@ -323,13 +323,15 @@ void report_open_failure(const std::string& path, libusb_device* d, int e) {
                  libusb_strerror(static_cast<libusb_error>(e)));
 }
 
-// Opens the device at `path` for this process; Lib::mu not held.
+// Opens the device at `path` for this process, never `departing`; Lib::mu
+// not held.
 libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
-                              std::vector<uint8_t>* eps, uint16_t* vid, uint16_t* pid) {
+                              std::vector<uint8_t>* eps, uint16_t* vid, uint16_t* pid,
+                              libusb_device* departing = nullptr) {
   libusb_device_handle* h = nullptr;
   std::vector<Found> found = scan(L);
   for (auto& f : found) {
-    if (h == nullptr && f.path == path) {
+    if (h == nullptr && f.path == path && f.d != departing) {
       *iface = board_interface(f.d, f.binding, eps);
       *vid = f.binding.vid;
       *pid = f.binding.pid;
@@ -499,8 +501,10 @@ void LIBUSB_CALL on_complete(libusb_transfer* t) {
   uint32_t actual = static_cast<uint32_t>(std::max(t->actual_length, 0));
   if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL && x->in != nullptr && actual > 0)
     std::memcpy(x->in, x->control.data() + LIBUSB_CONTROL_SETUP_SIZE, actual);
-  if (e.error == kErrorDeviceGone) c->dev->gone = true;
-  if (x->claims) claim_done(L, c->dev);
+  // A transfer of a handle retired by a reset speaks for the old device only.
+  const bool current = t->dev_handle == c->dev->h;
+  if (current && e.error == kErrorDeviceGone) c->dev->gone = true;
+  if (current && x->claims) claim_done(L, c->dev);
   c->pending.erase(x->tag);
   push(c, x->tag, e, actual);
   settle_aborts(c);
@@ -663,14 +667,15 @@ void info(Conn* c, const Submission& s) {
 }
 
 // After a reset that re-enumerated the device: the same port, a new handle.
-// Lib::mu not held.
-libusb_device_handle* find_again(Lib* L, Dev* d) {
+// libusb's list may still hold the departing device for a while: it is
+// skipped. Lib::mu not held.
+libusb_device_handle* find_again(Lib* L, Dev* d, libusb_device_handle* old) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kReenumerateMs);
   while (Clock::now() < deadline) {
     int iface;
     std::vector<uint8_t> eps;
     uint16_t vid, pid;
-    libusb_device_handle* h = open_at(L, d->path, &iface, &eps, &vid, &pid);
+    libusb_device_handle* h = open_at(L, d->path, &iface, &eps, &vid, &pid, libusb_get_device(old));
     if (h != nullptr) return h;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -730,12 +735,16 @@ bool lu_submit(Handle h, const Submission& s) {
       lock.unlock();
       int r = libusb_reset_device(old);
       libusb_device_handle* fresh = nullptr;
-      if (r == LIBUSB_ERROR_NOT_FOUND) fresh = find_again(L, d);
+      if (r == LIBUSB_ERROR_NOT_FOUND) fresh = find_again(L, d, old);
       lock.lock();
       if (fresh != nullptr) {
+        // The old handle's claim and its transfers' uses went with it.
+        if (d->claimed && d->claim_users == 0) L->idle_claims.fetch_sub(1);
         d->retired.push_back(old);
         d->h = fresh;
         d->claimed = false;
+        d->claim_users = 0;
+        d->gone = false;
         r = 0;
       }
       push(c, s.tag, from_libusb_error(r), 0);

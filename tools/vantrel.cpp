@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <vantrel/client.h>
 #include <vantrel/common/profiles.h>
+#include <vantrel/platform/trace.h>
 
 #include "commands.h"
 #include "doctor.h"
@@ -543,6 +544,11 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("vantrel ") + VANTREL_VERSION);
   Common c;
   app.add_flag("--json", c.json, "Machine-readable output for listing and reading commands");
+  int verbosity = 0;
+  app.add_flag("-v,--verbose", verbosity,
+               "Trace the driver calls and their statuses to standard error, for a bug report "
+               "(-vv adds the board commands and replies, -vvv the USB transfers; "
+               "VANTREL_DEBUG_FILE names a file instead)");
 
   auto* list = app.add_subcommand("list", "List every board of every profile present");
   add_json_flag(list, c);
@@ -747,6 +753,7 @@ int run(int argc, char** argv) {
     std::cerr << where << ": " << e.what() << " (see " << where << " --help)\n";
     return kExitUsage;
   }
+  if (verbosity > 0) vplat::set_trace_level(verbosity);
   if (*simc) return run_simulator(simc->remaining());
   try {
     if (*list) return cmd_list(c);

@@ -41,12 +41,14 @@ VTL_SCAN_EXPORT(Multifscan, ScanKind::Multif, float, nullptr, buffer)
 
 VTL_EXPORT int16_t Ainscan_buff(uint16_t* buffer, uint32_t* count, uint16_t* ended, int32_t timeout,
                                 uint16_t /*boardType*/, uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(buffer, count, ended, timeout, boardNumber);
   return drv::unguarded_call(
       [&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
 }
 
 VTL_EXPORT int16_t Multiscan_buff(uint16_t* buffer, uint32_t* count, uint16_t* ended,
                                   int32_t timeout, uint16_t /*boardType*/, uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(buffer, count, ended, timeout, boardNumber);
   return drv::unguarded_call(
       [&] { return drv::read_codes(buffer, count, ended, timeout, boardNumber); });
 }
@@ -55,6 +57,8 @@ VTL_EXPORT int16_t Ainfscan_buff(uint16_t firstChannel, uint16_t channelCount,
                                  const uint16_t* gains, float* buffer, uint32_t* count,
                                  const uint32_t* frequency, uint16_t* ended, int32_t timeout,
                                  uint16_t /*boardType*/, uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(firstChannel, channelCount, gains, buffer, count, frequency, ended, timeout,
+                   boardNumber);
   return drv::unguarded_call([&] {
     return drv::read_values(false, firstChannel, channelCount, gains, buffer, count, frequency,
                             ended, timeout, boardNumber);
@@ -65,6 +69,8 @@ VTL_EXPORT int16_t Multifscan_buff(uint16_t firstChannel, uint16_t channelCount,
                                    const uint16_t* gains, float* buffer, uint32_t* count,
                                    const uint32_t* frequency, uint16_t* ended, int32_t timeout,
                                    uint16_t /*boardType*/, uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(firstChannel, channelCount, gains, buffer, count, frequency, ended, timeout,
+                   boardNumber);
   return drv::unguarded_call([&] {
     return drv::read_values(true, firstChannel, channelCount, gains, buffer, count, frequency,
                             ended, timeout, boardNumber);
@@ -73,10 +79,12 @@ VTL_EXPORT int16_t Multifscan_buff(uint16_t firstChannel, uint16_t channelCount,
 
 VTL_EXPORT int16_t Test_buff(uint32_t* available, uint16_t* ended, uint16_t /*reserved*/,
                              uint16_t /*boardType*/, uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(available, ended, boardNumber);
   return drv::unguarded_call([&] { return drv::test_buffer(available, ended, boardNumber); });
 }
 
 VTL_EXPORT int16_t StopScan(uint16_t /*reserved*/, uint16_t /*boardType*/, uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(boardNumber);
   return drv::unguarded_call([&] { return drv::acq_stop(boardNumber); });
 }
 
@@ -85,6 +93,8 @@ VTL_EXPORT int16_t Aoutscan(uint16_t firstColumn, uint16_t firstChannel, uint16_
                             uint16_t /*reserved7*/, uint16_t mode, uint16_t /*reserved9*/,
                             const uint16_t* codes, uint16_t /*reserved11*/, uint16_t boardType,
                             uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(firstColumn, firstChannel, rowLength, channelCount, pointCount, frequency, mode,
+                   codes, boardType, boardNumber);
   return export_call([&] {
     return drv::run_output_scan({firstColumn, firstChannel, rowLength, channelCount, pointCount,
                                  frequency, mode, codes, nullptr, boardType, boardNumber});
@@ -96,6 +106,8 @@ VTL_EXPORT int16_t Aoutfscan(uint16_t firstColumn, uint16_t firstChannel, uint16
                              uint16_t /*reserved7*/, uint16_t mode, uint16_t /*reserved9*/,
                              const float* volts, uint16_t /*reserved11*/, uint16_t boardType,
                              uint16_t boardNumber) {
+  VTL_TRACE_EXPORT(firstColumn, firstChannel, rowLength, channelCount, pointCount, frequency, mode,
+                   volts, boardType, boardNumber);
   return export_call([&] {
     return drv::run_output_scan({firstColumn, firstChannel, rowLength, channelCount, pointCount,
                                  frequency, mode, nullptr, volts, boardType, boardNumber});

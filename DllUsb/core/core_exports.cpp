@@ -24,27 +24,32 @@ usbkit::Endpoint* pipe_endpoint(const drv::Endpoints& eps, uint16_t pipe) {
 }  // namespace
 
 VTL_EXPORT int16_t Get_Conf(uint8_t* out) {
+  VTL_TRACE_EXPORT(out);
   if (out == nullptr) return drv::to_c(drv::kBadParameter);
   std::memcpy(out, drv::config().bytes.data(), drv::kConfigSize);
   return drv::to_c(drv::kOk);
 }
 
 VTL_EXPORT int16_t Get_Nb_Cartes() {
+  VTL_TRACE_EXPORT();
   if (drv::ensure_attached() != drv::kOk) return 0;
   return static_cast<int16_t>(drv::board_count());
 }
 
 VTL_EXPORT void Init_Capt(const void* table, uint16_t flag) {
+  VTL_TRACE_EXPORT(table, flag);
   if (flag == 1 && table != nullptr) drv::set_sensor_table(static_cast<const uint8_t*>(table));
 }
 
 VTL_EXPORT int16_t Set_Verrouillage_Type(uint8_t type) {
+  VTL_TRACE_EXPORT(type);
   drv::set_process_lock_type(type == 1 ? 1u : 0u);
   return drv::to_c(drv::kOk);
 }
 
 VTL_EXPORT int16_t Get_last_error(uint16_t* value, uint16_t selector, uint16_t /*reserved*/,
                                   uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(value, selector, board_type, board);
   if (value == nullptr) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
@@ -62,12 +67,14 @@ VTL_EXPORT int16_t Get_last_error(uint16_t* value, uint16_t selector, uint16_t /
 
 VTL_EXPORT int16_t Reset_carte(int16_t flags, uint16_t /*reserved*/, uint16_t board_type,
                                uint16_t board) {
+  VTL_TRACE_EXPORT(flags, board_type, board);
   return drv::export_call(
       [&] { return drv::reset_carte(static_cast<uint16_t>(flags), board_type, board); });
 }
 
 VTL_EXPORT int16_t Get_devices(int16_t* count, char* path, int16_t* id, uint16_t board_type,
                                uint16_t board) {
+  VTL_TRACE_EXPORT(count, path, id, board_type, board);
   if (!drv::all_set(count, path, id)) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
@@ -78,6 +85,7 @@ VTL_EXPORT int16_t Get_devices(int16_t* count, char* path, int16_t* id, uint16_t
 
 VTL_EXPORT int16_t GetInfo_Reseau(int16_t* links, int16_t* speed, float* rate,
                                   uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(links, speed, rate, board_type, board);
   if (!drv::all_set(links, speed, rate)) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
@@ -87,6 +95,7 @@ VTL_EXPORT int16_t GetInfo_Reseau(int16_t* links, int16_t* speed, float* rate,
 }
 
 VTL_EXPORT int16_t Stop_wdg(uint16_t /*reserved*/, uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(board_type, board);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
       return drv::write_command(ctx, board, CommandBlock(32));
@@ -95,6 +104,7 @@ VTL_EXPORT int16_t Stop_wdg(uint16_t /*reserved*/, uint16_t board_type, uint16_t
 }
 
 VTL_EXPORT int16_t Target_rev(uint8_t* revision, uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(revision, board_type, board);
   if (revision == nullptr) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
@@ -104,6 +114,7 @@ VTL_EXPORT int16_t Target_rev(uint8_t* revision, uint16_t board_type, uint16_t b
 }
 
 VTL_EXPORT int16_t Vtltool_rev(uint8_t* revision) {
+  VTL_TRACE_EXPORT(revision);
   if (revision == nullptr) return drv::to_c(drv::kBadParameter);
   *revision = static_cast<uint8_t>(profile::kLibraryRevision);
   return drv::to_c(drv::kOk);
@@ -113,6 +124,7 @@ VTL_EXPORT int16_t Vtltool_rev(uint8_t* revision) {
 // C++ linkage on purpose: these six are known by their decorated names.
 
 VTL_EXPORT_CXX int16_t USB_ResetPort(uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(board_type, board);
   return drv::export_call([&] {
     return drv::board_call(board_type, board,
                            [&](BoardContext&) { return drv::open_context(board); });
@@ -120,6 +132,7 @@ VTL_EXPORT_CXX int16_t USB_ResetPort(uint16_t board_type, uint16_t board) {
 }
 
 VTL_EXPORT_CXX int16_t USB_ResetPipe(uint16_t pipe, uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(pipe, board_type, board);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
       const drv::Endpoints eps = ctx.endpoints();
@@ -130,6 +143,7 @@ VTL_EXPORT_CXX int16_t USB_ResetPipe(uint16_t pipe, uint16_t board_type, uint16_
 }
 
 VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(pipe, board_type, board);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
       const drv::Endpoints eps = ctx.endpoints();
@@ -141,6 +155,7 @@ VTL_EXPORT_CXX int16_t USB_AbortPipe(uint16_t pipe, uint16_t board_type, uint16_
 
 VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, char* /*text*/,
                                            uint16_t /*board_type*/, uint16_t board) {
+  VTL_TRACE_EXPORT(pipe, usb_status, board);
   return drv::unguarded_call([&]() -> Status {
     BoardContext* ctx = drv::context(board);
     if (ctx == nullptr || !ctx->open()) return drv::kBadAddress;
@@ -157,6 +172,7 @@ VTL_EXPORT_CXX int16_t USB_GetUsbLastError(uint16_t pipe, uint32_t* usb_status, 
 }
 
 VTL_EXPORT_CXX int16_t USB_ResetIo(uint16_t param, uint16_t board_type, uint16_t board) {
+  VTL_TRACE_EXPORT(param, board_type, board);
   return drv::export_call([&] {
     return drv::board_call(board_type, board,
                            [&](BoardContext&) { return drv::io_reset(param, board); });
@@ -165,5 +181,6 @@ VTL_EXPORT_CXX int16_t USB_ResetIo(uint16_t param, uint16_t board_type, uint16_t
 
 VTL_EXPORT_CXX int16_t Read_eeprom(uint16_t* /*value*/, uint8_t /*a*/, uint16_t /*b*/,
                                    uint16_t /*c*/) {
+  VTL_TRACE_EXPORT();
   return drv::to_c(drv::kNotImplemented);
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -332,6 +333,56 @@ int16_t unguarded_call(F&& f) noexcept {
   const Status attached = ensure_attached();
   return attached != kOk ? to_c(attached) : export_call(std::forward<F>(f));
 }
+// ------------------------------------------------------------ debug trace
+// Declared first in an export, traces its name and arguments on entry and its
+// C result on the way out (VANTREL_DEBUG=1 and above; one load when off).
+class ExportTrace {
+ public:
+  template <class... A>
+  ExportTrace(const char* name, const char* arg_names, const A&... args) noexcept {
+    if (!vplat::tracing(vplat::TraceLevel::kExports)) return;
+    Arguments out(arg_names);
+    (out.add(args), ...);
+    vplat::trace("export", "%s(%s)", name, out.text);
+    name_ = name;
+    trace_detail::last_c_status = kNoStatus;
+  }
+  ~ExportTrace() {
+    if (name_ != nullptr) finish();
+  }
+  ExportTrace(const ExportTrace&) = delete;
+  ExportTrace& operator=(const ExportTrace&) = delete;
+
+ private:
+  static constexpr int32_t kNoStatus = INT32_MIN;
+  // "name=value, ..." from the stringised names and the values.
+  struct Arguments {
+    explicit Arguments(const char* arg_names) : names(arg_names) {}
+    const char* names;
+    char text[512] = {};
+    size_t at = 0;
+    template <class T>
+    void add(const T& v) {
+      put_name();
+      if constexpr (std::is_floating_point_v<T>) {
+        put("%g", double(v));
+      } else if constexpr (std::is_pointer_v<T>) {
+        put("%p", reinterpret_cast<const void*>(v));
+      } else if constexpr (std::is_signed_v<T>) {
+        put("%lld", static_cast<long long>(v));
+      } else {
+        put("%llu", static_cast<unsigned long long>(v));
+      }
+    }
+    void put_name();
+    void put(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  };
+  void finish() noexcept;
+  const char* name_ = nullptr;
+};
+#define VTL_TRACE_EXPORT(...) \
+  const ::drv::ExportTrace vtl_export_trace_(__func__, #__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__)
+
 // Each definition must match its declaration in vantrel/driver.h: a C one
 // that differs does not compile, a C++ one would export another decorated
 // name and fail the export check.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <vantrel/platform/trace.h>
 #include <vantrel/status.h>
 
 namespace drv {
@@ -22,7 +23,16 @@ using enum Status;  // kOk, kBadAddress, ... in the whole driver
 constexpr Status board_status(uint16_t word) {
   return static_cast<Status>(static_cast<int16_t>(word));
 }
+namespace trace_detail {
+// The last C result of this thread, for the trace of the export it leaves.
+inline thread_local int32_t last_c_status = 0;
+}  // namespace trace_detail
+
 // The C result of an export.
-constexpr int16_t to_c(Status s) { return static_cast<int16_t>(s); }
+inline int16_t to_c(Status s) {
+  const auto c = static_cast<int16_t>(s);
+  if (vplat::tracing(vplat::TraceLevel::kExports)) trace_detail::last_c_status = c;
+  return c;
+}
 
 }  // namespace drv

@@ -2,6 +2,7 @@
 // The commands themselves live with their callers (commands.cpp for the core's).
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "state.h"
@@ -24,6 +25,12 @@ Status map_last_error(uint32_t kit_error) {
 }
 
 namespace {
+void trace_board_bytes(const char* kind, uint16_t board, const uint8_t* data, size_t n) {
+  char prefix[24];
+  std::snprintf(prefix, sizeof prefix, "board %u ", board);
+  vplat::trace_bytes(kind, prefix, data, n);
+}
+
 // One blocking transfer of any endpoint: 0, the mapped kit error, or `wrong_length`.
 Status transfer(usbkit::Endpoint& ep, uint8_t* buf, uint32_t& len, uint32_t factor,
                 Status wrong_length) {
@@ -73,6 +80,11 @@ Status bulk_read(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t factor
   if (!eps.bulk_in) return kNoDevice;
   usbkit::Endpoint& in = *eps.bulk_in;
   const Status s = transfer(in, buf, len, factor, kBulkReadIo);
+  if (vplat::tracing(vplat::TraceLevel::kCommands)) {
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "board %u status %d ", ctx->board, static_cast<int>(s));
+    vplat::trace_bytes("reply", prefix, buf, len);
+  }
   if (s == kOk) return kOk;
   // A halt is cleared before the abort, so that the next read starts clean.
   if (endpoint_halted(eps.control.get(), 1) == 1) in.reset_pipe();
@@ -85,6 +97,8 @@ Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t facto
   const Endpoints eps = ctx->endpoints();
   if (!eps.bulk_out) return kNoDevice;
   usbkit::Endpoint& out = *eps.bulk_out;
+  if (vplat::tracing(vplat::TraceLevel::kCommands))
+    trace_board_bytes("data-out", ctx->board, buf, len);
   const Status s = transfer(out, buf, len, factor, kBulkWriteIo);
   if (s == kOk) return kOk;
   out.abort_pipe();
@@ -125,6 +139,8 @@ void drain_in(BoardContext& ctx, uint32_t wait_ms) {
 
 namespace {
 Status abort_request(BoardContext& ctx) {
+  if (vplat::tracing(vplat::TraceLevel::kCommands))
+    vplat::trace("cmd", "board %u abort", ctx.board);
   uint32_t len = 0;
   return vendor_out(&ctx, 0xB1, nullptr, len, 1);
 }
@@ -138,6 +154,8 @@ Status send_command(BoardContext& ctx, CommandBlock block) {
   if (unread == kStreamLeft) (void)abort_request(ctx);
   if (unread != 0) drain_in(ctx, unread == kIdleAbortUnread ? kIdleDrainWaitMs : kDrainWaitMs);
   uint32_t len = 60;
+  if (vplat::tracing(vplat::TraceLevel::kCommands))
+    trace_board_bytes("cmd", ctx.board, block.data(), len);
   return vendor_out(&ctx, 0xB0, block.data(), len, 1);
 }
 

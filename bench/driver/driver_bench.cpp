@@ -14,6 +14,7 @@
 #include <string>
 
 #include <vantrel/platform/platform.h>
+#include <vantrel/platform/trace.h>
 #include <vantrel/sim.h>
 #include <vantrel/usbkit_wire.h>
 #include <vantrel/usbkit.h>
@@ -47,6 +48,20 @@ void BM_GuardAcquireRelease(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GuardAcquireRelease);
+
+// The trace frame every export opens, with the trace off (VANTREL_DEBUG
+// unset): what each call pays for the trace it does not write.
+void BM_ExportTraceOff(benchmark::State& state) {
+  vplat::set_trace_level(0);
+  uint16_t board = 0, type = profile::kBoardType;
+  uint16_t* value = &board;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value);
+    VTL_TRACE_EXPORT(value, type, board);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ExportTraceOff);
 
 // The same bytes through the kit alone: command block 37, 4-byte reply.
 class RawRoundTrip {
@@ -136,6 +151,22 @@ void print_ratio() {
               lib, kit);
   std::printf("ratio %.3f: the library adds %.1f %% (goal < 10 %%)\n", lib / kit,
               (lib / kit - 1.0) * 100.0);
+  // The trace frame with the trace off, against the same round trip.
+  vplat::set_trace_level(0);
+  uint16_t board = 0;
+  uint16_t* value = &board;
+  const int n = 10000000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    benchmark::DoNotOptimize(value);
+    VTL_TRACE_EXPORT(value, board);
+    benchmark::ClobberMemory();
+  }
+  const double trace_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+  std::printf("trace off: %.2f ns per export, %.4f %% of the round trip (goal < 0.1 %%): %s\n",
+              trace_ns, trace_ns / (lib * 1000.0) * 100.0,
+              trace_ns / (lib * 1000.0) < 0.001 ? "MET" : "NOT MET");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "backend.h"
 
+#include <vantrel/platform/trace.h>
+
 namespace usbkit {
 
 struct Transfer {
@@ -55,6 +57,42 @@ constexpr uint32_t kHousekeepingMs = 2000;
 // holds at least 32 of them.
 constexpr uint32_t kBatchLowWater = 32;
 
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Info:
+      return "info";
+    case Op::Control:
+      return "control";
+    case Op::BulkIn:
+      return "bulk-in";
+    case Op::BulkOut:
+      return "bulk-out";
+    case Op::Cancel:
+      return "cancel";
+    case Op::Abort:
+      return "abort";
+    case Op::ResetPipe:
+      return "reset-pipe";
+    case Op::ResetPort:
+      return "reset-port";
+    case Op::PipeSize:
+      return "pipe-size";
+  }
+  return "?";
+}
+
+void trace_submit(const backend::Submission& s) {
+  if (!vplat::tracing(vplat::TraceLevel::kTransfers)) return;
+  vplat::trace("kit-submit", "tag %u op %s ep 0x%02x length %u", s.tag, op_name(s.op), s.endpoint,
+               s.length);
+}
+
+void trace_done(const backend::Reaped& r) {
+  if (!vplat::tracing(vplat::TraceLevel::kTransfers)) return;
+  vplat::trace("kit-done", "tag %u error %u usbd 0x%08x length %u", r.tag, r.error, r.usbd,
+               r.actual);
+}
+
 struct Result {
   uint32_t error = kErrorSuccess;
   uint32_t usbd = kUsbdSuccess;
@@ -86,6 +124,7 @@ class Channel {
       Slot& slot = slots_[tag];
       slot = Slot{in, cap};
       s = backend::Submission{tag, op, ep, setup, out, length, in};
+      trace_submit(s);
       if (defer) {
         slot.unsent = true;
         unsent_.push_back(s);
@@ -127,7 +166,10 @@ class Channel {
       backend::ReapResult r = ops_.reap(conn_, static_cast<uint32_t>(left) + 1, &scratch_);
       lock.lock();
       reaping_ = false;
-      if (r == backend::ReapResult::Got) deliver();
+      if (r == backend::ReapResult::Got) {
+        trace_done(scratch_);
+        deliver();
+      }
       if (r == backend::ReapResult::Broken) break_all();
       cv_.notify_all();
     }

@@ -518,11 +518,18 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
 
 // "vantrel -p tavix read": only --json, --help and --version stand before
 // the command; the others are the command's own. (option, command).
+// -v, -vv, -vvv or --verbose: the trace level, which goes before the command.
+bool is_verbose_flag(const std::string& a) {
+  return a == "--verbose" ||
+         (a.size() > 1 && a[0] == '-' && a.find_first_not_of('v', 1) == std::string::npos);
+}
+
 std::optional<std::pair<std::string, std::string>> option_before_command(int argc, char** argv) {
   std::optional<std::string> option;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--json" || a == "--help" || a == "-h" || a == "--version") continue;
+    if (a == "--json" || a == "--help" || a == "-h" || a == "--version" || is_verbose_flag(a))
+      continue;
     if (!a.empty() && a[0] == '-') {
       if (!option) option = a.substr(0, a.find('='));
       continue;

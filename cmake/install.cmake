@@ -61,15 +61,17 @@ elseif(VANTREL_MAN)
   foreach(_p vantrel vantrel-sim)
     if(_p STREQUAL "vantrel")
       set(_name "list, read, write and scan Vantrel data-acquisition boards")
+      set(_include ${PROJECT_SOURCE_DIR}/tools/vantrel.h2m)
     else()
       set(_name "simulated Vantrel boards for the drivers, the tool and Scilab")
+      set(_include ${PROJECT_SOURCE_DIR}/sim/vantrel-sim.h2m)
     endif()
     set(_page ${CMAKE_BINARY_DIR}/man/${_p}.1)
     add_custom_command(OUTPUT ${_page}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${_p}> -DNAME=${_p} "-DDESCRIPTION=${_name}"
               -DVERSION=${PROJECT_VERSION} -DHELP2MAN=${HELP2MAN} -DOUTPUT=${_page}
-              -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
-      DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+              -DINCLUDE=${_include} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+      DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake ${_include}
       COMMENT "Man page of ${_p}" VERBATIM)
     list(APPEND _pages ${_page})
   endforeach()

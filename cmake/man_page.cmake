@@ -1,7 +1,8 @@
 # Writes the man page of PROGRAM with help2man, from its --help and the
 # --help of each of its subcommands (each becomes a section of the page).
 # Run as: cmake -DPROGRAM=path -DNAME=vantrel -DDESCRIPTION=text -DVERSION=x.y
-#               -DHELP2MAN=path -DOUTPUT=file.1 -P man_page.cmake
+#               -DHELP2MAN=path -DOUTPUT=file.1 [-DINCLUDE=sections.h2m] -P man_page.cmake
+# INCLUDE holds the sections help cannot give (ENVIRONMENT, EXIT STATUS, ...).
 cmake_minimum_required(VERSION 3.25)
 foreach(_v PROGRAM NAME DESCRIPTION VERSION HELP2MAN OUTPUT)
   if(NOT DEFINED ${_v})
@@ -85,7 +86,11 @@ file(WRITE ${_work}/${NAME}
      "#!/bin/sh\nif [ \"$1\" = --version ]; then exec cat '${_work}/version.txt'; fi\nexec cat '${_work}/help.txt'\n")
 file(CHMOD ${_work}/${NAME} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
      WORLD_READ WORLD_EXECUTE)
-execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr "--name=${DESCRIPTION}"
+set(_include)
+if(DEFINED INCLUDE)
+  set(_include "--include=${INCLUDE}")
+endif()
+execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr "--name=${DESCRIPTION}" ${_include}
                         --section=1 "--source=Vantrel ${VERSION}" "--manual=Vantrel"
                         --output=${OUTPUT} ${_work}/${NAME}
                 RESULT_VARIABLE _rc ERROR_VARIABLE _err)

@@ -26,6 +26,7 @@ struct Common {
   std::string profile = "tavix";
   int board = 0;
   bool json = false;
+  bool quiet = false;  // no progress, no summary; errors only
 };
 
 // The profile's limits; an unknown profile is a usage error.

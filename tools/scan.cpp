@@ -384,7 +384,8 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     fail("cannot write " + (to_file ? a.output : std::string("standard output")) + ": " +
          std::strerror(sink.error()));
 
-  Progress progress(total_scans * count, uint64_t(rate) * count, std::chrono::milliseconds(1000));
+  Progress progress(total_scans * count, uint64_t(rate) * count, std::chrono::milliseconds(1000),
+                    !c.quiet);
   catch_interruptions();
   std::signal(SIGPIPE, SIG_IGN);
   const auto t0 = std::chrono::steady_clock::now();
@@ -411,10 +412,12 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
       {"rate_hz", rate},      {"board_seconds", double(rows) / rate},
       {"wall_seconds", wall}, {"throughput_scans_per_s", wall > 0 ? double(rows) / wall : 0.0},
       {"end", ended},         {"interrupted", o.end == End::Interrupted},
-      {"status", status},     {"status_text", status_line(status)}};
+  };
+  add_status(summary, status);
   summary[a.background ? "segments" : "blocks"] = o.pieces;
   if (a.background) summary["ring_highest_fill"] = o.ring_highest_fill;
-  if (c.json) {
+  if (c.quiet) {
+  } else if (c.json) {
     std::cerr << summary.dump() << "\n";
   } else {
     std::fprintf(stderr,
@@ -427,7 +430,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     if (a.background) std::fprintf(stderr, ", ring highest fill %u samples", o.ring_highest_fill);
     if (o.end == End::Interrupted || o.end == End::OutputClosed)
       std::fprintf(stderr, ", %s", ended);
-    std::fprintf(stderr, ", status %d (%s)\n", status, status_line(status).c_str());
+    std::fprintf(stderr, ", %s\n", status_message(status).c_str());
   }
   switch (o.end) {
     case End::OutputClosed:

@@ -30,9 +30,15 @@ void fail(const std::string& message, int code) {
 
 std::string status_line(int16_t status) { return status_text(status); }
 
+void add_status(nlohmann::json& j, int16_t status) {
+  j["status"] = status;
+  j["status_text"] = vclient::status_summary(status);
+  j["status_message"] = status_text(status);
+}
+
 std::string status_message(int16_t status, const std::string& english) {
   return "status " + std::to_string(status) + ": " +
-         (english.empty() ? std::string(status_english(status)) : english) + " (" +
+         (english.empty() ? std::string(vclient::status_summary(status)) : english) + " (" +
          status_text(status) + ")";
 }
 
@@ -125,39 +131,39 @@ std::optional<ChannelSpan> parse_channel_range(const std::string& s, std::string
   return ChannelSpan{*a, *b};
 }
 
-Progress::Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after)
+Progress::Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after, bool shown)
     : total_(total),
       per_second_(per_second),
       start_(std::chrono::steady_clock::now()),
       after_(after),
-      tty_(isatty(2) != 0) {}
+      tty_(shown && isatty(2) != 0) {}
 
 void Progress::update(uint64_t done, double fill) {
+  if (!tty_) return;
   auto now = std::chrono::steady_clock::now();
   bool long_work = per_second_ == 0 || total_ == 0 || total_ > per_second_ || now - start_ > after_;
-  if (!long_work || now - last_ < std::chrono::milliseconds(tty_ ? 100 : 1000)) return;
+  if (!long_work || now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   shown_ = true;
   double secs = std::chrono::duration<double>(now - start_).count();
   if (total_ == 0) {
-    std::fprintf(stderr, "%s%llu samples  %.0f samples/s  %.0f s", tty_ ? "\r" : "",
+    std::fprintf(stderr, "\r%llu samples  %.0f samples/s  %.0f s",
                  static_cast<unsigned long long>(done), secs > 0 ? double(done) / secs : 0.0, secs);
   } else {
     double frac = std::min(1.0, double(done) / double(total_));
     int width = 30, filled = static_cast<int>(frac * width);
     std::string bar(size_t(filled), '#');
     bar += std::string(size_t(width - filled), '-');
-    std::fprintf(stderr, "%s[%s] %3.0f%%  %llu/%llu samples  %.0f samples/s", tty_ ? "\r" : "",
-                 bar.c_str(), frac * 100, static_cast<unsigned long long>(done),
+    std::fprintf(stderr, "\r[%s] %3.0f%%  %llu/%llu samples  %.0f samples/s", bar.c_str(),
+                 frac * 100, static_cast<unsigned long long>(done),
                  static_cast<unsigned long long>(total_), secs > 0 ? double(done) / secs : 0.0);
   }
   if (fill >= 0) std::fprintf(stderr, "  ring %3.0f%%", fill * 100);
-  if (!tty_) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
 void Progress::finish() {
-  if (shown_ && tty_) std::fputc('\n', stderr);
+  if (shown_) std::fputc('\n', stderr);
 }
 
 namespace {

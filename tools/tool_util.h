@@ -33,6 +33,9 @@ std::string status_message(int16_t status, const std::string& english = {});
 void check(int16_t status);
 int report_status(int16_t status);
 std::string status_line(int16_t status);
+// "status": the code, "status_text": English, "status_message": the
+// system's own text.
+void add_status(nlohmann::json& j, int16_t status);
 
 std::string pad(const std::string& s, size_t width);
 nlohmann::json decode_config(const uint8_t* rec);
@@ -57,7 +60,9 @@ std::optional<ChannelSpan> parse_channel_range(const std::string& s, std::string
 class Progress {
  public:
   // total 0: open-ended work, shown without a bar.
-  Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after);
+  // Shown only on a terminal, when `shown`: off a terminal the summary is
+  // the one line at the end.
+  Progress(uint64_t total, uint64_t per_second, std::chrono::milliseconds after, bool shown = true);
   // fill < 0: not shown.
   void update(uint64_t done, double fill);
   void finish();

@@ -129,8 +129,10 @@ void add_board_options(CLI::App* app, Common& c) {
       ->check(integer<int>());
 }
 
+// Before or after the command alike.
 void add_json_flag(CLI::App* app, Common& c) {
-  app->add_flag("--json", c.json, "Machine-readable output");
+  app->add_flag("--json", c.json, "One JSON object on standard output");
+  app->add_flag("-q,--quiet", c.quiet, "No progress and no summary; errors only");
 }
 
 void need(const void* fn, const Driver& d, const char* name) {
@@ -168,7 +170,7 @@ int cmd_list(const Common& c) {
         {"link_speed", e.speed}};
     if (e.conversions_per_s) r["conversions_per_s"] = *e.conversions_per_s;
     // A board that answered neither query says why.
-    if (!e.conversions_per_s && !e.id) r["status"] = status_line(e.status);
+    if (!e.conversions_per_s && !e.id) add_status(r, e.status);
     rows.push_back(r);
   }
   for (const auto& r : refused) std::fprintf(stderr, "vantrel: %s\n", r.c_str());
@@ -277,6 +279,14 @@ int cmd_write(const Common& c, int channel, std::optional<double> volts, std::op
                 : d->x().Aoutf(static_cast<float>(*volts), static_cast<u16>(channel), 0, 0,
                                d->profile().board_type, static_cast<u16>(c.board));
   check(st);
+  if (c.json) {
+    nlohmann::json j = {{"profile", c.profile}, {"board", c.board}, {"channel", channel}};
+    if (code)
+      j["code"] = *code;
+    else
+      j["volts"] = *volts;
+    std::cout << j.dump() << "\n";
+  }
   return 0;
 }
 
@@ -307,6 +317,8 @@ int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<lo
     j["line"] = *line;
     if (value) {
       check(d->x().BOut(static_cast<u16>(*value), static_cast<u16>(*line), pt, 0, t, b));
+      j["written"] = *value;
+      if (c.json) std::cout << j.dump() << "\n";
       return 0;
     }
     u16 v = 0;
@@ -315,6 +327,8 @@ int cmd_dio(const Common& c, int port, std::optional<int> line, std::optional<lo
   } else {
     if (value) {
       check(d->x().Dout(static_cast<u16>(*value), pt, 0, t, b));
+      j["written"] = *value;
+      if (c.json) std::cout << j.dump() << "\n";
       return 0;
     }
     u16 v = 0;
@@ -341,8 +355,10 @@ int cmd_counter(const Common& c, const std::string& action, int counter, long co
   u16 t = d->profile().board_type, b = static_cast<u16>(c.board), n = static_cast<u16>(counter);
   if (action == "config") {
     check(d->x().Cinit(static_cast<u16>(config), n, 0, t, b));
+    if (c.json) std::cout << json{{"counter", counter}, {"config", config}}.dump() << "\n";
   } else if (action == "stop") {
     check(d->x().Cstop(n, t, b));
+    if (c.json) std::cout << json{{"counter", counter}, {"stopped", true}}.dump() << "\n";
   } else {
     uint32_t count = 0;
     check(d->x().Cread32(&count, n, t, b));
@@ -360,7 +376,15 @@ int cmd_reset(const Common& c, bool keep_numbering) {
   check(d->x().Reset_carte(keep_numbering ? 1 : 0, 0, d->profile().board_type,
                            static_cast<u16>(c.board)));
   uint8_t fw = 0;
-  if (d->x().Target_rev(&fw, d->profile().board_type, static_cast<u16>(c.board)) == 0)
+  const bool rev = d->x().Target_rev(&fw, d->profile().board_type, static_cast<u16>(c.board)) == 0;
+  if (c.json)
+    std::cout << json{{"profile", c.profile},
+                      {"board", c.board},
+                      {"reset", true},
+                      {"firmware_revision", rev ? json(int(fw)) : json(nullptr)}}
+                     .dump()
+              << "\n";
+  else if (rev && !c.quiet)
     std::cout << "board reset, firmware revision " << int(fw) << "\n";
   return 0;
 }
@@ -390,19 +414,34 @@ int cmd_calibrate(const Common& c, const std::string& action, int set, double ta
                 " to " + volts_text(lim.ad_volts) + " V");
   auto d = open_board(c);
   need(reinterpret_cast<const void*>(d->x().Calibrage_An), *d, "Calibrage_An");
-  std::printf("before: channel 1 average %.6f V (target 0), channel 0 average %.6f V (target %g)\n",
-              measure(*d, c.board, 1), measure(*d, c.board, 0), target);
+  const bool prose = !c.json && !c.quiet;
+  const float before1 = measure(*d, c.board, 1), before0 = measure(*d, c.board, 0);
+  if (prose)
+    std::printf(
+        "before: channel 1 average %.6f V (target 0), channel 0 average %.6f V (target %g)\n",
+        double(before1), double(before0), target);
   u16 mode = action == "restore" ? 1 : 4;
-  if (mode == 4)
+  if (prose && mode == 4)
     std::cout << "trimming"
               << (set == 1 ? " without saving" : ", saving to set " + std::to_string(set))
               << "...\n";
-  else
+  else if (prose)
     std::cout << "restoring saved set " << set << "...\n";
+  std::cout.flush();
   check(d->x().Calibrage_An(mode, static_cast<u16>(set), 0, 0, static_cast<float>(target),
                             d->profile().board_type, static_cast<u16>(c.board)));
-  std::printf("after:  channel 1 average %.6f V, channel 0 average %.6f V\n",
-              measure(*d, c.board, 1), measure(*d, c.board, 0));
+  const float after1 = measure(*d, c.board, 1), after0 = measure(*d, c.board, 0);
+  if (c.json)
+    std::cout << json{{"action", action},
+                      {"set", set},
+                      {"target_volts", target},
+                      {"before", {{"channel_1_volts", before1}, {"channel_0_volts", before0}}},
+                      {"after", {{"channel_1_volts", after1}, {"channel_0_volts", after0}}}}
+                     .dump()
+              << "\n";
+  else if (prose)
+    std::printf("after:  channel 1 average %.6f V, channel 0 average %.6f V\n", double(after1),
+                double(after0));
   return 0;
 }
 
@@ -478,8 +517,11 @@ int cmd_wave(const Common& c, const WaveArgs& w) {
     return 128 + g_signal.load();
   }
   check(st);
-  std::cerr << "played " << points << " points on " << cols << " channel(s) at " << w.rate
-            << " Hz\n";
+  if (c.json)
+    std::cout << json{{"points", points}, {"channels", cols}, {"rate_hz", w.rate}}.dump() << "\n";
+  else if (!c.quiet)
+    std::cerr << "played " << points << " points on " << cols << " channel(s) at " << w.rate
+              << " Hz\n";
   return 0;
 }
 
@@ -516,19 +558,21 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
   return std::nullopt;
 }
 
-// "vantrel -p tavix read": only --json, --help and --version stand before
-// the command; the others are the command's own. (option, command).
 // -v, -vv, -vvv or --verbose: the trace level, which goes before the command.
 bool is_verbose_flag(const std::string& a) {
   return a == "--verbose" ||
          (a.size() > 1 && a[0] == '-' && a.find_first_not_of('v', 1) == std::string::npos);
 }
 
+// "vantrel -p tavix read": only --json, --quiet, -v, --help and --version
+// stand before the command; the others are the command's own. (option,
+// command).
 std::optional<std::pair<std::string, std::string>> option_before_command(int argc, char** argv) {
   std::optional<std::string> option;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--json" || a == "--help" || a == "-h" || a == "--version" || is_verbose_flag(a))
+    if (a == "--json" || a == "-q" || a == "--quiet" || a == "--help" || a == "-h" ||
+        a == "--version" || is_verbose_flag(a))
       continue;
     if (!a.empty() && a[0] == '-') {
       if (!option) option = a.substr(0, a.find('='));
@@ -546,11 +590,12 @@ int run(int argc, char** argv) {
       "vantrel: list, read, write and scan Vantrel data-acquisition boards, real or simulated.\n"
       "Exit status: 0 done; 1 the board, its driver or the system refused (the message "
       "gives the status and the board's own text); 2 the command line is wrong (nothing "
-      "was sent to a board); 130 or 143 interrupted by SIGINT or SIGTERM."};
+      "was sent to a board); 130 or 143 interrupted by SIGINT or SIGTERM; 141 standard output "
+      "was a pipe whose reader had gone (SIGPIPE)."};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vantrel ") + VANTREL_VERSION);
   Common c;
-  app.add_flag("--json", c.json, "Machine-readable output for listing and reading commands");
+  add_json_flag(&app, c);
   int verbosity = 0;
   app.add_flag("-v,--verbose", verbosity,
                "Trace the driver calls and their statuses to standard error, for a bug report "

@@ -494,6 +494,14 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
        nullptr},
       {"wave --file ''", 2, "vantrel wave: --file: the value is empty (see vantrel wave --help)",
        nullptr, nullptr},
+      // --json prints one object for the commands that act, too
+      {"--json write --volts 0", 0,
+       "{\"board\":0,\"channel\":0,\"profile\":\"tavix\",\"volts\":0.0}", "00048000", nullptr},
+      {"counter config --config 7 --json", 0, "{\"config\":7,\"counter\":0}", "00100007", nullptr},
+      {"counter stop --json", 0, "{\"counter\":0,\"stopped\":true}", "", nullptr},
+      {"dio --write 3 --json", 0, "{\"port\":0,\"written\":3}", "000b0003", nullptr},
+      {"wave --json --points 10", 0, "{\"channels\":1,\"points\":10,\"rate_hz\":900}", "", nullptr},
+      {"-q read --channel 2", 0, "0.000000", "", nullptr},
       // board options belong to the command
       {"-p tavix read", 2,
        "vantrel: -p belongs after the command: vantrel read -p ... (see vantrel read --help)",
@@ -829,7 +837,7 @@ TEST_F(ToolTest, ASecondInterruptEndsAtOnce) {
       EXPECT_LT(waited, std::chrono::seconds(1));
       EXPECT_NE(err.find("interrupted again: stopping at once"), std::string::npos) << err;
     } else {
-      EXPECT_NE(err.find("interrupted by SIGINT, status -35 "), std::string::npos) << err;
+      EXPECT_NE(err.find("interrupted by SIGINT, status -35: "), std::string::npos) << err;
     }
     const std::string text = slurp(csv);
     ASSERT_FALSE(text.empty());
@@ -838,6 +846,29 @@ TEST_F(ToolTest, ASecondInterruptEndsAtOnce) {
     EXPECT_GE(rows.size(), 1000u) << signals;
     for (const auto& row : rows) ASSERT_NEAR(row[0], 0.5, 0.001);
   }
+}
+
+// Off a terminal a scan writes no progress lines, only its summary;
+// --quiet drops that too; the summary's status reads in English with the
+// board's own text in a field of its own.
+TEST_F(ToolTest, ScanSummaryIsOneLineOffATerminalAndNoneWhenQuiet) {
+  start_sim("--board tavix:1");
+  const std::string csv = dir_ + "/q.csv";
+  Result r = run(tool_ + " scan --rate 1000 --scans 2500 -o " + csv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(", status 0: no error (Pas d'erreur)"), std::string::npos) << r.err;
+  for (const char* quiet : {"-q", "--quiet"}) {
+    Result q = run(tool_ + " scan " + quiet + " --rate 1000 --scans 2500 -o " + csv);
+    EXPECT_EQ(q.exit_code, 0) << q.err;
+    EXPECT_EQ(q.err, "") << quiet;
+    EXPECT_EQ(csv_rows(slurp(csv)).size(), 2500u);
+  }
+  Result j = run(tool_ + " --json scan --scans 10 -o " + csv);
+  EXPECT_NE(
+      j.err.find("\"status\":0,\"status_message\":\"Pas d'erreur\",\"status_text\":\"no error\""),
+      std::string::npos)
+      << j.err;
 }
 
 // vantrel-sim's own command line, in the same shape: exit status and the

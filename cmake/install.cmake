@@ -40,9 +40,13 @@ endif()
 
 # ---------------------------------------------------------------- programs
 install(TARGETS vantrel vantrel-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/vantrel.bash-completion
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantrel
-        COMPONENT tools)
+# bash-completion loads a command's completion by the command's name: the
+# one file serves both programs.
+foreach(_p vantrel vantrel-sim)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/vantrel.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_p}
+          COMPONENT tools)
+endforeach()
 # udev rules for real boards, where a component provides them.
 if(VANTREL_UDEV_RULES_FILE)
   install(FILES ${VANTREL_UDEV_RULES_FILE} DESTINATION lib/udev/rules.d COMPONENT tools)

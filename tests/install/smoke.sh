@@ -80,6 +80,10 @@ if [ $want_man = 1 ]; then
   done
   grep -q '^\.SS "vantrel scan:"' "$PREFIX/share/man/man1/vantrel.1" ||
     fail "the man page of vantrel lacks its subcommands"
+  for section in ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    grep -q "^\.SH \"\?$section" "$PREFIX/share/man/man1/vantrel.1" ||
+      fail "the man page of vantrel lacks $section"
+  done
   echo "ok: man pages"
 fi
 
@@ -93,6 +97,8 @@ for case in "sc|scan" "scan --ra|--rate" "read --profile pi|pimsa"; do
   got=$(complete_words $words)
   [ "$got" = "$want" ] || fail "bash completion of 'vantrel $words' gave '$got', not '$want'"
 done
+[ -f "$PREFIX/share/bash-completion/completions/vantrel-sim" ] ||
+  fail "no bash completion for vantrel-sim"
 echo "ok: bash completion"
 
 if [ $want_scilab = 1 ]; then

@@ -9,6 +9,7 @@
 
 #include "../core/acq_hooks.h"
 #include "../core/driver.h"
+#include "ring.h"
 
 namespace drv {
 
@@ -19,17 +20,6 @@ constexpr int32_t kForcedExitCode = 260;
 // The kit reports a transfer size of 0 when it cannot ask the device; no
 // chunked transfer can be cut from that.
 constexpr Status kNoTransferSize = kIoctlFailed;
-
-// The sample ring: a non-overwriting circular byte buffer. Positions are
-// offsets into `storage`; `count` bytes lie between read and write.
-struct SampleRing {
-  std::unique_ptr<uint8_t[]> storage;
-  uint32_t allocated = 0;  // bytes of `storage`
-  uint32_t size = 0;       // bytes in use (0 after a reset)
-  uint32_t write_pos = 0;
-  uint32_t read_pos = 0;
-  uint32_t count = 0;
-};
 
 // Per board and process; owned by the board context.
 struct AcqState {

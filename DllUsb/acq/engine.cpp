@@ -43,7 +43,6 @@
 // query and the abort requests of StopScan and of a full ring are serialised
 // by control_mu.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "acq.h"
@@ -84,18 +83,8 @@ void cancel_slots(AcqState& st, usbkit::Endpoint& ep, usbkit::ControlEndpoint* c
 Status deliver(AcqState& st, const uint8_t* data, uint32_t len, bool* signal) {
   SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
   if (!ring) return kSemaphoreWaitFailed;
-  SampleRing& r = st.ring;
-  Status s = kOk;
-  if (r.size - r.count < len) {
-    s = kDataLost;
-  } else {
-    const uint32_t first = std::min(len, r.size - r.write_pos);
-    std::memcpy(r.storage.get() + r.write_pos, data, first);
-    std::memcpy(r.storage.get(), data + first, len - first);
-    r.write_pos = (r.write_pos + len) % r.size;
-    r.count += len;
-  }
-  *signal = r.count >= st.wake_at;
+  const Status s = st.ring.put(data, len);
+  *signal = st.ring.count() >= st.wake_at;
   return s;
 }
 
@@ -256,7 +245,7 @@ uint32_t transfer_size_of(const usbkit::Endpoint* ep) {
 namespace {
 // Scan lock held.
 void clear_ring(AcqState& st) {
-  st.ring.size = st.ring.count = st.ring.read_pos = st.ring.write_pos = 0;
+  st.ring.reset();
   st.ring_lock.reset();
   st.data_ready.reset();
 }
@@ -273,7 +262,7 @@ bool acq_running(BoardContext& ctx) { return running_check(ctx, false); }
 bool acq_samples_left(AcqState& st) {
   if (!st.complete || !st.ring_lock) return false;
   SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
-  return ring && st.ring.count >= 2;
+  return ring && st.ring.count() >= 2;
 }
 bool acq_running_locked(BoardContext& ctx) { return running_check(ctx, true); }
 
@@ -314,9 +303,7 @@ void acq_free_storage(BoardContext& ctx) {
   acq_force_end(ctx, st.board);
   if (current_thread(st)) return;  // a stuck body still writes there
   st.transfer_storage.reset();
-  st.ring.storage.reset();
-  st.ring.allocated = 0;
-  st.ring.size = st.ring.count = st.ring.read_pos = st.ring.write_pos = 0;
+  st.ring.free();
 }
 
 void acq_await_end(AcqState& st, uint32_t timeout_ms) {
@@ -340,17 +327,8 @@ Status set_up_ring(AcqState& st, uint32_t frequency) {
     if (!st.transfer_storage) return kAllocFailed;
   }
   st.slots.fill(nullptr);
-  SampleRing& r = st.ring;
-  if (r.allocated != st.requested_ring_size || !r.storage) {
-    r.storage.reset();
-    r.allocated = 0;
-    // Left uninitialised: pages are touched only as samples arrive.
-    r.storage.reset(new (std::nothrow) uint8_t[st.requested_ring_size]);
-    if (!r.storage) return kAllocFailed;
-    r.allocated = st.requested_ring_size;
-  }
-  r.read_pos = r.write_pos = r.count = 0;
-  r.size = st.requested_ring_size;
+  // Only the address space: memory comes as samples arrive.
+  if (!st.ring.set_up(st.requested_ring_size)) return kAllocFailed;
   st.wake_at = 0;
   st.data_ready = vplat::create_semaphore(0, 1);
   st.ring_lock = vplat::create_semaphore(1, 1);
@@ -462,6 +440,9 @@ Status acq_stop(uint16_t board) {
         result = static_cast<Status>(code);  // the thread's own status (or the forced end's code)
       }
       forget_thread(st, t);
+      // Nobody can read a stopped scan's samples any more: their memory goes
+      // back now, not at the next start.
+      if (!st.complete) acq_ring_reset(st, false);
     }
   }
   if (profile::kStopScanSetsStopRequest) ctx->flags.fetch_and(~kStopFlag);

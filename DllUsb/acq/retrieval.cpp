@@ -4,7 +4,6 @@
 #include "retrieval.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -26,7 +25,7 @@ struct RingRead {
 // Ring lock held. Every call that waits sets it first, so a value left by an
 // earlier call only holds back a signal that nobody waits for.
 void set_wake_at(AcqState& st, uint64_t still_wanted) {
-  st.wake_at = static_cast<uint32_t>(std::min<uint64_t>(still_wanted, st.ring.size / 2));
+  st.wake_at = static_cast<uint32_t>(std::min<uint64_t>(still_wanted, st.ring.size() / 2));
 }
 
 // Copies up to `wanted` bytes out of the ring, waiting for data as `timeout`
@@ -48,19 +47,11 @@ RingRead ring_read(AcqState& st, uint8_t* dst, uint64_t wanted, int32_t timeout)
       rr.status = kSemaphoreWaitFailed;
       return rr;
     }
-    SampleRing& r = st.ring;
     // Whole samples only: an odd byte stays for the next call.
-    const uint32_t n =
-        static_cast<uint32_t>(std::min<uint64_t>(r.count & ~1u, wanted - rr.delivered));
-    if (n != 0) {
-      const uint32_t first = std::min(n, r.size - r.read_pos);
-      std::memcpy(dst + rr.delivered, r.storage.get() + r.read_pos, first);
-      std::memcpy(dst + rr.delivered + first, r.storage.get(), n - first);
-      r.read_pos = (r.read_pos + n) % r.size;
-      r.count -= n;
-      rr.delivered += n;
-    }
-    const uint32_t remaining = r.count;
+    rr.delivered += st.ring.take(dst + rr.delivered, wanted - rr.delivered);
+    const uint32_t remaining = st.ring.count();
+    // Nothing more will come: what the ring still holds in memory goes back.
+    if (finished && remaining < 2) st.ring.release_all();
     // Should this call wait, it is woken when the ring holds what it still
     // needs, or half the ring (so the ring is drained long before it fills),
     // or when the thread ends; a deadline ends the wait as before.
@@ -219,7 +210,7 @@ Status test_buffer(uint32_t* available, uint16_t* ended, uint16_t board) {
   AcqState& st = call.state();
   SemaphoreHold ring(st.ring_lock.get(), kLockWaitMs);
   if (!ring) return kSemaphoreWaitFailed;
-  *available = st.ring.count / 2;
+  *available = st.ring.count() / 2;
   return kOk;
 }
 

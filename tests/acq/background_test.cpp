@@ -8,6 +8,7 @@
 
 #include "acq_fixture.h"
 #include "firmware.h"
+#include "resources.h"
 
 namespace acqtest {
 namespace {
@@ -214,6 +215,54 @@ INSTANTIATE_TEST_SUITE_P(Acq, ScanEnd,
                          ::testing::Values(Profile::Tavix, Profile::Korvel, Profile::Lundra,
                                            Profile::Pimsa),
                          [](const auto& i) { return std::string(vsim::profile_name(i.param)); });
+
+// A ring of nearly 4 GiB holds memory for what waits in it, not for what
+// passed: 64 MiB streamed and drained as they come leave the process at
+// most a few MiB above the samples waiting, every sample intact; at the
+// scan's end, and at StopScan, the memory goes back.
+TEST_F(Background, TheLargestRingHoldsOnlyWhatWaits) {
+  start(Profile::Tavix, /*unpaced=*/true);
+  constant(0, 1.0);
+  U expected = 0;
+  ASSERT_EQ(ain(&expected), 0);
+  std::vector<U> buf(1u << 20, 1);
+  constexpr long kMarginKib = 8 * 1024;
+  constexpr uint32_t kScans = 32u << 20;
+  const long before = vtest::resident_kib();
+  // 2 x 63 x 32 Mi bytes of ring: the largest row that still fits 32 bits.
+  ASSERT_EQ(start_scan(0, 1, kScans, 100000, 63), 0);
+  uint64_t seen = 0, wrong = 0;
+  long excess = 0;  // resident growth beyond the samples waiting
+  U ended = 0;
+  S s = 0;
+  while (seen < kScans && s == 0) {
+    uint32_t n = static_cast<uint32_t>(buf.size());
+    s = read_codes(buf.data(), &n, &ended, 2000);
+    for (uint32_t i = 0; i < n; ++i) wrong += buf[i] != expected;
+    seen += n;
+    // Memory first: the samples waiting can only grow until Test_buff.
+    const long rss = vtest::resident_kib();
+    uint32_t avail = 0;
+    if (test_buff(&avail, &ended) == 0)
+      excess = std::max(excess, rss - before - static_cast<long>(avail / 512));
+  }
+  EXPECT_EQ(s, 0);
+  EXPECT_EQ(seen, kScans);
+  EXPECT_EQ(wrong, 0u);
+  const long after_end = vtest::resident_kib() - before;
+
+  ASSERT_EQ(start_scan(0, 1, 0x7FFFFFFFu, 100000), 0);
+  wait_available(8u << 20);
+  const long waiting = vtest::resident_kib() - before;
+  EXPECT_EQ(stop(), 0);
+  const long after_stop = vtest::resident_kib() - before;
+  if (vtest::kResidentMemoryTells) {
+    EXPECT_LE(excess, kMarginKib);
+    EXPECT_LE(after_end, kMarginKib) << "after the last sample was taken";
+    EXPECT_GE(waiting, 16 * 1024) << "16 MiB waiting";
+    EXPECT_LE(after_stop, kMarginKib) << "after StopScan";
+  }
+}
 
 struct StopCase {
   const char* name;

@@ -102,6 +102,30 @@ class SharedSection {
 };
 std::unique_ptr<SharedSection> attach_shared_section(std::string_view name, size_t size);
 
+// ---------------------------------------------------------------- memory
+// Address space reserved whole, with memory behind only the parts in use:
+// a sample ring sized for hours of a scan holds pages for what waits in it.
+// Offsets are bytes from data(); ranges outside the reservation are refused.
+class Reservation {
+ public:
+  virtual ~Reservation() = default;  // gives the address space back
+  virtual uint8_t* data() const = 0;
+  virtual size_t size() const = 0;
+  // Puts memory behind every page that [offset, offset + length) touches,
+  // before it is written. False when the system has none to give (what was
+  // committed stays). Committing a page twice changes nothing.
+  virtual bool commit(size_t offset, size_t length) = 0;
+  // Gives back the memory of the pages lying wholly inside the range (a
+  // range that reaches size() takes the last, partial page too); they read
+  // as zeros once committed again. Pages only partly inside are kept.
+  virtual void decommit(size_t offset, size_t length) = 0;
+};
+// Null when the address space cannot be reserved (or size is 0). Nothing is
+// committed yet.
+std::unique_ptr<Reservation> reserve_memory(size_t size);
+// The system's page size: the granularity of commit and decommit.
+size_t page_size();
+
 // ---------------------------------------------------------------- processes
 using Handle = int64_t;                // a file descriptor in this process
 constexpr Handle kInvalidHandle = -1;  // all bits set

@@ -418,6 +418,9 @@ Status acq_stop(uint16_t board) {
   // the board has nothing to end (the thread may still be cancelling its
   // other reads).
   const bool scan_ended = st.complete.load();
+  // A thread that had ended on its own before the request failed by itself:
+  // a time-out then is a fault, not the board going quiet after the abort.
+  const bool ended_before = st.finished.load();
   Status result = acq_abort_request(*ctx, scan_ended);
 
   if (t) {
@@ -433,7 +436,7 @@ Status acq_stop(uint16_t board) {
       result = kSemaphoreWaitFailed;
     } else {
       const int32_t code = t->exit_code();
-      if (code == to_c(kTimeout)) {
+      if (code == to_c(kTimeout) && !ended_before) {
         result = kOk;
         st.last_status.store(kOk);
       } else {

@@ -153,7 +153,9 @@ Status read_codes(uint16_t* buffer, uint32_t* count, uint16_t* ended, int32_t ti
       ring_read(call.state(), reinterpret_cast<uint8_t*>(buffer), 2ull * *count, timeout);
   *count = rr.status == kOk ? static_cast<uint32_t>(rr.delivered / 2) : 0;
   set_ended(ended, !call.running());
-  if (rr.status == kOk && rr.thread_ended) return call.state().last_status.load();
+  // Only a wait without a limit ends with the thread: a limited one returns
+  // its samples with 0, and the next call gives the thread's status.
+  if (rr.status == kOk && rr.thread_ended && timeout == 0) return call.state().last_status.load();
   return rr.status;
 }
 
@@ -192,7 +194,8 @@ Status read_values(bool multi, uint16_t first_channel, uint16_t channel_count,
 
   Status s = rr.status;
   const bool running = call.running();
-  if (s == kOk && !running && (n > 0 || rr.thread_ended)) s = st.last_status.load();
+  if (s == kOk && !running && (n > 0 || (rr.thread_ended && timeout == 0)))
+    s = st.last_status.load();
   set_ended(ended, !running);
   return s;
 }

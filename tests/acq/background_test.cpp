@@ -309,6 +309,101 @@ const StopCase kStops[] = {
 INSTANTIATE_TEST_SUITE_P(Acq, StopScanTest, ::testing::ValuesIn(kStops),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A scan that failed on its own (the IN endpoint stalled, the port dropped)
+// before anybody noticed: StopScan, called first, answers the failure, and
+// the retrieval calls keep answering it; never the clean end (210).
+struct FailCase {
+  const char* name;
+  vsim::Fault fault;
+};
+const FailCase kFails[] = {{"stall", vsim::Fault::StallIn}, {"port drop", vsim::Fault::PortDrop}};
+
+class FailedScan : public Background, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(FailedScan, StopScanAndRetrievalReportTheFailure) {
+  for (const FailCase& c : kFails) {
+    SCOPED_TRACE(c.name);
+    start(GetParam(), /*unpaced=*/false);
+    ASSERT_EQ(start_scan(0, 2, 1000000, 1000), 0);
+    wait_available(1024);
+    ASSERT_TRUE(sim_->inject_fault(id_, vsim::FaultSpec{c.fault}));
+    // The thread ends with the failure of its reads, unnoticed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stop(), -35);
+    uint32_t avail = 7;
+    U ended = 0;
+    EXPECT_EQ(test_buff(&avail, &ended), -35);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(avail, 0u);
+    U buf[4];
+    uint32_t n = 4;
+    EXPECT_EQ(read_codes(buf, &n, &ended, -1), -35);
+    TearDown();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acq, FailedScan,
+                         ::testing::Values(Profile::Tavix, Profile::Korvel, Profile::Lundra,
+                                           Profile::Pimsa),
+                         [](const auto& i) { return std::string(vsim::profile_name(i.param)); });
+
+// StopScan from another thread while a retrieval call waits, on a board
+// that answers the abort with a short transfer (46 where the profile does
+// not take it as the end). A limited wait returns 0 with the samples it got
+// and `ended` 1, the status comes with the next call; a wait without a limit
+// returns the status with its samples; the converting calls return it with
+// samples either way.
+struct WaitCase {
+  const char* name;
+  bool converting;
+  int32_t timeout;
+  S status;  // with the samples
+};
+const WaitCase kWaits[] = {
+    {"codes, limited", false, 3000, 0},
+    {"codes, without limit", false, 0, 46},
+    {"values, limited", true, 3000, 46},
+    {"values, without limit", true, 0, 46},
+};
+
+class StopWhileWaiting : public Background, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(StopWhileWaiting, SamplesComeWithTheStatusThePartsGive) {
+  for (const WaitCase& c : kWaits) {
+    SCOPED_TRACE(c.name);
+    start(GetParam(), /*unpaced=*/false);
+    ASSERT_TRUE(sim_->set_abort_reaction(id_, vsim::AbortReaction::ShortTransfer));
+    const uint32_t hz = 1000;
+    ASSERT_EQ(start_scan(0, 2, 1000000, hz, 0, c.converting ? "Ainfscan" : "Ainscan"), 0);
+    std::vector<U> codes(100000);
+    std::vector<float> values(codes.size());
+    auto waiting = std::async(std::launch::async, [&] {
+      uint32_t n = static_cast<uint32_t>(codes.size());
+      U ended = 0;
+      const S s = c.converting ? ACQ_CALL(Ainfscan_buff)(0, 2, gains_, values.data(), &n, &hz,
+                                                         &ended, c.timeout, bt_, 0)
+                               : read_codes(codes.data(), &n, &ended, c.timeout);
+      return std::make_tuple(s, n, ended);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(stop(), 46);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    const auto [s, n, ended] = waiting.get();
+    EXPECT_EQ(s, c.status);
+    EXPECT_GE(n, 2048u) << "the samples that came";
+    EXPECT_EQ(ended, 1);
+    U buf[4];
+    uint32_t more = 4;
+    U ended2 = 0;
+    EXPECT_EQ(read_codes(buf, &more, &ended2, 1000), 46) << "the next call";
+    TearDown();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acq, StopWhileWaiting,
+                         ::testing::Values(Profile::Korvel, Profile::Lundra, Profile::Pimsa),
+                         [](const auto& i) { return std::string(vsim::profile_name(i.param)); });
+
 TEST_F(Background, StopScanWithoutThreadAbortsAndAnswersTheRequest) {
   start();
   EXPECT_EQ(stop(), 200);  // not opened by this process yet
@@ -338,7 +433,8 @@ TEST_F(Background, CommandAfterStoppingAnEndedScanDoesNotWait) {
 }
 
 // A board that keeps the rest of its scan after the last whole transfer:
-// the thread's wait times out (-35); StopScan turns that into 0.
+// the thread's wait times out (-35), the retrieval calls say so; StopScan
+// after that has no thread left and answers its abort request.
 TEST_F(Background, TimedOutThreadStopsWithZero) {
   start(Profile::Tavix, /*unpaced=*/true, 1, QuirkyBoard::factory({.keeps_the_tail = true}));
   ASSERT_EQ(start_scan(0, 1, 1536, 10000), 0);

@@ -315,7 +315,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   if (a.gains.size() != 1 && a.gains.size() != count)
     usage_error("--gain has " + std::to_string(a.gains.size()) + " values for " +
                 std::to_string(count) + " channels: give one for all, or one per channel");
-  u16 gains[16] = {};
+  std::array<u16, 16> gains{};
   for (int i = 0; i < count; ++i) {
     int g = a.gains[a.gains.size() == 1 ? 0 : size_t(i)];
     if (g < 0 || g >= lim.gain_codes)
@@ -337,6 +337,11 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
                std::to_string(lim.scan_max_aggregate / count) + " Hz on " + std::to_string(count) +
                " channels)");
   const uint32_t rate = static_cast<uint32_t>(a.rate);
+  try {
+    vclient::apply_scan_gain_rule(*vclient::find_profile(lim.name), {first, count}, gains, rate);
+  } catch (const std::invalid_argument& e) {
+    refuse(vtl::status::kBadGain, e.what());
+  }
   if (a.priority < 1 || a.priority > 3)
     usage_error("--priority " + std::to_string(a.priority) + " out of range 1-3");
   uint64_t total_scans = 1000;  // 0: until interrupted
@@ -389,10 +394,11 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   catch_interruptions();
   std::signal(SIGPIPE, SIG_IGN);
   const auto t0 = std::chrono::steady_clock::now();
-  Outcome o = a.background
-                  ? scan_background(*d, b, first, count, gains, rate, static_cast<u16>(a.priority),
-                                    total_scans, sink, progress)
-                  : scan_blocking(*d, b, first, count, gains, rate, total_scans, sink, progress);
+  Outcome o =
+      a.background
+          ? scan_background(*d, b, first, count, gains.data(), rate, static_cast<u16>(a.priority),
+                            total_scans, sink, progress)
+          : scan_blocking(*d, b, first, count, gains.data(), rate, total_scans, sink, progress);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   release_interruptions();
   progress.finish();

@@ -90,6 +90,11 @@ std::unique_ptr<Driver> Driver::load(const ProfileInfo& p, std::string* error) {
   return nullptr;
 }
 
+void Driver::unload() {
+  x_ = {};
+  module_->release();
+}
+
 int Driver::board_count() const { return x_.Get_Nb_Cartes ? x_.Get_Nb_Cartes() : 0; }
 
 // ---------------------------------------------------------------- statuses
@@ -176,6 +181,10 @@ namespace {
 std::mutex g_drivers_lock;
 std::map<std::string, std::shared_ptr<const Driver>> g_drivers;
 std::optional<bool> g_per_call;  // unset: the drivers' default
+// The held lock was asked for at some time: libraries may own boards.
+bool g_held_before = false;
+// A library was in use when asked to let go: the last Board of it does.
+bool g_let_go_later = false;
 
 void apply_lock_type(const Driver& d) {
   if (g_per_call && d.x().Set_Verrouillage_Type) d.x().Set_Verrouillage_Type(*g_per_call ? 1 : 0);
@@ -184,8 +193,37 @@ void apply_lock_type(const Driver& d) {
 
 void set_lock_per_call(bool per_call) {
   std::lock_guard<std::mutex> g(g_drivers_lock);
+  if (!per_call) g_held_before = true;
   g_per_call = per_call;
   for (const auto& [name, d] : g_drivers) apply_lock_type(*d);
+}
+
+namespace {
+// Unloads the library of `it` when nothing but the registry uses it: its
+// detach releases the boards this process owns. Under g_drivers_lock.
+bool let_go_if_idle(std::map<std::string, std::shared_ptr<const Driver>>::iterator it) {
+  if (it->second.use_count() != 1) return false;
+  std::shared_ptr<const Driver> d = std::move(it->second);
+  g_drivers.erase(it);
+  const_cast<Driver&>(*d).unload();
+  return true;
+}
+}  // namespace
+
+std::vector<std::string> let_go_held_boards() {
+  std::lock_guard<std::mutex> g(g_drivers_lock);
+  std::vector<std::string> busy;
+  if (!g_held_before || !g_per_call || !*g_per_call) return busy;
+  for (auto it = g_drivers.begin(); it != g_drivers.end();) {
+    auto next = std::next(it);
+    if (!let_go_if_idle(it)) {
+      busy.push_back(it->first);
+      g_let_go_later = true;
+    }
+    it = next;
+  }
+  if (busy.empty()) g_held_before = false;
+  return busy;
 }
 
 std::shared_ptr<const Driver> driver_for(const std::string& profile) {
@@ -354,6 +392,15 @@ Board::Board(const std::string& profile, int number) : driver_(driver_for(profil
   number_ = static_cast<u16>(number);
 }
 
+Board::~Board() {
+  std::lock_guard<std::mutex> g(g_drivers_lock);
+  if (!g_let_go_later || !g_per_call || !*g_per_call) return;
+  const std::string name = driver_->profile().name;
+  driver_.reset();
+  auto it = g_drivers.find(name);
+  if (it != g_drivers.end()) let_go_if_idle(it);
+}
+
 const void* Board::need(const void* fn, const char* name) const {
   if (fn == nullptr)
     throw Unsupported(std::string(name) + " is not available in the " + profile().name + " driver");
@@ -430,9 +477,20 @@ void Board::counter_stop(u16 counter) const {
   throw_on_error(driver_->x().Cstop(counter, board_type(), number_), "Cstop");
 }
 
-void Board::generator(uint32_t frequency, u16 generator, u16 mode) const {
+double generator_frequency(uint32_t requested) {
+  constexpr uint32_t kBase = 4000000;
+  if (requested == 0) return 0;
+  const uint32_t q = kBase / requested;
+  uint32_t p = 2;
+  while (q / p > 65535) ++p;
+  const uint32_t c = q / p;
+  return c == 0 ? 0 : double(kBase) / (double(p) * double(c));
+}
+
+double Board::generator(uint32_t frequency, u16 generator, u16 mode) const {
   need(reinterpret_cast<const void*>(driver_->x().Ginit), "Ginit");
   throw_on_error(driver_->x().Ginit(&frequency, generator, mode, board_type(), number_), "Ginit");
+  return generator_frequency(frequency);
 }
 
 void Board::synth_start(u16 channel, uint32_t frequency, u16 mode, u16 clock_select,
@@ -500,16 +558,57 @@ using vtl::mode::kModeScan;
 constexpr uint64_t kTransferBytes = 2048;  // the bulk IN transfer size set at enumeration
 }  // namespace
 
+void apply_scan_gain_rule(const ProfileInfo& profile, ChannelRange range,
+                          std::array<u16, 16>& gains, uint32_t rate) {
+  const vtl::ProfileDescription* d = vtl::find_profile(profile.board_type);
+  if (d == nullptr || !d->fast_scan_gain_entry0) return;
+  const uint64_t per_s = uint64_t{rate} * range.count;
+  if (per_s <= d->fast_scan_gain_threshold) return;
+  const u16 common = gains[range.first];
+  std::string list;
+  bool mixed = false;
+  for (u16 i = 0; i < range.count; ++i) {
+    mixed = mixed || gains[range.first + i] != common;
+    list += (i ? "," : "") + std::to_string(gains[range.first + i]);
+  }
+  if (mixed)
+    throw std::invalid_argument(
+        "gains " + list + " differ at " + std::to_string(per_s) + " samples/s: above " +
+        std::to_string(d->fast_scan_gain_threshold) + " samples/s (rate x channels) " + d->name +
+        " uses gain entry 0 for every channel; give one gain, or a rate of at most " +
+        std::to_string(d->fast_scan_gain_threshold / range.count) + " Hz");
+  gains[0] = common;
+}
+
 s16 Board::scan(ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate, uint32_t scans,
-                float* out, const std::function<bool()>& interrupted) const {
-  // An F10 left over from an earlier interrupt must not abort this scan.
+                float* out, const std::function<bool()>& interrupted, u16 extra_mode) const {
+  // A key left over from an earlier interrupt must not end this scan.
   vplat::key_query(vplat::Key::F10);
+  vplat::key_query(vplat::Key::Escape);
   return run_interruptible(
       [&] {
         return driver_->x().Ainfscan(0, range.first, range.count, range.count, gains.data(), scans,
-                                     &rate, kModeScan, out, 0, board_type(), number_);
+                                     &rate, static_cast<u16>(kModeScan | extra_mode), out, 0,
+                                     board_type(), number_);
       },
       interrupted);
+}
+
+s16 Board::write_scan(u16 first, u16 count, const float* volts, uint32_t points, uint32_t rate,
+                      const std::function<bool()>& interrupted) const {
+  vplat::key_query(vplat::Key::F10);
+  vplat::key_query(vplat::Key::Escape);
+  return run_interruptible(
+      [&] {
+        return driver_->x().Aoutfscan(0, first, count, count, points, &rate, 0, kModeScan, 0, volts,
+                                      0, board_type(), number_);
+      },
+      interrupted);
+}
+
+void Board::set_analog_trigger(u16 channel, float level) const {
+  throw_on_error(driver_->x().SetTriggerAD(channel, level, 0, board_type(), number_),
+                 "SetTriggerAD");
 }
 
 // ---------------------------------------------------------------- streams

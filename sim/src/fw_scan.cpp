@@ -40,10 +40,16 @@ void FirmwareModel::start_scan(const Block& b) {
   }();
   if (st != status::kOk) return fail(Shape::BareStatus, st);
 
+  // Above the profile's aggregate rate the board amplifies every position
+  // with gain entry 0, as the driver's conversion of such a scan assumes.
+  const vtl::ProfileDescription& d = description_of(spec_.profile);
+  const bool entry0 =
+      d.fast_scan_gain_entry0 && uint64_t{b.dword(48)} * count > d.fast_scan_gain_threshold;
   InScan s;
   s.positions = count;
   s.period_last = traits_.period_input && (b.mode() & mode::kPeriodInput);
-  for (uint16_t j = 0; j < count; ++j) s.divisor[j] = traits_.gain_divisors[b.gain(first + j)];
+  for (uint16_t j = 0; j < count; ++j)
+    s.divisor[j] = traits_.gain_divisors[b.gain(entry0 ? 0 : first + j)];
   begin_in_scan(b, std::move(s));
 }
 

@@ -49,8 +49,9 @@ TEST_F(BlockingScan, TrailingStatusWordEndsTheLastChunk) {
   }
 }
 
-// Above 18000 samples/s every channel converts with the divisor of gain
-// entry 0; the board applies each channel's own gain.
+// Above 18000 samples/s the board amplifies every channel with gain entry
+// 0 and the driver converts every channel with its divisor: the volts stay
+// right, the codes show the gain the board applied.
 TEST_F(BlockingScan, AinfscanGainRuleAt18000SamplesPerSecond) {
   start();
   constant(0, 1.0);
@@ -58,14 +59,18 @@ TEST_F(BlockingScan, AinfscanGainRuleAt18000SamplesPerSecond) {
   gains_[1] = 3;
   struct Row {
     uint32_t hz;
-    float ch1;
-  } rows[] = {{9000, 1.0f}, {9001, 8.0f}};
+    U ch1_code;
+  } rows[] = {{9000, code_of(1.0, 8)}, {9001, code_of(1.0)}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.hz);
     float v[8] = {};
     ASSERT_EQ(scan("Ainfscan", 0, 0, 2, 2, gains_, 4, r.hz, kScan, v), 0);
     EXPECT_NEAR(v[6], 1.0f, 1e-3);
-    EXPECT_NEAR(v[7], r.ch1, 1e-2);
+    EXPECT_NEAR(v[7], 1.0f, 1e-3);
+    U m[8] = {};
+    ASSERT_EQ(scan("Ainscan", 0, 0, 2, 2, gains_, 4, r.hz, kScan, m), 0);
+    EXPECT_EQ(m[6], code_of(1.0));
+    EXPECT_NEAR(m[7], r.ch1_code, 1);
   }
 }
 

@@ -108,13 +108,12 @@ def test_board_statuses_raise_board_error_with_the_system_text(sim, tavix):
         b.read(0)
     assert (e.value.status, e.value.text, e.value.call) == (10, "Erreur : du convertisseur AD", "Ainf")
     assert "Erreur : du convertisseur AD" in str(e.value)
-    # A rate the driver refuses: status 12, nothing sent.
+    # A rate beyond the profile's limit is refused with them, before the driver.
     sim.clear_log(sid)
-    with pytest.raises(vantrel.BoardError) as e:
+    with pytest.raises(ValueError, match="rate 15626 Hz out of range 1-15625 Hz for 16 channels"):
         b.scan(range(16), rate=15626, scans=10)
-    assert (e.value.status, e.value.text) == (12, "Erreur : sur la frequence")
-    assert e.value.summary == "frequency out of range"
     assert sim.log(sid) == []
+    assert vantrel.status_summary(12) == "frequency out of range"
     assert vantrel.status_text(201) == "Erreur : Probleme avec un Handle "
     assert vantrel.status_text(-35) == "Avertissement : timeout sur transfert I/O"
 

@@ -506,6 +506,14 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
       {"-p tavix read", 2,
        "vantrel: -p belongs after the command: vantrel read -p ... (see vantrel read --help)",
        nullptr, nullptr},
+      // above 18000 samples/s the board amplifies every channel with gain entry 0
+      {"scan --channels 0-3 --gain 0,1,2,3 --rate 10000", 2,
+       "vantrel: status 9: gains 0,1,2,3 differ at 40000 samples/s: above 18000 samples/s (rate x "
+       "channels) tavix uses gain entry 0 for every channel; give one gain, or a rate of at most "
+       "4500 Hz (Erreur : sur la valeur du gain)",
+       nullptr, nullptr},
+      {"scan --scans 10 --channels 2-3 --gain 3 --rate 10000 -o @", 0, "",
+       "000c000000000000000200020003000000030003", "ch2,ch3"},
       // output scans
       {"wave --channels -1 --points 10", 2,
        "vantrel: status 6: --channels -1 out of range 1-2 (Erreur : sur le nombre de voie)",

@@ -42,6 +42,9 @@ class Driver {
   const Exports& x() const { return x_; }
   const std::string& path() const { return module_->path(); }
   int board_count() const;
+  // Unloads the library (its detach lets go of this process's boards); the
+  // exports are gone after it.
+  void unload();
   // Why the library could not attach its shared tables at load, as the
   // platform told it (a refused runtime folder or named object: which, whose,
   // the fix); empty when it attached or no reason was given.
@@ -104,6 +107,13 @@ std::shared_ptr<const Driver> driver_for(const std::string& profile);
 // processes may use it between calls); held (the drivers' default), the
 // process keeps each board it used until it exits.
 void set_lock_per_call(bool per_call);
+// A process keeps the boards it claimed under the held lock until it lets go
+// of their library, whatever its lock type later: per call again, every
+// library that no Board uses is unloaded, so that its boards go free, and
+// loaded anew at its next use. A library still in use lets go at
+// Board destruction, once the last Board of it goes.
+// Returns the profiles whose library is still in use.
+std::vector<std::string> let_go_held_boards();
 
 // ---------------------------------------------------------------- listing
 struct BoardEntry {
@@ -132,6 +142,10 @@ inline constexpr size_t kConfigSize = vtl::conf::kSize;
 // The configuration record field by field, in record order.
 std::vector<ConfigField> config_fields(const uint8_t* record);
 
+// The frequency Ginit makes for `requested` Hz (1 to 2 MHz): 4 MHz divided
+// by the prescaler and the count it chooses.
+double generator_frequency(uint32_t requested);
+
 // ---------------------------------------------------------------- blocking calls
 // Runs `call` on a worker thread and polls `interrupted` every 20 ms; the
 // first true answer becomes an F10 press, which the driver's wait step turns
@@ -144,6 +158,14 @@ struct ChannelRange {
   u16 first = 0;
   u16 count = 1;
 };
+
+// Above the profile's threshold of rate x channels samples/s, tavix, korvel
+// and lundra amplify and convert every channel of a scan with gain entry 0.
+// Mixed gains there would give volts that mean something else: they are
+// refused (std::invalid_argument naming the rule). Equal gains go to entry 0
+// too, so that a range that does not start at channel 0 keeps its gain.
+void apply_scan_gain_rule(const ProfileInfo& profile, ChannelRange range,
+                          std::array<u16, 16>& gains, uint32_t rate);
 
 class Board {
  public:
@@ -170,7 +192,9 @@ class Board {
   void counter_config(u16 config, u16 counter = 0) const;
   uint32_t counter_read(u16 counter = 0) const;
   void counter_stop(u16 counter = 0) const;
-  void generator(uint32_t frequency, u16 generator = 0, u16 mode = 0) const;
+  // Returns the frequency the board makes: 4 MHz over the driver's two
+  // integer dividers for `frequency`.
+  double generator(uint32_t frequency, u16 generator = 0, u16 mode = 0) const;
   void synth_start(u16 channel, uint32_t frequency, u16 mode, u16 clock_select, u16 aux) const;
   void synth_stop(u16 channel) const;
   u16 id() const;
@@ -184,8 +208,18 @@ class Board {
 
   // Blocking scan into `out` (scans rows of range.count values); the raw
   // status (-3 after an interrupt, -1 after Escape). Nothing thrown.
+  // `extra_mode`: trigger bits added to the scan's mode word.
   s16 scan(ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate, uint32_t scans,
-           float* out, const std::function<bool()>& interrupted) const;
+           float* out, const std::function<bool()>& interrupted, u16 extra_mode = 0) const;
+  // Plays `points` rows of `count` volts on outputs first..first+count-1
+  // at `rate` Hz, blocking; the raw status (-3 after an interrupt).
+  s16 write_scan(u16 first, u16 count, const float* volts, uint32_t points, uint32_t rate,
+                 const std::function<bool()>& interrupted) const;
+  // The analog trigger's channel and level (volts), for this process.
+  void set_analog_trigger(u16 channel, float level) const;
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
 
  private:
   const void* need(const void* fn, const char* name) const;

@@ -184,6 +184,65 @@ TEST_F(UsbFaults, ReadsQueuedAcrossAReenumeratingResetLeaveTheNewDeviceUsable) {
   EXPECT_EQ(commands(), std::vector<U>{0});
 }
 
+// The output of `vantrel doctor` in this environment (umockdev's test bed
+// included), run through `prefix`, and its exit status.
+std::string doctor(int* status, const std::string& prefix = "") {
+  const std::string out =
+      std::string(::testing::TempDir()) + "lu_doctor." + std::to_string(::getpid()) + ".out";
+  const int st = std::system((prefix + VANTREL_TOOL + " doctor >" + out + " 2>&1").c_str());
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::stringstream ss;
+  ss << std::ifstream(out).rdbuf();
+  ::unlink(out.c_str());
+  return ss.str();
+}
+
+// A bound board whose bulk endpoints are not 0x86 and 0x02, the ones the
+// driver names: the library's enumeration fails (Get_Nb_Cartes 0, board
+// calls 1) and says why once, and the doctor calls it unusable, exits 1.
+TEST_F(UsbFaults, OtherEndpointAddressesAreRefusedWithTheReason) {
+  start(vsim::Profile::Tavix, 1, false);
+  ASSERT_TRUE(bridge_->readdress(0, 0x81, 0x01));
+  const std::string why =
+      "no interface has bulk IN 0x86 and bulk OUT 0x02, the endpoints the driver uses "
+      "(interface 0: bulk 0x81 0x01)";
+  {
+    Helper child(vsim::Profile::Tavix, 0);
+    ASSERT_TRUE(child.running());
+    child.ask("nb");
+    EXPECT_EQ(child.answer(), "0");
+    const Helper::Ains r = child.ain(2);
+    EXPECT_EQ(r.failed, 2);
+    EXPECT_EQ(r.last_failure, 1);
+    const std::string err = child.errors();
+    const std::string line = "vantrel: board usb:1-1: " + why + "\n";
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once: " << err;
+  }
+  int status = 0;
+  const std::string text = doctor(&status);
+  EXPECT_EQ(status, 1) << text;
+  EXPECT_NE(text.find("USB f055:012c at usb:1-1 (" + bridge_->node(0) +
+                      ", high speed): profile tavix, " + why),
+            std::string::npos)
+      << text;
+}
+
+// A VID:PID:IFACE line binds the device over the VID:PID line of the same
+// IDs (here the built-in one of the simulator's tavix boards).
+TEST_F(UsbFaults, ABindingOfTheInterfaceWinsOverOneOfTheDevice) {
+  ::setenv("VANTREL_BOARDS", "f055:012c:0 pimsa", 1);
+  start(vsim::Profile::Tavix, 1, false);
+  const int pimsa =
+      usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Pimsa))->device_count();
+  const int tavix =
+      usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix))->device_count();
+  ::unsetenv("VANTREL_BOARDS");
+  EXPECT_EQ(pimsa, 1);
+  EXPECT_EQ(tavix, 0);
+}
+
 // A user who may not open the board's device node (no udev rules): the
 // library's first enumeration fails (Get_Nb_Cartes 0, board calls 1), the
 // library says which node, and the doctor names it with the fix and exits 1.
@@ -233,16 +292,11 @@ TEST_F(UsbFaults, PermissionDeniedAtOpenFailsTheEnumerationAndTheDoctorSaysWhy) 
     EXPECT_EQ(child.answer(), "1");
     ASSERT_EQ(::chmod(bridge_->node_file(0).c_str(), 0600), 0);
   }
-  std::string cmd;
-  for (const auto& a : as_user) cmd += a + " ";
-  const std::string out = std::string(::testing::TempDir()) + "lu_doctor." + uid + ".out";
-  cmd += std::string(VANTREL_TOOL) + " doctor >" + out + " 2>&1";
-  const int st = std::system(cmd.c_str());
-  std::stringstream ss;
-  ss << std::ifstream(out).rdbuf();
-  const std::string text = ss.str();
-  ::unlink(out.c_str());
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << text;
+  std::string prefix;
+  for (const auto& a : as_user) prefix += a + " ";
+  int status = 0;
+  const std::string text = doctor(&status, prefix);
+  EXPECT_EQ(status, 1) << text;
   EXPECT_NE(text.find("USB f055:012c at usb:1-1 (" + node +
                       ", high speed): profile tavix, permission denied opening " + node +
                       " (owner root, group root, mode 0600)"),

@@ -123,6 +123,19 @@ class UsbBridge {
     return come_back(b);
   }
 
+  // The board comes back (as replug) with its bulk endpoints at `in` and
+  // `out` instead of 0x86 and 0x02.
+  bool readdress(int i, uint8_t in, uint8_t out) {
+    std::lock_guard<std::mutex> g(mu_);
+    Board& b = boards_.at(static_cast<size_t>(i));
+    for (size_t off = 18 + 9 + 9; off + 7 <= b.descriptors.size(); off += 7) {
+      uint8_t& a = b.descriptors[off + 2];
+      a = a == 0x86 ? in : a == 0x02 ? out : a;
+    }
+    retire(b);
+    return come_back(b);
+  }
+
   // The board leaves the bus for good: every pending request and every
   // later one fails with "no device".
   void unplug(int i) {
@@ -156,6 +169,11 @@ class UsbBridge {
     return boards_.at(static_cast<size_t>(i)).claimant != nullptr;
   }
   UMockdevTestbed* bed() { return bed_; }
+  // Board `i`'s device node now, "/dev/bus/usb/001/NNN".
+  std::string node(int i) {
+    std::lock_guard<std::mutex> g(mu_);
+    return boards_.at(static_cast<size_t>(i)).node;
+  }
   // The test bed's file behind board `i`'s device node.
   std::string node_file(int i) {
     char* root = umockdev_testbed_get_root_dir(bed_);

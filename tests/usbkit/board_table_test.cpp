@@ -92,6 +92,27 @@ TEST(BoardTable, SourcesInOrderLaterWins) {
   EXPECT_EQ(t.problems[1].line, 2);
 }
 
+// A VID:PID:IFACE line wins over a VID:PID line of the same IDs, in either
+// order; another interface keeps the VID:PID line.
+TEST(BoardTable, ABindingOfTheInterfaceWinsOverOneOfTheDevice) {
+  struct Case {
+    const char* text;
+    int interface;
+    const char* profile;
+  };
+  for (const Case c : {Case{"04b4:1004 tavix\n04b4:1004:1 korvel", -1, "korvel"},
+                       Case{"04b4:1004:1 korvel\n04b4:1004 tavix", -1, "korvel"},
+                       Case{"04b4:1004 tavix\n04b4:1004:1 korvel", 1, "korvel"},
+                       Case{"04b4:1004:1 korvel\n04b4:1004 tavix", 0, "tavix"}}) {
+    SCOPED_TRACE(std::string(c.text) + " interface " + std::to_string(c.interface));
+    Table t;
+    usbkit::boards::parse(c.text, "x", t);
+    const auto* b = usbkit::boards::find(t, 0x04b4, 0x1004, c.interface);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->profile, c.profile);
+  }
+}
+
 // udev takes '#' only at the start of a line: a comment after a rule makes
 // udev ignore the whole rule.
 TEST(BoardTable, UdevRulesGiveTheSeatAndTheGroupEachBoundDevice) {

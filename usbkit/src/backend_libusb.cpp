@@ -221,26 +221,51 @@ std::string path_of_device(libusb_device* d, uint8_t* bus, std::vector<uint8_t>*
   return s;
 }
 
-// The interface of a bound device that carries the board's endpoints.
-int board_interface(libusb_device* d, const boards::Binding& b, std::vector<uint8_t>* eps) {
+// The interface of a bound device that carries the board's endpoints: the
+// binding's, or the first with bulk IN 0x86. The driver names its pipes by
+// the addresses bulk IN 0x86 and bulk OUT 0x02, so the interface must have
+// both. -1, with the reason in `why`, when there is none.
+int board_interface(libusb_device* d, const boards::Binding& b, std::vector<uint8_t>* eps,
+                    std::string* why) {
   libusb_config_descriptor* cfg = nullptr;
-  if (libusb_get_active_config_descriptor(d, &cfg) != 0 || cfg == nullptr) return -1;
+  if (libusb_get_active_config_descriptor(d, &cfg) != 0 || cfg == nullptr) {
+    *why = "its configuration descriptor cannot be read";
+    return -1;
+  }
   int found = -1;
+  std::string seen;  // "interface 0: bulk 0x81 0x01"
   for (int i = 0; i < cfg->bNumInterfaces && found < 0; ++i) {
     if (cfg->interface[i].num_altsetting < 1) continue;
     const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
-    bool has_in = false;
+    if (b.interface >= 0 && alt.bInterfaceNumber != b.interface) continue;
+    std::vector<uint8_t> bulk;
     for (int e = 0; e < alt.bNumEndpoints; ++e)
-      has_in = has_in || alt.endpoint[e].bEndpointAddress == 0x86;
-    if (b.interface >= 0 ? alt.bInterfaceNumber == b.interface : has_in) {
+      if ((alt.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
+        bulk.push_back(alt.endpoint[e].bEndpointAddress);
+    const bool in = std::count(bulk.begin(), bulk.end(), 0x86) > 0;
+    const bool out = std::count(bulk.begin(), bulk.end(), 0x02) > 0;
+    if (in && out) {
       found = alt.bInterfaceNumber;
-      eps->clear();
-      for (int e = 0; e < alt.bNumEndpoints; ++e)
-        if ((alt.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
-          eps->push_back(alt.endpoint[e].bEndpointAddress);
+      *eps = bulk;
+      continue;
+    }
+    seen += (seen.empty() ? "" : "; ") + std::string("interface ") +
+            std::to_string(alt.bInterfaceNumber) + ":" +
+            (bulk.empty() ? " no bulk endpoint" : " bulk");
+    char a[8];
+    for (uint8_t x : bulk) {
+      std::snprintf(a, sizeof a, " 0x%02x", x);
+      seen += a;
     }
   }
   libusb_free_config_descriptor(cfg);
+  if (found < 0) {
+    const std::string which = b.interface >= 0
+                                  ? "the bound interface " + std::to_string(b.interface) + " lacks"
+                                  : std::string("no interface has");
+    *why = which + " bulk IN 0x86 and bulk OUT 0x02, the endpoints the driver uses (" +
+           (seen.empty() ? std::string("no such interface") : seen) + ")";
+  }
   return found;
 }
 
@@ -303,24 +328,24 @@ std::string node_rights(const std::string& node) {
 }
 
 // A bound board that cannot be opened fails the enumeration with no word
-// of why: say it once per board and process, on standard error as the board
-// table's problems.
-void report_open_failure(const std::string& path, libusb_device* d, int e) {
+// of why: say it once per board, reason and process, on standard error as
+// the board table's problems.
+void report_unusable(const std::string& path, const std::string& why) {
   static std::mutex mu;
-  static std::map<std::string, int> told;
+  static std::map<std::string, std::string> told;
   std::lock_guard<std::mutex> g(mu);
-  auto [it, fresh] = told.emplace(path, e);
-  if (!fresh && it->second == e) return;
-  it->second = e;
+  auto [it, fresh] = told.emplace(path, why);
+  if (!fresh && it->second == why) return;
+  it->second = why;
+  std::fprintf(stderr, "vantrel: board %s: %s\n", path.c_str(), why.c_str());
+}
+
+// Why a bound device cannot be opened, in the words of the library and the
+// doctor.
+std::string open_failure(libusb_device* d, int e) {
   const std::string node = node_of(d);
-  if (e == LIBUSB_ERROR_ACCESS)
-    std::fprintf(stderr,
-                 "vantrel: board %s: permission denied opening %s%s (run 'vantrel doctor' for "
-                 "the fix)\n",
-                 path.c_str(), node.c_str(), node_rights(node).c_str());
-  else
-    std::fprintf(stderr, "vantrel: board %s: cannot open %s: %s\n", path.c_str(), node.c_str(),
-                 libusb_strerror(static_cast<libusb_error>(e)));
+  if (e == LIBUSB_ERROR_ACCESS) return "permission denied opening " + node + node_rights(node);
+  return "cannot open " + node + ": " + libusb_strerror(static_cast<libusb_error>(e));
 }
 
 // Opens the device at `path` for this process, never `departing`; Lib::mu
@@ -332,14 +357,17 @@ libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
   std::vector<Found> found = scan(L);
   for (auto& f : found) {
     if (h == nullptr && f.path == path && f.d != departing) {
-      *iface = board_interface(f.d, f.binding, eps);
+      std::string why;
+      *iface = board_interface(f.d, f.binding, eps, &why);
       *vid = f.binding.vid;
       *pid = f.binding.pid;
-      if (*iface >= 0) {
-        if (int e = libusb_open(f.d, &h); e != 0) {
-          h = nullptr;
-          report_open_failure(path, f.d, e);
-        }
+      if (*iface < 0) {
+        report_unusable(path, why);
+      } else if (int e = libusb_open(f.d, &h); e != 0) {
+        h = nullptr;
+        why = open_failure(f.d, e);
+        if (e == LIBUSB_ERROR_ACCESS) why += " (run 'vantrel doctor' for the fix)";
+        report_unusable(path, why);
       }
     }
     libusb_unref_device(f.d);
@@ -905,14 +933,17 @@ std::vector<DeviceReport> survey(std::string* error) {
     r.address = libusb_get_device_address(list[i]);
     r.node = backend::node_of(list[i]);
     r.speed = backend::speed_name(libusb_get_device_speed(list[i]));
+    // What the library checks before it opens a board.
+    std::vector<uint8_t> eps;
+    if (b != nullptr && backend::board_interface(list[i], *b, &eps, &r.problem) < 0) {
+      out.push_back(std::move(r));
+      continue;
+    }
     libusb_device_handle* h = nullptr;
     int e = libusb_open(list[i], &h);
     r.usable = e == 0;
     if (h) libusb_close(h);
-    if (e == LIBUSB_ERROR_ACCESS)
-      r.problem = "permission denied opening " + r.node + backend::node_rights(r.node);
-    else if (e != 0)
-      r.problem = std::string("cannot open: ") + libusb_strerror(static_cast<libusb_error>(e));
+    if (e != 0) r.problem = backend::open_failure(list[i], e);
     out.push_back(std::move(r));
   }
   if (n >= 0) libusb_free_device_list(list, 1);

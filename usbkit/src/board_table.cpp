@@ -164,13 +164,16 @@ Table load() {
 }
 
 const Binding* find(const Table& t, uint16_t vid, uint16_t pid, int interface) {
-  const Binding* any = nullptr;
+  // A binding that names the interface wins over one of the whole device.
+  const Binding* whole = nullptr;
   for (const auto& b : t.bindings) {
     if (b.vid != vid || b.pid != pid) continue;
-    if (b.interface == interface) return &b;
-    if (interface == -1 || b.interface == -1) any = any ? any : &b;
+    if (b.interface == -1)
+      whole = &b;
+    else if (interface == -1 || b.interface == interface)
+      return &b;
   }
-  return any;
+  return whole;
 }
 
 std::string guid_of_profile(std::string_view profile) {

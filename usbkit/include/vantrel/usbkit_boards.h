@@ -54,7 +54,8 @@ std::string system_file();
 std::string user_file();
 
 // The binding of a device, or null. A binding with an interface number only
-// matches that interface; `interface` -1 asks for any binding of VID:PID.
+// matches that interface, and wins over a binding of the whole VID:PID;
+// `interface` -1 asks for any binding of VID:PID.
 const Binding* find(const Table& t, uint16_t vid, uint16_t pid, int interface = -1);
 
 // Interface GUID of a profile name ("{E2FA...}"), empty when unknown.

@@ -92,7 +92,8 @@ int cmd_doctor(bool as_json, bool udev_rules) {
               {"node", d.node},
               {"speed", d.speed},
               {"looks_like_board", d.looks_like_board},
-              {"usable", d.usable}};
+              {"usable", d.usable},
+              {"kernel_driver", d.kernel_driver}};
     j["profile"] = d.profile.empty() ? json(nullptr) : json(d.profile);
     if (!d.problem.empty()) j["problem"] = d.problem;
     if (!d.usable && d.problem.find("permission") != std::string::npos)
@@ -133,6 +134,10 @@ int cmd_doctor(bool as_json, bool udev_rules) {
         d["profile"].is_null() ? "not bound"
                                : ("profile " + d["profile"].get<std::string>()).c_str(),
         d["usable"].get<bool>() ? "usable" : d.value("problem", std::string("unusable")).c_str());
+    if (d["kernel_driver"].get<bool>())
+      std::printf(
+          "  note: a kernel driver holds the board's interface; the library detaches it while it "
+          "uses the board and gives it back after\n");
     if (d.contains("fix")) std::printf("  fix: %s\n", d["fix"].get<std::string>().c_str());
   }
   const auto& entries = r["runtime_folder"]["entries"];

@@ -229,6 +229,31 @@ TEST_F(UsbFaults, OtherEndpointAddressesAreRefusedWithTheReason) {
       << text;
 }
 
+// A kernel driver bound to the board's interface: the library detaches it
+// at its first transfer, reads the board, and gives it back when it
+// unloads; the doctor notes the driver and calls the board usable.
+TEST_F(UsbFaults, AKernelDriverIsDetachedAndGivenBack) {
+  start(vsim::Profile::Tavix, 1, false);
+  bridge_->bind_driver(0, "usbtest");
+  int status = 0;
+  const std::string text = doctor(&status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("profile tavix, usable\n  note: a kernel driver holds the board's interface"),
+            std::string::npos)
+      << text;
+  constant(0, 1.25);
+  load();
+  U code = 0;
+  const auto t0 = Clock::now();
+  ASSERT_EQ(ain(&code), 0);
+  EXPECT_LT(ms_since(t0), 500u);
+  EXPECT_EQ(code, code_of(1.25));
+  EXPECT_EQ(bridge_->driver(0), "");
+  dlclose(lib_);
+  lib_ = nullptr;
+  EXPECT_EQ(bridge_->driver(0), "usbtest");
+}
+
 // A VID:PID:IFACE line binds the device over the VID:PID line of the same
 // IDs (here the built-in one of the simulator's tavix boards).
 TEST_F(UsbFaults, ABindingOfTheInterfaceWinsOverOneOfTheDevice) {

@@ -56,6 +56,8 @@ class UsbBridge {
     bool reset_reenumerates = false;  // a port reset brings it back at a new address
     std::optional<std::chrono::steady_clock::time_point> back_at;
     const void* claimant = nullptr;  // the open file (Client) holding the interface claim
+    std::string driver;              // the kernel driver bound to interface 0, or ""
+    std::string detached;            // the driver a file detached, to connect again
   };
 
   UsbBridge() {
@@ -162,6 +164,16 @@ class UsbBridge {
     std::lock_guard<std::mutex> g(mu_);
     cut_n_ = n;
     cut_len_ = len;
+  }
+  // A kernel driver bound to board `i`'s interface: usbfs refuses claims
+  // (busy) until it is detached.
+  void bind_driver(int i, const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    boards_.at(static_cast<size_t>(i)).driver = name;
+  }
+  std::string driver(int i) {
+    std::lock_guard<std::mutex> g(mu_);
+    return boards_.at(static_cast<size_t>(i)).driver;
   }
   // Whether an open file holds board `i`'s interface.
   bool claimed(int i) {
@@ -518,12 +530,43 @@ class UsbBridge {
       }
       case USBDEVFS_CLAIMINTERFACE:
         if (b.gone || c->gone) return done(-1, ENODEV);
+        if (!b.driver.empty()) return done(-1, EBUSY);
         if (b.claimant != nullptr && b.claimant != c) return done(-1, EBUSY);
         b.claimant = c;
         return done(0, 0);
       case USBDEVFS_RELEASEINTERFACE:
         if (b.claimant == c) b.claimant = nullptr;
         return done(0, 0);
+      case USBDEVFS_GETDRIVER: {
+        UMockdevIoctlData* d =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+        if (d == nullptr) return done(-1, EFAULT);
+        auto* q = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+        const bool bound = q->interface == 0 && !b.driver.empty();
+        if (bound) std::snprintf(q->driver, sizeof q->driver, "%s", b.driver.c_str());
+        umockdev_ioctl_data_unref(d);
+        return bound ? done(0, 0) : done(-1, ENODATA);
+      }
+      case USBDEVFS_IOCTL: {  // a driver's disconnect and connect
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+        if (d == nullptr) return done(-1, EFAULT);
+        const usbdevfs_ioctl q = *reinterpret_cast<usbdevfs_ioctl*>(d->data);
+        umockdev_ioctl_data_unref(d);
+        if (b.gone || c->gone) return done(-1, ENODEV);
+        if (q.ifno != 0) return done(-1, EINVAL);
+        if (q.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+          if (b.driver.empty()) return done(-1, ENODATA);
+          b.detached = b.driver;
+          b.driver.clear();
+          return done(0, 0);
+        }
+        if (q.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+          if (b.claimant != nullptr) return done(-1, EBUSY);
+          if (!b.detached.empty()) b.driver = b.detached;
+          return done(0, 0);
+        }
+        return done(-1, ENOTTY);
+      }
       case USBDEVFS_CLEAR_HALT: {
         if (b.gone || c->gone) return done(-1, ENODEV);
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
@@ -571,7 +614,7 @@ class UsbBridge {
         const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
         const uint8_t recipient = control ? (buf[0] & 0x1F) : 0;
         if (!control || recipient == 1 || recipient == 2) {
-          if (b.claimant != nullptr && b.claimant != c) {
+          if (!b.driver.empty() || (b.claimant != nullptr && b.claimant != c)) {
             umockdev_ioctl_data_unref(ud);
             return done(-1, EBUSY);
           }

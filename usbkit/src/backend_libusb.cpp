@@ -138,6 +138,7 @@ struct Dev {
   bool claimed = false;
   Clock::time_point idle_since{};
   bool gone = false;
+  bool detached = false;  // this process took the interface from a kernel driver
   std::vector<libusb_device_handle*> retired;  // handles of a device that re-enumerated
 };
 
@@ -458,6 +459,11 @@ KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
     if (d->claim_users++ == 0) L->idle_claims.fetch_sub(1);
     return {kErrorSuccess, kUsbdSuccess};
   }
+  // A kernel driver bound to the interface makes every claim busy: it is
+  // detached once and given back when the process closes the device, not at
+  // each idle release (the driver would probe the board between calls).
+  if (!d->detached && libusb_kernel_driver_active(d->h, d->iface) == 1)
+    d->detached = libusb_detach_kernel_driver(d->h, d->iface) == 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kClaimWaitMs);
   int r;
   for (;;) {
@@ -631,9 +637,12 @@ void lu_close(Handle h) {
     if (!d->gone) libusb_release_interface(d->h, d->iface);
   }
   libusb_device_handle* h0 = d->h;
+  const bool give_back = d->detached && !d->gone;
+  const int iface = d->iface;
   auto retired = d->retired;
   delete d;
   lock.unlock();
+  if (give_back) libusb_attach_kernel_driver(h0, iface);
   libusb_close(h0);
   for (auto* r : retired) libusb_close(r);
 }
@@ -773,6 +782,7 @@ bool lu_submit(Handle h, const Submission& s) {
         d->claimed = false;
         d->claim_users = 0;
         d->gone = false;
+        d->detached = false;
         r = 0;
       }
       push(c, s.tag, from_libusb_error(r), 0);
@@ -935,13 +945,15 @@ std::vector<DeviceReport> survey(std::string* error) {
     r.speed = backend::speed_name(libusb_get_device_speed(list[i]));
     // What the library checks before it opens a board.
     std::vector<uint8_t> eps;
-    if (b != nullptr && backend::board_interface(list[i], *b, &eps, &r.problem) < 0) {
+    const int iface = b != nullptr ? backend::board_interface(list[i], *b, &eps, &r.problem) : -1;
+    if (b != nullptr && iface < 0) {
       out.push_back(std::move(r));
       continue;
     }
     libusb_device_handle* h = nullptr;
     int e = libusb_open(list[i], &h);
     r.usable = e == 0;
+    if (h && iface >= 0) r.kernel_driver = libusb_kernel_driver_active(h, iface) == 1;
     if (h) libusb_close(h);
     if (e != 0) r.problem = backend::open_failure(list[i], e);
     out.push_back(std::move(r));

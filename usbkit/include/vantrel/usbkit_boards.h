@@ -78,6 +78,7 @@ struct DeviceReport {
   bool looks_like_board = false;  // vendor class with bulk IN 0x86 and bulk OUT 0x02
   std::string profile;            // bound profile, empty when the table binds none
   bool usable = false;            // this process may open it
+  bool kernel_driver = false;     // a kernel driver holds the board's interface
   std::string problem;            // why not
 };
 // Every bound device and every device that looks like a board. Empty, with

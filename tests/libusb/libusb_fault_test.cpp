@@ -87,21 +87,52 @@ TEST_F(UsbFaults, StalledControlRequestMapsToTheStallStatus) {
   EXPECT_EQ(c->usb_status(), usbkit::kUsbdSuccess);
 }
 
-struct CutCase {
-  int len;
+struct ReplyCase {
+  const char* name;
+  int cut;  // bytes the kernel interface leaves of the reply; -1: a byte too many
   S status;
 };
 
-// Short and zero-length transfers at the kernel interface: 46, the IN pipe
-// is aborted and the next command works.
-TEST_F(UsbFaults, ShortAndZeroLengthRepliesGive46) {
+// Short, zero-length and long replies at the kernel interface: 46 (short),
+// 43 (more than asked overflows the read, as on simulated boards); the IN
+// pipe is aborted and the next command works.
+TEST_F(UsbFaults, ShortZeroLengthAndLongReplies) {
   start();
-  for (const CutCase c : {CutCase{1, 46}, CutCase{0, 46}}) {
-    SCOPED_TRACE(c.len);
-    bridge_->cut_next_in(1, c.len);
+  constant(0, 0.75);
+  for (const ReplyCase c : {ReplyCase{"one byte", 1, 46}, ReplyCase{"zero length", 0, 46},
+                            ReplyCase{"a byte too many", -1, 43}}) {
+    SCOPED_TRACE(c.name);
+    if (c.cut >= 0)
+      bridge_->cut_next_in(1, c.cut);
+    else
+      inject(Fault::LongReply);
     U code = 0;
     EXPECT_EQ(ain(&code), c.status);
     EXPECT_EQ(ain(&code), 0);
+    EXPECT_EQ(code, code_of(0.75));
+  }
+}
+
+// Replies shorter than a packet (4 bytes of a single conversion, 2 of a
+// revision) are read through whole packets: a device that ends its reply
+// with a full packet would otherwise overflow the request. Every bulk IN
+// request that reaches the kernel interface is a multiple of the packet.
+TEST_F(UsbFaults, ReadsOfAPartOfAPacketGoThroughWholePackets) {
+  for (const bool full_speed : {false, true}) {
+    SCOPED_TRACE(full_speed ? "full speed, 64-byte packets" : "high speed, 512-byte packets");
+    vsim::BoardSpec spec;
+    spec.full_speed = full_speed;
+    start_boards({spec});
+    constant(0, -1.5);
+    U code = 0;
+    ASSERT_EQ(ain(&code), 0);
+    EXPECT_EQ(code, code_of(-1.5));
+    const int packet = full_speed ? 64 : 512;
+    const std::vector<int> lengths = bridge_->bulk_in_lengths();
+    ASSERT_FALSE(lengths.empty());
+    for (int n : lengths) EXPECT_EQ(n % packet, 0) << n;
+    TearDown();
+    ids_.clear();
   }
 }
 

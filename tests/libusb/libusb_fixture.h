@@ -149,6 +149,7 @@ class UsbBoard : public ::testing::Test {
   }
   void TearDown() override {
     if (lib_ != nullptr) dlclose(lib_);
+    lib_ = nullptr;
     bridge_.reset();
     sim_.reset();
     vplat::key_reset();

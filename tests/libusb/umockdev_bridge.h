@@ -175,6 +175,11 @@ class UsbBridge {
     std::lock_guard<std::mutex> g(mu_);
     return boards_.at(static_cast<size_t>(i)).driver;
   }
+  // The buffer lengths of the bulk IN requests submitted so far.
+  std::vector<int> bulk_in_lengths() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bulk_in_lengths_;
+  }
   // Whether an open file holds board `i`'s interface.
   bool claimed(int i) {
     std::lock_guard<std::mutex> g(mu_);
@@ -389,7 +394,9 @@ class UsbBridge {
         --cut_n_;
         n = std::min<uint32_t>(n, static_cast<uint32_t>(cut_len_));
       }
+      // As the host controller: data beyond the buffer are an overflow.
       const size_t room = d.urb.buffer_len - (d.urb.control ? 8 : 0);
+      if (n > room && d.status == 0) d.status = -EOVERFLOW;
       n = std::min<uint32_t>(n, static_cast<uint32_t>(room));
       d.bytes.assign(data, data + n);
     } else {
@@ -632,6 +639,7 @@ class UsbBridge {
                             in ? 0 : wlen, wlen);
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
           const bool in = (urb->endpoint & 0x80) != 0;
+          if (in) bulk_in_lengths_.push_back(urb->buffer_length);
           ok = send_request(*c, in ? usbkit::wire::Op::BulkIn : usbkit::wire::Op::BulkOut, tag,
                             urb->endpoint, nullptr, in ? nullptr : buf, in ? 0 : len, len);
         } else {
@@ -684,6 +692,7 @@ class UsbBridge {
   using Key = std::pair<const void*, std::string>;  // umockdev's client, the node it opened
   std::map<Key, std::unique_ptr<Client>> clients_;
   std::map<unsigned long, int> seen_;
+  std::vector<int> bulk_in_lengths_;
   int cut_n_ = 0, cut_len_ = 0;
   int next_address_ = 2;
   std::atomic<bool> stop_{false};

@@ -118,8 +118,10 @@ struct Xfer {
   uint32_t tag = 0;
   uint8_t endpoint = 0;
   bool claims = false;           // holds a use of the interface claim
-  uint8_t* in = nullptr;         // control IN: where the data go
+  uint8_t* in = nullptr;         // control IN, bounced bulk IN: where the data go
   std::vector<uint8_t> control;  // control: setup + data stage
+  std::vector<uint8_t> bounce;   // bulk IN of a part of a packet: whole packets
+  uint32_t want = 0;             // bounced bulk IN: the length asked
 };
 
 // One per device and process.
@@ -129,7 +131,8 @@ struct Dev {
   std::vector<uint8_t> ports;
   libusb_device_handle* h = nullptr;
   int iface = 0;
-  std::vector<uint8_t> bulk_eps;  // of the claimed interface
+  std::vector<uint8_t> bulk_eps;       // of the claimed interface
+  std::map<uint8_t, uint32_t> packet;  // maximum packet size by endpoint, as asked
   uint16_t vid = 0, pid = 0;
   int refs = 0;
 
@@ -535,6 +538,11 @@ void LIBUSB_CALL on_complete(libusb_transfer* t) {
   uint32_t actual = static_cast<uint32_t>(std::max(t->actual_length, 0));
   if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL && x->in != nullptr && actual > 0)
     std::memcpy(x->in, x->control.data() + LIBUSB_CONTROL_SETUP_SIZE, actual);
+  else if (!x->bounce.empty() && actual > 0)
+    std::memcpy(x->in, x->bounce.data(), std::min(actual, x->want));
+  // More than asked overflows the caller's buffer, as it would the kernel's.
+  if (!x->bounce.empty() && actual > x->want && e.error == kErrorSuccess)
+    e = {kErrorGenFailure, kUsbdBufferOverrun};
   // A transfer of a handle retired by a reset speaks for the old device only.
   const bool current = t->dev_handle == c->dev->h;
   if (current && e.error == kErrorDeviceGone) c->dev->gone = true;
@@ -703,6 +711,14 @@ void info(Conn* c, const Submission& s) {
   push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, n);
 }
 
+// The maximum packet size of `endpoint`, 0 when unknown. Lib::mu held.
+uint32_t packet_size(Dev* d, uint8_t endpoint) {
+  auto it = d->packet.find(endpoint);
+  if (it != d->packet.end()) return it->second;
+  const int n = libusb_get_max_packet_size(libusb_get_device(d->h), endpoint);
+  return d->packet[endpoint] = n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
 // After a reset that re-enumerated the device: the same port, a new handle.
 // libusb's list may still hold the departing device for a while: it is
 // skipped. Lib::mu not held.
@@ -819,9 +835,20 @@ bool lu_submit(Handle h, const Submission& s) {
     } else {
       static uint8_t none[1];
       uint8_t* buf = s.op == Op::BulkIn ? s.in : const_cast<uint8_t*>(s.out);
+      uint32_t len = s.length;
+      // A device may end a reply with a whole packet: a read that ends inside
+      // a packet goes through whole packets, or libusb reports an overflow.
+      const uint32_t p = s.op == Op::BulkIn && buf != nullptr ? packet_size(d, s.endpoint) : 0;
+      if (p > 0 && len % p != 0) {
+        x->bounce.resize((len / p + 1) * p);
+        x->in = buf;
+        x->want = len;
+        buf = x->bounce.data();
+        len = static_cast<uint32_t>(x->bounce.size());
+      }
       if (buf == nullptr) buf = none;
-      libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(s.length),
-                                on_complete, x, 0);
+      libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(len), on_complete, x,
+                                0);
     }
     c->pending[s.tag] = x;
     int r = libusb_submit_transfer(x->t);

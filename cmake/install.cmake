@@ -6,7 +6,6 @@
 #   scilab       the Scilab plug-in and its loader.sce
 include(CMakePackageConfigHelpers)
 
-set(VANTREL_SOVERSION 0)
 set(_vantrel_drivers ${VANTREL_DRIVER_PROFILES})
 
 # ---------------------------------------------------------------- libraries
@@ -23,10 +22,10 @@ endforeach()
 # Nothing links the platform library by name: no link name.
 install(TARGETS vantrel_platform EXPORT vantrelTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
-# The loader and the tool open the drivers by their link name (libtavix.so):
-# it belongs to the runtime.
+# The loader and the tool open the drivers by their SONAME (libtavix.so.0.1);
+# the link name is for programs linked against them.
 install(TARGETS ${_vantrel_drivers} EXPORT vantrelTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(TARGETS libvantrel EXPORT vantrelTargets
         LIBRARY DESTINATION ${VANTREL_LOADER_SUBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 # libvantrel's search folder, kept by links to the drivers (see loader/CMakeLists.txt).
@@ -53,8 +52,9 @@ if(VANTREL_UDEV_RULES_FILE)
 endif()
 
 # Man pages from the programs' own help, made at build time so that they
-# cannot drift from it.
+# cannot drift from it; installed compressed.
 find_program(HELP2MAN help2man)
+find_program(GZIP gzip REQUIRED)
 option(VANTREL_MAN "Make the man pages of vantrel and vantrel-sim (needs help2man)" ON)
 if(VANTREL_MAN AND NOT HELP2MAN)
   message(STATUS "help2man not found: no man pages")
@@ -71,13 +71,15 @@ elseif(VANTREL_MAN)
       set(_include ${PROJECT_SOURCE_DIR}/sim/vantrel-sim.h2m)
     endif()
     set(_page ${CMAKE_BINARY_DIR}/man/${_p}.1)
-    add_custom_command(OUTPUT ${_page}
+    add_custom_command(OUTPUT ${_page} ${_page}.gz
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${_p}> -DNAME=${_p} "-DDESCRIPTION=${_name}"
               -DVERSION=${PROJECT_VERSION} -DHELP2MAN=${HELP2MAN} -DOUTPUT=${_page}
               -DINCLUDE=${_include} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+      COMMAND ${CMAKE_COMMAND} -DGZIP=${GZIP} -DINPUT=${_page} -DOUTPUT=${_page}.gz
+              -P ${PROJECT_SOURCE_DIR}/cmake/gzip.cmake
       DEPENDS ${_p} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake ${_include}
       COMMENT "Man page of ${_p}" VERBATIM)
-    list(APPEND _pages ${_page})
+    list(APPEND _pages ${_page}.gz)
   endforeach()
   add_custom_target(vantrel_man ALL DEPENDS ${_pages})
   install(FILES ${_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
@@ -122,8 +124,8 @@ set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/vantrel)
 install(EXPORT vantrelTargets NAMESPACE vantrel:: DESTINATION ${_cmakedir} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vantrelConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/vantrelConfig.cmake INSTALL_DESTINATION ${_cmakedir})
-# 0.x: a new minor version may change the interface.
+# The versions that share an interface, as the SONAME (CMakeLists.txt).
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/vantrelConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${VANTREL_COMPATIBILITY})
 install(FILES ${CMAKE_BINARY_DIR}/cmake/vantrelConfig.cmake ${CMAKE_BINARY_DIR}/cmake/vantrelConfigVersion.cmake
         DESTINATION ${_cmakedir} COMPONENT development)

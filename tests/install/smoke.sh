@@ -68,6 +68,10 @@ echo "ok: vantrel list from $BIN"
 cc -std=c11 -Wall -Wextra -Werror "$HERE/read_loader.c" $(pkg-config --cflags --libs vantrel) \
    -o "$WORK/read_pkgconfig"
 expect_volts "pkg-config program (libvantrel)" "$("$WORK/read_pkgconfig")"
+# A driver linked directly: the .pc file's run path finds it in a moved tree too.
+cc -std=c11 -Wall -Wextra -Werror "$HERE/consumer/read_driver.c" $(pkg-config --cflags --libs vantrel-tavix) \
+   -o "$WORK/read_pkgconfig_driver"
+expect_volts "pkg-config program (tavix driver)" "$("$WORK/read_pkgconfig_driver")"
 
 cmake -S "$HERE/consumer" -B "$WORK/consumer" -G Ninja "${prefix_args[@]}" >/dev/null
 cmake --build "$WORK/consumer" >/dev/null
@@ -75,13 +79,15 @@ expect_volts "find_package program (libvantrel)" "$("$WORK/consumer/read_loader"
 expect_volts "find_package program (tavix driver)" "$("$WORK/consumer/read_driver")"
 
 if [ $want_man = 1 ]; then
+  # Installed compressed, as Debian wants them.
   for page in vantrel vantrel-sim; do
-    grep -q '^\.SH NAME' "$PREFIX/share/man/man1/$page.1" || fail "no man page of $page"
+    gzip -dc "$PREFIX/share/man/man1/$page.1.gz" >"$WORK/$page.1" || fail "no man page of $page"
+    grep -q '^\.SH NAME' "$WORK/$page.1" || fail "the man page of $page has no NAME"
   done
-  grep -q '^\.SS "vantrel scan:"' "$PREFIX/share/man/man1/vantrel.1" ||
+  grep -q '^\.SS "vantrel scan:"' "$WORK/vantrel.1" ||
     fail "the man page of vantrel lacks its subcommands"
   for section in ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-    grep -q "^\.SH \"\?$section" "$PREFIX/share/man/man1/vantrel.1" ||
+    grep -q "^\.SH \"\?$section" "$WORK/vantrel.1" ||
       fail "the man page of vantrel lacks $section"
   done
   echo "ok: man pages"

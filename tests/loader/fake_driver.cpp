@@ -63,8 +63,10 @@ FAKE_API int fake_marker() { return 1; }  // matches no slot
 // board type by the file it was loaded from, to answer per type.
 static int own_board_type() {
   const std::string file = own_file();
-  for (const auto& [name, type] : {std::pair{"libpimsa.so", 91}, std::pair{"liblundra.so", 512},
-                                   std::pair{"libtavix.so", 300}, std::pair{"libkorvel.so", 513}})
+  for (const auto& [name, type] : {std::pair{"libpimsa.so." VANTREL_SOVERSION, 91},
+                                   std::pair{"liblundra.so." VANTREL_SOVERSION, 512},
+                                   std::pair{"libtavix.so." VANTREL_SOVERSION, 300},
+                                   std::pair{"libkorvel.so." VANTREL_SOVERSION, 513}})
     if (file == name) return type;
   return 0;
 }

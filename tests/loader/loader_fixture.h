@@ -43,7 +43,7 @@ class LoaderTree : public ::testing::Test {
   fs::path third_party() const { return root_ / "thirdParty" / VANTREL_TEST_PLATFORM; }
   std::string log_path() const { return (root_ / "calls.log").string(); }
 
-  // Copies the fake built as `variant` in as the library of `file` ("libtavix.so").
+  // Copies the fake built as `variant` in as the library of `file` ("libtavix.so.0.1").
   void put_driver(const std::string& variant, const std::string& file) {
     fs::copy_file(fs::path(VANTREL_TEST_FAKE_DIR) / ("libfake_" + variant + ".so"),
                   third_party() / file, fs::copy_options::overwrite_existing);

@@ -21,7 +21,8 @@ class RealDrivers : public LoaderTree {
     LoaderTree::SetUp();
     sim_ = vsim::Simulator::start();
     ASSERT_NE(sim_, nullptr);
-    for (const char* lib : {"libpimsa.so", "liblundra.so", "libtavix.so"})
+    for (const char* lib : {"libpimsa.so." VANTREL_SOVERSION, "liblundra.so." VANTREL_SOVERSION,
+                            "libtavix.so." VANTREL_SOVERSION})
       fs::copy_file(fs::path(VANTREL_TEST_DRIVER_DIR) / lib, third_party() / lib);
 #endif
   }
@@ -47,9 +48,9 @@ TEST_F(RealDrivers, BindsTavixResetsOnceAndReadsAChannel) {
   sig.offset = 3.5;
   ASSERT_TRUE(sim_->set_signal(b0, 2, sig));
   load();
-  EXPECT_FALSE(driver_loaded("libpimsa.so")) << "no pimsa board: released";
-  EXPECT_FALSE(driver_loaded("liblundra.so"));
-  EXPECT_TRUE(driver_loaded("libtavix.so"));
+  EXPECT_FALSE(driver_loaded("libpimsa.so." VANTREL_SOVERSION)) << "no pimsa board: released";
+  EXPECT_FALSE(driver_loaded("liblundra.so." VANTREL_SOVERSION));
+  EXPECT_TRUE(driver_loaded("libtavix.so." VANTREL_SOVERSION));
 
   auto ainf = fn<AInfFn>("vtl_AInf");
   float v = 0;
@@ -81,7 +82,7 @@ TEST_F(RealDrivers, ReinitSeesABoardAddedAfterTheApplicationBoundTheDriver) {
   ASSERT_GE(sim_->add_board(spec), 0);
   load();
   // The application binds the driver it loaded itself, then closes it.
-  const std::string path = (third_party() / "libtavix.so").string();
+  const std::string path = (third_party() / "libtavix.so." VANTREL_SOVERSION).string();
   void* h = dlopen(path.c_str(), RTLD_NOW);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(fn<int (*)(void*, const char*)>("Vtl_Init_Functions_Pointers")(h, path.c_str()), 1);
@@ -97,7 +98,8 @@ TEST_F(RealDrivers, NoBoardsLeavesNothingBound) {
   EXPECT_EQ(fn<IntFn>("P_Init")(), 1);
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), 101);
-  for (const char* lib : {"libpimsa.so", "liblundra.so", "libtavix.so"})
+  for (const char* lib : {"libpimsa.so." VANTREL_SOVERSION, "liblundra.so." VANTREL_SOVERSION,
+                          "libtavix.so." VANTREL_SOVERSION})
     EXPECT_FALSE(driver_loaded(lib)) << lib;
 }
 

@@ -84,10 +84,10 @@ class CandidateOrder : public LoaderTree, public ::testing::WithParamInterface<O
 
 TEST_P(CandidateOrder, BindsTheFirstLibraryThatReportsBoards) {
   const OrderCase& c = GetParam();
-  put_driver("full", "libpimsa.so");
-  put_driver("full", "liblundra.so");
-  put_driver("full", "libtavix.so");
-  put_driver("full", "libkorvel.so");
+  put_driver("full", "libpimsa.so." VANTREL_SOVERSION);
+  put_driver("full", "liblundra.so." VANTREL_SOVERSION);
+  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("full", "libkorvel.so." VANTREL_SOVERSION);
   boards(91, c.boards_91);
   boards(512, c.boards_512);
   boards(300, c.boards_300);
@@ -105,11 +105,12 @@ TEST_P(CandidateOrder, BindsTheFirstLibraryThatReportsBoards) {
               std::vector<std::string>{"Ainf(1,0,0,0," + std::to_string(c.bound_type) + ",0)"});
   }
   // Libraries that reported no board were released.
-  const std::map<int, std::string> files = {
-      {91, "libpimsa.so"}, {512, "liblundra.so"}, {300, "libtavix.so"}};
+  const std::map<int, std::string> files = {{91, "libpimsa.so." VANTREL_SOVERSION},
+                                            {512, "liblundra.so." VANTREL_SOVERSION},
+                                            {300, "libtavix.so." VANTREL_SOVERSION}};
   for (const auto& [type, file] : files)
     EXPECT_EQ(driver_loaded(file), type == c.bound_type) << file;
-  EXPECT_FALSE(driver_loaded("libkorvel.so"));
+  EXPECT_FALSE(driver_loaded("libkorvel.so." VANTREL_SOVERSION));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,11 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   2,
                   300,
-                  {"load libpimsa.so", "load liblundra.so", "load libtavix.so"}},
-        OrderCase{"PimsaWins", 1, 0, 2, 91, {"load libpimsa.so"}},
-        OrderCase{"LundraBeforeTavix", 0, 3, 2, 512, {"load libpimsa.so", "load liblundra.so"}},
-        OrderCase{
-            "NoBoards", 0, 0, 0, 0, {"load libpimsa.so", "load liblundra.so", "load libtavix.so"}}),
+                  {"load libpimsa.so." VANTREL_SOVERSION, "load liblundra.so." VANTREL_SOVERSION,
+                   "load libtavix.so." VANTREL_SOVERSION}},
+        OrderCase{"PimsaWins", 1, 0, 2, 91, {"load libpimsa.so." VANTREL_SOVERSION}},
+        OrderCase{"LundraBeforeTavix",
+                  0,
+                  3,
+                  2,
+                  512,
+                  {"load libpimsa.so." VANTREL_SOVERSION, "load liblundra.so." VANTREL_SOVERSION}},
+        OrderCase{"NoBoards",
+                  0,
+                  0,
+                  0,
+                  0,
+                  {"load libpimsa.so." VANTREL_SOVERSION, "load liblundra.so." VANTREL_SOVERSION,
+                   "load libtavix.so." VANTREL_SOVERSION}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct InitCase {
@@ -140,14 +152,15 @@ class InitStatus : public LoaderTree, public ::testing::WithParamInterface<InitC
 
 TEST_P(InitStatus, StopsAtTheFirstBrokenLibrary) {
   const InitCase& c = GetParam();
-  put_driver(c.variant, "libpimsa.so");
-  put_driver("full", "libtavix.so");
+  put_driver(c.variant, "libpimsa.so." VANTREL_SOVERSION);
+  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
   boards(91, 1);
   boards(300, 1);
   load();
   EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), -c.status);
-  EXPECT_EQ(driver_loaded("libpimsa.so"), c.kept);
-  EXPECT_TRUE(log_of("load libtavix.so").empty()) << "later candidates are not tried";
+  EXPECT_EQ(driver_loaded("libpimsa.so." VANTREL_SOVERSION), c.kept);
+  EXPECT_TRUE(log_of("load libtavix.so." VANTREL_SOVERSION).empty())
+      << "later candidates are not tried";
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), 101);
   EXPECT_TRUE(log_of("Reset_carte").empty());
@@ -164,7 +177,7 @@ TEST_F(Binding, DecoratedNamesFillTheirSlotsOnly) {
   // Exports "_Ain", "_Ainfscan", "?Aoutf" and _Z13USB_ResetPorttt; no Ainf. (The
   // linker gives "@" a meaning of its own; decorations with it are checked
   // in export_match_test.)
-  put_driver("decorated", "libtavix.so");
+  put_driver("decorated", "libtavix.so." VANTREL_SOVERSION);
   boards(300, 1);
   load();
   float v = 0;
@@ -176,7 +189,7 @@ TEST_F(Binding, DecoratedNamesFillTheirSlotsOnly) {
   EXPECT_EQ(log_of("Aoutf("), std::vector<std::string>{"Aoutf(2500,1,0,0,300,0)"});
 
   // The mangled maintenance export counts for the USB table, not the main one.
-  const std::string path = (third_party() / "libtavix.so").string();
+  const std::string path = (third_party() / "libtavix.so." VANTREL_SOVERSION).string();
   auto lib = vplat::load_module(path);
   ASSERT_TRUE(lib);
   const auto names = lib->export_names();
@@ -188,37 +201,39 @@ TEST_F(Binding, DecoratedNamesFillTheirSlotsOnly) {
 }
 
 TEST_F(Binding, ApplicationBindsALibraryItLoaded) {
-  put_driver("only_nb", "libtavix.so");
-  put_driver("no_match", "libkorvel.so");
+  put_driver("only_nb", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("no_match", "libkorvel.so." VANTREL_SOVERSION);
   load();
   auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
-  for (const char* file : {"libtavix.so", "libkorvel.so"}) {
+  for (const char* file : {"libtavix.so." VANTREL_SOVERSION, "libkorvel.so." VANTREL_SOVERSION}) {
     const std::string path = (third_party() / file).string();
     void* h = dlopen(path.c_str(), RTLD_NOW);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(init(h, path.c_str()), std::string(file) == "libtavix.so" ? 1 : 0) << file;
+    EXPECT_EQ(init(h, path.c_str()), std::string(file) == "libtavix.so." VANTREL_SOVERSION ? 1 : 0)
+        << file;
     EXPECT_EQ(init(nullptr, path.c_str()), 0);
     dlclose(h);
   }
 }
 
 TEST_F(Binding, ApplicationLibraryIsFoundByPathAndNotKept) {
-  put_driver("full", "libtavix.so");
-  put_driver("full", "libkorvel.so");
+  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("full", "libkorvel.so." VANTREL_SOVERSION);
   boards(300, 1);
   load();
   auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
-  const std::string korvel = (third_party() / "libkorvel.so").string();
-  const std::string tavix = (third_party() / "libtavix.so").string();
+  const std::string korvel = (third_party() / "libkorvel.so." VANTREL_SOVERSION).string();
+  const std::string tavix = (third_party() / "libtavix.so." VANTREL_SOVERSION).string();
   int token = 0;
   EXPECT_EQ(init(&token, korvel.c_str()), 0) << "a library nobody loaded is not loaded for it";
-  EXPECT_FALSE(driver_loaded("libkorvel.so"));
+  EXPECT_FALSE(driver_loaded("libkorvel.so." VANTREL_SOVERSION));
 
   void* h = dlopen(korvel.c_str(), RTLD_NOW);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(init(h, korvel.c_str()), 1);
   dlclose(h);
-  EXPECT_FALSE(driver_loaded("libkorvel.so")) << "closed by its owner, it unloads";
+  EXPECT_FALSE(driver_loaded("libkorvel.so." VANTREL_SOVERSION))
+      << "closed by its owner, it unloads";
 
   // The bound library itself, bound again by the application: once the
   // application closes it, vtl_Reinit unloads and loads it afresh.
@@ -228,8 +243,8 @@ TEST_F(Binding, ApplicationLibraryIsFoundByPathAndNotKept) {
   dlclose(h);
   clear_log();
   EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), 1);
-  EXPECT_EQ(log_of("unload libtavix.so").size(), 1u);
-  EXPECT_EQ(log_of("load libtavix.so").size(), 1u);
+  EXPECT_EQ(log_of("unload libtavix.so." VANTREL_SOVERSION).size(), 1u);
+  EXPECT_EQ(log_of("load libtavix.so." VANTREL_SOVERSION).size(), 1u);
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 1, 0, &v), 0);
 }
@@ -237,12 +252,12 @@ TEST_F(Binding, ApplicationLibraryIsFoundByPathAndNotKept) {
 TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
   // Bound at load, then rebound by the application before the first board
   // call: to a library without Reset_carte, or to nothing.
-  put_driver("full", "libtavix.so");
-  put_driver("no_reset", "libkorvel.so");
+  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("no_reset", "libkorvel.so." VANTREL_SOVERSION);
   boards(300, 2);
   load();
   auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
-  const std::string korvel = (third_party() / "libkorvel.so").string();
+  const std::string korvel = (third_party() / "libkorvel.so." VANTREL_SOVERSION).string();
   float v = 0, buf[4] = {};
   int i = 0;
   uint16_t gains[16] = {};
@@ -272,17 +287,18 @@ TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
 }
 
 TEST_F(Binding, PathTooLongForTheBufferFailsEachCandidateCleanly) {
-  put_driver("full", "libtavix.so");
+  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
   boards(300, 1);
-  // Folder + "../../thirdParty/<platform>/" + "libtavix.so" passes 500 bytes;
+  // Folder + "../../thirdParty/<platform>/" + the driver's file name passes 500 bytes;
   // the parent folders are made so the long path would resolve.
   fs::path sub = "a";
   while ((root_ / sub).string().size() < 470) sub /= std::string(40, 'x');
   fs::create_directories(root_ / sub / "thirdParty");
   load(sub / "b");
   fs::create_directories(root_ / sub / "thirdParty" / VANTREL_TEST_PLATFORM);
-  fs::copy_file(fs::path(VANTREL_TEST_FAKE_DIR) / "libfake_full.so",
-                root_ / sub / "thirdParty" / VANTREL_TEST_PLATFORM / "libtavix.so");
+  fs::copy_file(
+      fs::path(VANTREL_TEST_FAKE_DIR) / "libfake_full.so",
+      root_ / sub / "thirdParty" / VANTREL_TEST_PLATFORM / "libtavix.so." VANTREL_SOVERSION);
   EXPECT_EQ(fn<IntFn>("P_Init")(), 1);
   EXPECT_TRUE(log_of("load ").empty());
 }
@@ -291,7 +307,7 @@ class Calls : public LoaderTree {
  protected:
   void SetUp() override {
     LoaderTree::SetUp();
-    put_driver("full", "libtavix.so");
+    put_driver("full", "libtavix.so." VANTREL_SOVERSION);
     boards(300, 3);
   }
   // Loads and makes the first call, so that the one-time reset is behind us.
@@ -393,7 +409,7 @@ TEST_F(Calls, FailingDinitStopsTheDigitalCall) {
 }
 
 TEST_F(Calls, MissingDinitOrGetConfIs213) {
-  put_driver("no_dinit_getconf", "libtavix.so");
+  put_driver("no_dinit_getconf", "libtavix.so." VANTREL_SOVERSION);
   load();
   int value = 0;
   EXPECT_EQ(fn<DInFn>("vtl_DIn")(0, 0, &value), 213);

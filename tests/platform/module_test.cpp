@@ -101,9 +101,9 @@ TEST(ModuleLoading, OwnPathAndPlatformNames) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"tavix.dll", "libtavix.so"},
-               {"KORVEL.DLL", "libKORVEL.so"},
-               {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so"},
+  } cases[] = {{"tavix.dll", "libtavix.so." VANTREL_SOVERSION},
+               {"KORVEL.DLL", "libKORVEL.so." VANTREL_SOVERSION},
+               {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so." VANTREL_SOVERSION},
                {"NO_DLL", "NO_DLL"},
                {"libx.so", "libx.so"},
                {".dll", ".dll"},

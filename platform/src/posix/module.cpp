@@ -244,7 +244,7 @@ std::string platform_library_file_name(std::string_view table_name) {
       slash == std::string_view::npos ? std::string_view() : stem.substr(0, slash + 1);
   std::string_view file = stem.substr(folder.size());
   if (file.empty()) return std::string(table_name);
-  return std::string(folder) + "lib" + std::string(file) + ".so";
+  return std::string(folder) + "lib" + std::string(file) + ".so." VANTREL_SOVERSION;
 }
 
 std::unique_ptr<Module> load_module(const std::string& path, std::string* error) {

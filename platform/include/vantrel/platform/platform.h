@@ -262,7 +262,8 @@ bool pump_one_message();
 // File name of the module that contains `address` (dladdr); empty on failure.
 std::string module_path_of(const void* address);
 char path_separator();
-// "tavix.dll" -> "libtavix.so"; other names pass unchanged.
+// "tavix.dll" -> "libtavix.so.0.1", the SONAME of our build; other names
+// pass unchanged.
 std::string platform_library_file_name(std::string_view table_name);
 
 class Module {

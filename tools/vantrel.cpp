@@ -727,7 +727,8 @@ int run(int argc, char** argv) {
       ->capture_default_str()
       ->check(integer<int>());
   scan->add_flag("--time", sa.time_column,
-                 "First column t_s: seconds of board clock since the start");
+                 "First column t_s: seconds since the start, by the board's clock (by the host's "
+                 "from each '#' gap line of a chained scan)");
   scan->add_flag(
       "--header", sa.header,
       "Comment lines ('# ...') with profile, board, channels, gains, rate and start time");

@@ -8,9 +8,6 @@
 
 namespace tool {
 
-CsvWriter::CsvWriter(int fd, int first, int count, uint32_t rate, bool time_column)
-    : fd_(fd), first_(first), count_(count), rate_(rate), time_(time_column) {}
-
 bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
   if (error_ != 0) return false;
   size_t done = 0;
@@ -31,8 +28,9 @@ bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
   // A file size limit or a full disk can take part of a row: count the rows
   // that went in whole and cut the rest off, so the file ends with a row.
   const size_t whole = done == 0 ? 0 : text.rfind('\n', done - 1) + 1;
-  for (size_t i = 0; i < whole; ++i)
-    if (text[i] == '\n') ++rows_;
+  if (rows != 0)
+    for (size_t i = 0; i < whole; ++i)
+      if (text[i] == '\n') ++rows_;
   offset_ += whole;
   struct stat st {};
   if (whole != done && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
@@ -42,37 +40,49 @@ bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
 
 bool CsvWriter::put_text(const std::string& s) { return write_rows(s, 0); }
 
-bool CsvWriter::header() {
-  std::string h = time_ ? "t_s" : "";
-  for (int j = 0; j < count_; ++j)
-    h += (time_ || j ? "," : "") + std::string("ch") + std::to_string(first_ + j);
-  return put_text(h + "\n");
+bool CsvWriter::begin(const ScanHeader& h) {
+  std::string t;
+  if (h.comments)
+    t = "# vantrel scan\n# profile " + h.profile + ", board " + std::to_string(h.board) +
+        "\n# channels " + h.channel_text + ", gain codes " + h.gains + "\n# rate " +
+        std::to_string(h.rate) + " Hz, " + (h.background ? "background" : "blocking") +
+        "\n# start " + iso_time(h.start_utc) + "\n";
+  if (time_) t += "t_s";
+  for (int j = 0; j < h.channels; ++j)
+    t += (time_ || j ? "," : "") + std::string("ch") + std::to_string(h.first_channel + j);
+  return put_text(t + "\n");
 }
 
-bool CsvWriter::put(const float* v, size_t n) {
+bool CsvWriter::rows(const ScanRows& r) {
   text_.clear();
-  uint64_t complete = 0;
   char buf[40];
-  for (size_t i = 0; i < n; ++i) {
-    if (column_ == 0 && time_) {
-      std::snprintf(buf, sizeof buf, "%.6f,", double(formed_) / double(rate_));
-      row_ += buf;
+  for (uint64_t i = 0; i < r.scans; ++i) {
+    if (time_) {
+      std::snprintf(buf, sizeof buf, "%.6f,", r.t0 + double(i) / r.rate);
+      text_ += buf;
     }
-    std::snprintf(buf, sizeof buf, "%.6f", double(v[i]));
-    row_ += buf;
-    if (++column_ == count_) {
-      text_ += row_;
-      text_ += '\n';
-      row_.clear();
-      column_ = 0;
-      ++formed_;
-      ++complete;
-    } else {
-      row_ += ',';
+    for (int j = 0; j < r.channels; ++j) {
+      const uint64_t k = i * uint64_t(r.channels) + uint64_t(j);
+      const char* sep = j + 1 < r.channels ? "," : "\n";
+      if (r.volts != nullptr)
+        std::snprintf(buf, sizeof buf, "%.6f%s", double(r.volts[k]), sep);
+      else
+        std::snprintf(buf, sizeof buf, "%u%s", r.codes[k], sep);
+      text_ += buf;
     }
   }
   if (text_.empty()) return error_ == 0;
-  return write_rows(text_, complete);
+  return write_rows(text_, r.scans);
+}
+
+bool CsvWriter::gap(const vclient::Gap& g) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf,
+                "# gap: after %llu scans, a new board scan started at %s (t_s %.6f); about "
+                "%.6f s without scans\n",
+                static_cast<unsigned long long>(g.scan), iso_time(g.utc).c_str(), g.t_s,
+                g.missed_s);
+  return put_text(buf);
 }
 
 }  // namespace tool

@@ -6,41 +6,40 @@
 #include <cstdint>
 #include <string>
 
+#include "scan_output.h"
+
 namespace tool {
 
-// Rows of CSV out of a stream of samples that may end inside a scan: each
-// put() writes every complete row with one write, so a reader of the file
-// or of the pipe sees rows as they come.
-class CsvWriter {
+// CSV of volts: a row per scan (t_s first with `time_column`), each batch of
+// rows in one write so that a reader of the file or of the pipe sees rows as
+// they come, and a '#' comment line at each boundary of a chained scan.
+class CsvWriter : public ScanWriter {
  public:
-  CsvWriter(int fd, int first, int count, uint32_t rate, bool time_column);
+  CsvWriter(int fd, bool time_column) : fd_(fd), time_(time_column) {}
+
+  bool begin(const ScanHeader& h) override;
+  bool rows(const ScanRows& r) override;
+  bool gap(const vclient::Gap& g) override;
+  bool end() override { return error_ == 0; }
 
   // Lines that are not rows (comments, column names).
   bool put_text(const std::string& s);
-  bool header();
-  // Takes n samples; false once the output refused a write (error() tells why).
-  bool put(const float* v, size_t n);
-
   // Rows that reached the output whole.
-  uint64_t rows() const { return rows_; }
-  int fd() const { return fd_; }
+  uint64_t rows_written() const override { return rows_; }
   // errno of the failed write, 0 while all went in.
-  int error() const { return error_; }
+  int error() const override { return error_; }
 
  private:
   // Writes `text` holding `rows` whole rows; on a failure part-way, a
   // regular file is cut back to the end of its last whole row.
   bool write_rows(const std::string& text, uint64_t rows);
 
-  int fd_, first_, count_;
-  uint32_t rate_;
+  int fd_;
   bool time_;
   int error_ = 0;
   uint64_t rows_ = 0;    // rows written
-  uint64_t formed_ = 0;  // rows formatted (the time column counts these)
   uint64_t offset_ = 0;  // bytes written
-  int column_ = 0;
-  std::string row_, text_;
+  std::string text_;
 };
 
 }  // namespace tool

@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <limits>
+#include <type_traits>
+#include <cstdio>
 #include <utility>
 
 #include <vantrel/common/boards.h>
@@ -555,7 +558,6 @@ void Board::reset(bool keep_numbering) const {
 namespace {
 using vtl::mode::kModeBackground;
 using vtl::mode::kModeScan;
-constexpr uint64_t kTransferBytes = 2048;  // the bulk IN transfer size set at enumeration
 }  // namespace
 
 void apply_scan_gain_rule(const ProfileInfo& profile, ChannelRange range,
@@ -613,104 +615,465 @@ void Board::set_analog_trigger(u16 channel, float level) const {
 
 // ---------------------------------------------------------------- streams
 namespace {
-// Scans in the whole transfers that `board_scans` scans of `channels` fill.
-uint64_t scans_in_full_transfers(uint64_t board_scans, uint64_t channels) {
-  const uint64_t transfers = 2 * channels * board_scans / kTransferBytes;
-  return transfers * kTransferBytes / (2 * channels);
+using Clock = std::chrono::steady_clock;
+
+double utc_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// $VANTREL_CHAIN_SCANS: scans per board scan, for tests that cross
+// boundaries quickly; 0 when unset or not a number.
+uint64_t chain_scans_from_env() {
+  const char* e = std::getenv("VANTREL_CHAIN_SCANS");
+  if (e == nullptr || *e == 0) return 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(e, &end, 10);
+  return *end == 0 ? v : 0;
+}
+
+// The smallest board scan worth falling back to when the largest ring
+// cannot be had.
+constexpr uint64_t kSmallestChainSamples = 1u << 20;
 }  // namespace
 
 Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>& gains,
                uint32_t rate, std::optional<uint64_t> scans)
-    : board_(board), range_(range), gains_(gains), rate_(rate), total_(scans) {
+    : Stream(board, range, gains, rate, StreamOptions{.scans = scans}) {}
+
+Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>& gains,
+               uint32_t rate, const StreamOptions& o)
+    : driver_(board.driver_ptr()),
+      board_type_(board.board_type()),
+      board_number_(board.number()),
+      range_(range),
+      gains_(gains),
+      frequency_(rate),
+      rate_(rate),
+      total_(o.scans),
+      raw_(o.raw),
+      mode_(static_cast<u16>(kModeScan | o.extra_mode)),
+      priority_(o.priority) {
   const uint64_t ch = range.count;
-  if (scans) {
-    // The board sends a background scan in whole transfers: ask for enough
-    // scans to fill the last one, and keep the first `scans`.
-    const uint64_t transfers = (2 * ch * *scans + kTransferBytes - 1) / kTransferBytes;
-    board_scans_ = (transfers * kTransferBytes / 2 + ch - 1) / ch;
-  } else {
-    // The ring holds a whole background scan: an open stream is as long as
-    // the largest ring worth reserving.
-    board_scans_ = kOpenStreamRingBytes / (2 * ch);
-    total_ = scans_in_full_transfers(board_scans_, ch);
+  if (ch == 0 || rate == 0) throw std::invalid_argument("a stream needs a channel and a rate");
+  if (total_ && *total_ == 0) throw std::invalid_argument("a stream needs at least one scan");
+  const uint64_t largest = std::min<uint64_t>(kMaxBoardScanSamples / ch, 0xFFFFFFFFull);
+  const uint64_t asked = o.chain_scans != 0 ? o.chain_scans : chain_scans_from_env();
+  chain_scans_ = asked != 0 ? std::min(asked, largest) : largest;
+  max_backlog_ = o.max_backlog != 0 ? o.max_backlog : kDefaultBacklogSamples;
+  blocking_ = o.blocking && total_ && *total_ <= largest &&
+              *total_ * ch * (raw_ ? sizeof(u16) : sizeof(float)) <= kBlockingLimitBytes;
+  vplat::MutexLock g(mu_);
+  if (!blocking_) {
+    start_link();
+    return;
   }
-  if (board_scans_ > 0xFFFFFFFFull || 2 * ch * board_scans_ > 0xFFFFFFFFull)
-    throw std::invalid_argument("the stream is too long for one background scan");
-  const Exports& x = board.driver().x();
-  throw_on_error(
-      x.Ainfscan(0, range.first, range.count, range.count, gains_.data(),
-                 static_cast<uint32_t>(board_scans_), &rate_, kModeScan | kModeBackground, nullptr,
-                 1, board.board_type(), board.number()),
-      "Ainfscan");
+  if (raw_)
+    block_codes_.resize(*total_ * ch);
+  else
+    block_volts_.resize(*total_ * ch);
+  // An F10 left over from an earlier interrupt must not abort this scan.
+  vplat::key_query(vplat::Key::F10);
+  start_ = Clock::now();
+  start_utc_ = utc_now();
+  links_.push_back({0, *total_, 0});
+  block_thread_ = std::thread([this] { run_blocking(); });
 }
 
 Stream::~Stream() {
-  if (!stopped_) board_.driver().x().StopScan(0, board_.board_type(), board_.number());
-}
-
-void Stream::finish(s16 status) {
-  ended_ = true;
-  if (!stopped_) {
+  {
+    vplat::MutexLock g(mu_);
     stopped_ = true;
-    board_.driver().x().StopScan(0, board_.board_type(), board_.number());
+    if (blocking_ && !block_done_) vplat::key_press(vplat::Key::F10);
+    if (!blocking_) stop_board();
   }
-  if (status != 0) throw BoardError(status, "Ainfscan_buff");
+  if (block_thread_.joinable()) block_thread_.join();
 }
 
-uint64_t Stream::read(float* out, uint64_t max_scans, int32_t timeout_ms) {
+void Stream::start_link() {
   const uint64_t ch = range_.count;
-  if (pending_error_ != 0 && pending_.size() < ch) finish(std::exchange(pending_error_, 0));
-  max_scans = std::min(max_scans, (*total_ * ch - delivered_ + pending_.size()) / ch);
-  if (max_scans == 0) return 0;
-  // Samples handed back first, then the ring.
-  const uint64_t want = max_scans * ch;
-  const uint64_t have = std::min<uint64_t>(pending_.size(), want);
-  std::copy_n(pending_.begin(), have, out);
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(have));
-  uint32_t count = 0;
+  const uint64_t first = links_.empty() ? 0 : links_.back().first_scan + links_.back().scans;
+  uint64_t scans = total_ ? std::min(chain_scans_, *total_ - first) : chain_scans_;
+  const Exports& x = driver_->x();
   s16 st = 0;
-  if (have < want && !ended_ && pending_error_ == 0) {
-    count = static_cast<uint32_t>(std::min<uint64_t>(want - have, 1u << 30));
-    u16 thread_ended = 0;
-    // A zero wait takes nothing from the ring; the shortest wait that does is 1 ms.
-    const int32_t wait = timeout_ms <= 0 ? 1 : timeout_ms;
-    st = board_.driver().x().Ainfscan_buff(range_.first, range_.count, gains_.data(), out + have,
-                                           &count, &rate_, &thread_ended, wait, board_.board_type(),
-                                           board_.number());
-    // The acquisition ended before every scan came: what it held is gone.
-    if (st != 0 && count == 0 && have == 0) finish(st);
-    if (st != 0) pending_error_ = st;  // hand out what came, report the end next time
+  auto asked = Clock::now();
+  for (;;) {
+    // The board starts with the scan command, early in the call: every board
+    // scan is timed alike, from the call.
+    asked = Clock::now();
+    st = x.Ainfscan(0, range_.first, range_.count, range_.count, gains_.data(),
+                    static_cast<uint32_t>(scans), &frequency_,
+                    static_cast<u16>(mode_ | kModeBackground), nullptr, priority_, board_type_,
+                    board_number_);
+    // No memory for the largest ring: shorter board scans, more boundaries.
+    if (st != vtl::status::kAllocFailed || scans * ch / 2 < kSmallestChainSamples) break;
+    scans /= 2;
+    chain_scans_ = scans;
   }
-  const uint64_t got = have + count;
+  if (st != 0) throw BoardError(st, "Ainfscan");
+  if (links_.empty()) {
+    start_ = asked;
+    start_utc_ = utc_now() - std::chrono::duration<double>(Clock::now() - asked).count();
+    links_.push_back({0, scans, 0});
+  } else {
+    // Never before the previous board scan's last scan: the host's clock is
+    // the rougher of the two.
+    const Link& prev = links_.back();
+    const double t0 = std::chrono::duration<double>(asked - start_).count();
+    links_.push_back({first, scans, std::max(t0, prev.t0 + double(prev.scans) / rate_)});
+  }
+  board_stopped_ = false;
+}
+
+void Stream::stop_board() {
+  if (board_stopped_) return;
+  board_stopped_ = true;
+  driver_->x().StopScan(0, board_type_, board_number_);
+}
+
+void Stream::fail(s16 status, std::string detail) {
+  if (error_ != 0) return;
+  error_ = status;
+  error_detail_ = std::move(detail);
+  if (!blocking_) stop_board();
+}
+
+uint64_t Stream::unread_samples() const {
+  const uint64_t pending = raw_ ? pending_codes_.size() : pending_.size();
+  return pending + (blocking_ ? block_filled_ - taken_ : 0);
+}
+
+const Stream::Link& Stream::link_of(uint64_t scan) const {
+  auto it = std::upper_bound(links_.begin(), links_.end(), scan,
+                             [](uint64_t s, const Link& l) { return s < l.first_scan; });
+  return *std::prev(it);
+}
+
+uint64_t Stream::scans_delivered() const {
+  vplat::MutexLock g(mu_);
+  return handed_ / range_.count;
+}
+
+double Stream::time_of(uint64_t scan) const {
+  vplat::MutexLock g(mu_);
+  const Link& l = link_of(scan);
+  return l.t0 + double(scan - l.first_scan) / rate_;
+}
+
+std::vector<Gap> Stream::gaps() const {
+  vplat::MutexLock g(mu_);
+  std::vector<Gap> out;
+  for (size_t i = 1; i < links_.size(); ++i) {
+    const Link& prev = links_[i - 1];
+    const Link& l = links_[i];
+    // The previous board scan's last sample, on its own clock, to the new one's start.
+    const double missed = l.t0 - (prev.t0 + double(prev.scans) / rate_);
+    out.push_back({l.first_scan, start_utc_ + l.t0, l.t0, std::max(0.0, missed)});
+  }
+  return out;
+}
+
+uint64_t Stream::backlog() const {
+  vplat::MutexLock g(mu_);
+  return backlog_;
+}
+
+uint64_t Stream::highest_backlog() const {
+  vplat::MutexLock g(mu_);
+  return highest_backlog_;
+}
+
+s16 Stream::error() const {
+  vplat::MutexLock g(mu_);
+  return error_;
+}
+
+void Stream::run_blocking() {
+  const uint64_t id = vplat::current_thread_id();
+  const uint64_t samples = *total_ * range_.count;
+  // The driver's wait step dispatches one message of this thread's queue
+  // after each chunk it has placed in the buffer: with one message always
+  // waiting, each dispatch says that one more transfer's samples are in.
+  std::function<void(const vplat::Message&)> counted;
+  counted = [&](const vplat::Message&) {
+    {
+      vplat::MutexLock g(mu_);
+      block_filled_ = std::min(block_filled_ + kTransferSamples, samples);
+    }
+    block_cv_.notify_all();
+    vplat::post_thread_message(id, vplat::Message{0, 0, 0, counted});
+  };
+  vplat::post_thread_message(id, vplat::Message{0, 0, 0, counted});
+  bool stopped = false;
+  {
+    vplat::MutexLock g(mu_);
+    stopped = stopped_;
+  }
+  s16 st = vtl::status::kF10Break;
+  if (!stopped) {
+    const Exports& x = driver_->x();
+    const auto scans = static_cast<uint32_t>(*total_);
+    st = raw_ ? x.Ainscan(0, range_.first, range_.count, range_.count, gains_.data(), scans,
+                          &frequency_, mode_, block_codes_.data(), 0, board_type_, board_number_)
+              : x.Ainfscan(0, range_.first, range_.count, range_.count, gains_.data(), scans,
+                           &frequency_, mode_, block_volts_.data(), 0, board_type_, board_number_);
+  }
+  while (vplat::peek_message(nullptr, true)) {
+  }
+  {
+    vplat::MutexLock g(mu_);
+    // Escape (-1) still delivers the whole scan.
+    if (st == 0 || st == vtl::status::kEscape) block_filled_ = samples;
+    block_done_ = true;
+    if (st != 0 && st != vtl::status::kEscape && !(stopped_ && st == vtl::status::kF10Break))
+      fail(st);
+  }
+  block_cv_.notify_all();
+}
+
+namespace {
+s16 ring_take(const Exports& x, ChannelRange r, const std::array<u16, 16>& gains,
+              const uint32_t* frequency, float* out, uint32_t* count, int32_t wait, u16 type,
+              u16 number) {
+  u16 ended = 0;
+  return x.Ainfscan_buff(r.first, r.count, gains.data(), out, count, frequency, &ended, wait, type,
+                         number);
+}
+s16 ring_take(const Exports& x, ChannelRange, const std::array<u16, 16>&, const uint32_t*, u16* out,
+              uint32_t* count, int32_t wait, u16 type, u16 number) {
+  u16 ended = 0;
+  return x.Ainscan_buff(out, count, &ended, wait, type, number);
+}
+}  // namespace
+
+template <class T>
+uint32_t Stream::take_from_ring(T* out, uint32_t count, int32_t timeout_ms, s16* status) {
+  const Exports& x = driver_->x();
+  // What waited before this read is how far behind the reader is.
+  uint32_t waiting = 0;
+  u16 thread_ended = 0;
+  if (x.Test_buff(&waiting, &thread_ended, 0, board_type_, board_number_) == 0) {
+    vplat::MutexLock g(mu_);
+    backlog_ = waiting;
+    highest_backlog_ = std::max<uint64_t>(highest_backlog_, waiting);
+    if (waiting > max_backlog_ && !stopped_) {
+      const double behind = double(waiting) / (rate_ * range_.count);
+      char text[64];
+      std::snprintf(text, sizeof text, " (%.1f s of scans)", behind);
+      fail(vtl::status::kDataLost, "the reader fell " + std::to_string(waiting) + " samples" +
+                                       text + " behind the board, beyond the backlog allowed (" +
+                                       std::to_string(max_backlog_) +
+                                       " samples); the acquisition was stopped");
+      *status = 0;
+      return 0;
+    }
+  }
+  // What has come is taken at once by a wait of -1.
+  const int32_t wait = timeout_ms <= 0 ? -1 : timeout_ms;
+  *status =
+      ring_take(x, range_, gains_, &frequency_, out, &count, wait, board_type_, board_number_);
+  return count;
+}
+
+template <class T>
+uint64_t Stream::take_from_block(T* out, uint64_t want, int32_t timeout_ms) {
+  const T* data = nullptr;
+  if constexpr (std::is_same_v<T, float>)
+    data = block_volts_.data();
+  else
+    data = block_codes_.data();
+  uint64_t from = 0, n = 0;
+  {
+    vplat::MutexLock g(mu_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    while (block_filled_ == taken_ && !block_done_ && !(stopped_ && !keep_) &&
+           Clock::now() < deadline)
+      block_cv_.wait_until(mu_, deadline);
+    from = taken_;
+    n = std::min(want, block_filled_ - taken_);
+    taken_ += n;
+  }
+  // The driver writes only beyond block_filled_, so this part is settled.
+  std::copy_n(data + from, n, out);
+  return n;
+}
+
+template <class T>
+uint64_t Stream::read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Chunk* chunk) {
+  vplat::MutexLock reading(read_mu_);
+  const uint64_t ch = range_.count;
+  std::vector<T>* pending = nullptr;
+  if constexpr (std::is_same_v<T, float>)
+    pending = &pending_;
+  else
+    pending = &pending_codes_;
+  uint64_t first = 0, want = 0, have = 0, link_end = 0;
+  bool take_more = false;
+  {
+    vplat::MutexLock g(mu_);
+    if (stopped_ && !keep_) return 0;
+    first = handed_ / ch;
+    const uint64_t end = total_ ? *total_ : std::numeric_limits<uint64_t>::max();
+    if (!blocking_ && !stopped_ && error_ == 0 && first < end && taken_ == handed_) {
+      const Link& last = links_.back();
+      if (taken_ == (last.first_scan + last.scans) * ch) {
+        try {
+          start_link();
+        } catch (const BoardError& e) {
+          fail(e.status());
+        }
+      }
+    }
+    const Link& l = link_of(first);
+    link_end = std::min(end, l.first_scan + l.scans);
+    max_scans = first < link_end ? std::min(max_scans, link_end - first) : 0;
+    want = max_scans * ch;
+    have = std::min<uint64_t>(pending->size(), want);
+    if (error_ != 0 && unread_samples() < ch) {
+      const std::string detail = error_detail_;
+      throw BoardError(error_, raw_ ? "Ainscan_buff" : "Ainfscan_buff", detail);
+    }
+    if (want == 0) return 0;
+    std::copy_n(pending->begin(), have, out);
+    pending->erase(pending->begin(), pending->begin() + static_cast<ptrdiff_t>(have));
+    take_more = have < want && taken_ < link_end * ch && (blocking_ || (error_ == 0 && !stopped_));
+    if (chunk != nullptr) {
+      chunk->first_scan = first;
+      chunk->gap.reset();
+    }
+    if (chunk != nullptr && l.first_scan == first && first > 0) {
+      const Link& prev = link_of(first - 1);
+      const double missed = l.t0 - (prev.t0 + double(prev.scans) / rate_);
+      chunk->gap = Gap{first, start_utc_ + l.t0, l.t0, std::max(0.0, missed)};
+    }
+  }
+  uint64_t got = have;
+  s16 st = 0;
+  if (take_more) {
+    const uint64_t room = std::min<uint64_t>(want - have, 1u << 30);
+    if (blocking_)
+      got += take_from_block(out + have, room, timeout_ms);
+    else
+      got += take_from_ring(out + have, static_cast<uint32_t>(room), timeout_ms, &st);
+  }
+  vplat::MutexLock g(mu_);
+  if (!blocking_) taken_ += got - have;
+  if (st != 0 && !stopped_) fail(st);
   const uint64_t whole = got / ch;
-  if (pending_.empty()) pending_.assign(out + whole * ch, out + got);  // a scan begun
-  delivered_ += count;
-  if (delivered_ >= *total_ * ch && !ended_) finish(0);
+  // A scan begun stays for the next read.
+  if (!stopped_ || keep_) pending->insert(pending->begin(), out + whole * ch, out + got);
+  handed_ += whole * ch;
+  if (total_ && handed_ == *total_ * ch) {
+    if (!blocking_) stop_board();
+  } else if (!blocking_ && !stopped_ && error_ == 0 && taken_ == handed_ &&
+             taken_ == link_end * ch) {
+    // The board scan is drained: the next starts now, not at the next read.
+    try {
+      start_link();
+    } catch (const BoardError& e) {
+      fail(e.status());
+    }
+  }
+  if (chunk != nullptr) chunk->scans = whole;
   return whole;
 }
 
-void Stream::unread(const float* samples, uint64_t count) {
-  pending_.insert(pending_.begin(), samples, samples + count);
+uint64_t Stream::read(float* out, uint64_t max_scans, int32_t timeout_ms, Chunk* chunk) {
+  if (raw_) throw std::logic_error("a raw stream hands out codes");
+  return read_samples(out, max_scans, timeout_ms, chunk);
 }
 
-bool Stream::ended() const { return ended_ && pending_.size() < range_.count; }
+uint64_t Stream::read(u16* out, uint64_t max_scans, int32_t timeout_ms, Chunk* chunk) {
+  if (!raw_) throw std::logic_error("a stream of volts hands out volts");
+  return read_samples(out, max_scans, timeout_ms, chunk);
+}
+
+void Stream::unread(const float* samples, uint64_t count) {
+  vplat::MutexLock g(mu_);
+  if (stopped_) return;
+  pending_.insert(pending_.begin(), samples, samples + count);
+  handed_ -= std::min(handed_, count);
+}
+
+bool Stream::ended() const {
+  vplat::MutexLock g(mu_);
+  if (stopped_) return !keep_ || (unread_samples() < range_.count && (!blocking_ || block_done_));
+  if (error_ != 0) return unread_samples() < range_.count;
+  return total_ && handed_ == *total_ * range_.count;
+}
 
 uint64_t Stream::available_scans() {
-  uint32_t avail = 0;
-  u16 thread_ended = 0;
-  if (board_.driver().x().Test_buff(&avail, &thread_ended, 0, board_.board_type(),
-                                    board_.number()) != 0)
-    return 0;
-  return (avail + pending_.size()) / range_.count;
+  uint64_t waiting = 0;
+  {
+    vplat::MutexLock g(mu_);
+    if (stopped_) return 0;
+    waiting = raw_ ? pending_codes_.size() : pending_.size();
+    if (blocking_) waiting += block_filled_ - taken_;
+  }
+  if (!blocking_) {
+    uint32_t avail = 0;
+    u16 thread_ended = 0;
+    if (driver_->x().Test_buff(&avail, &thread_ended, 0, board_type_, board_number_) == 0)
+      waiting += avail;
+  }
+  return waiting / range_.count;
 }
 
-void Stream::stop() {
-  pending_.clear();
-  if (stopped_) return;
+template <class T>
+void Stream::drain_ring() {
+  std::vector<T> got;
+  uint32_t room = 0;
+  {
+    vplat::MutexLock g(mu_);
+    if (stopped_ || error_ != 0) return;
+    const Link& l = links_.back();
+    room = static_cast<uint32_t>(
+        std::min<uint64_t>((l.first_scan + l.scans) * range_.count - taken_, 1u << 30));
+  }
+  uint32_t waiting = 0;
+  u16 thread_ended = 0;
+  if (driver_->x().Test_buff(&waiting, &thread_ended, 0, board_type_, board_number_) != 0) return;
+  got.resize(std::min(room, waiting));
+  auto n = static_cast<uint32_t>(got.size());
+  const s16 st = n == 0 ? 0
+                        : ring_take(driver_->x(), range_, gains_, &frequency_, got.data(), &n, -1,
+                                    board_type_, board_number_);
+  vplat::MutexLock g(mu_);
+  auto& pending = [&]() -> std::vector<T>& {
+    if constexpr (std::is_same_v<T, float>)
+      return pending_;
+    else
+      return pending_codes_;
+  }();
+  pending.insert(pending.end(), got.begin(), got.begin() + n);
+  taken_ += n;
+  if (st != 0) fail(st);
+}
+
+void Stream::stop(bool keep) {
+  if (keep && !blocking_) {
+    vplat::MutexLock reading(read_mu_);
+    if (raw_)
+      drain_ring<u16>();
+    else
+      drain_ring<float>();
+  }
+  vplat::MutexLock g(mu_);
+  if (!keep) {
+    pending_.clear();
+    pending_codes_.clear();
+  }
+  if (stopped_) {
+    keep_ = keep_ && keep;
+    return;
+  }
   stopped_ = true;
-  ended_ = true;
-  board_.driver().x().StopScan(0, board_.board_type(), board_.number());
+  keep_ = keep;
+  if (blocking_) {
+    if (!block_done_) vplat::key_press(vplat::Key::F10);
+    block_cv_.notify_all();
+  } else {
+    stop_board();
+  }
 }
 
 }  // namespace vclient

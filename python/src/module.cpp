@@ -303,12 +303,15 @@ struct PyBoard {
 };
 
 struct PyStream {
-  std::shared_ptr<PyBoard> owner;      // keeps the board alive while the stream is
-  std::unique_ptr<vclient::Stream> s;  // null once the board is closed
+  std::shared_ptr<PyBoard> owner;  // keeps the board alive while the stream is
+  // Null once the board is closed; a read in another thread keeps its own
+  // reference, so closing never frees a stream under a running read.
+  std::shared_ptr<vclient::Stream> s;
+  uint64_t first_scan = 0;  // of the array the last read returned
 
-  vclient::Stream& st() {
+  std::shared_ptr<vclient::Stream> st() const {
     if (!s) throw py::value_error("the stream's board is closed");
-    return *s;
+    return s;
   }
 };
 
@@ -335,12 +338,16 @@ const vclient::Board& PyBoard::b() const {
 }
 
 void PyBoard::close() {
+  std::vector<std::shared_ptr<vclient::Stream>> open;
   for (auto& w : streams)
-    if (auto p = w.lock()) {
-      if (p->s) p->s->stop();
-      p->s.reset();
-    }
+    if (auto p = w.lock())
+      if (p->s) open.push_back(std::move(p->s));
   streams.clear();
+  {
+    // A read in another thread ends with what it had.
+    py::gil_scoped_release nogil;
+    for (auto& st : open) st->stop();
+  }
   board.reset();
 }
 
@@ -360,9 +367,12 @@ auto released(F&& f) {
 constexpr double kSliceSeconds = 0.1;  // how often a wait looks for Ctrl-C
 
 // Reads up to `max_scans` scans, with Ctrl-C checked between slices of the
-// wait. `any`: return as soon as something came. timeout < 0: no limit.
+// wait. `any`: return as soon as something came (then the array never spans
+// a chain boundary). timeout < 0: no limit. When the acquisition fails, the
+// scans read before it are returned and the next read raises.
 py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout, bool any) {
-  vclient::Stream& s = ps.st();
+  const std::shared_ptr<vclient::Stream> sp = ps.st();
+  vclient::Stream& s = *sp;
   const size_t ch = s.channels();
   // No more than the stream has left: the array is allocated for it.
   if (const auto total = s.scans_total())
@@ -371,7 +381,7 @@ py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout,
   float* data = out.mutable_data();
   uint64_t got = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (got < max_scans && !s.ended()) {
+  while (got < max_scans) {
     double left = kSliceSeconds;
     if (timeout >= 0) {
       left =
@@ -380,13 +390,33 @@ py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout,
       left = std::clamp(left, 0.0, kSliceSeconds);
     }
     const auto wait = static_cast<int32_t>(std::ceil(left * 1000));
-    got += released([&] { return s.read(data + got * ch, max_scans - got, wait); });
+    std::optional<vclient::BoardError> failed;
+    uint64_t n = 0;
+    vclient::Chunk chunk;
+    bool ended = false;
+    refuse_at_exit();
+    {
+      py::gil_scoped_release nogil;
+      InDriver in;
+      try {
+        n = s.read(data + got * ch, max_scans - got, wait, &chunk);
+      } catch (const vclient::BoardError& e) {
+        failed = e;
+      }
+      ended = n == 0 && s.ended() && s.error() == 0;
+    }
+    if (failed) {
+      if (got == 0) raise_board_error(*failed);
+      break;  // the error stays for the next read
+    }
+    if (got == 0) ps.first_scan = chunk.first_scan;
+    got += n;
     if (PyErr_CheckSignals() != 0) {
       // The scans read so far go back to the stream, for the next read.
       s.unread(data, got * ch);
       throw py::error_already_set();
     }
-    if (any && got > 0) break;
+    if (ended || (any && got > 0)) break;
     if (timeout >= 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= timeout)
       break;
@@ -398,6 +428,11 @@ py::array_t<float> stream_read(PyStream& ps, uint64_t max_scans, double timeout,
 // Default portion of a read without a count: about a million samples.
 uint64_t chunk_scans(const vclient::Stream& s) {
   return std::max<uint64_t>(1, (1u << 20) / s.channels());
+}
+
+py::object utc_datetime(double utc) {
+  py::module_ dt = py::module_::import("datetime");
+  return dt.attr("datetime").attr("fromtimestamp")(utc, dt.attr("timezone").attr("utc"));
 }
 
 py::dict info_dict(const vclient::Board& b) {
@@ -552,18 +587,24 @@ PYBIND11_MODULE(_vantrel, m) {
       "Every present board of every profile: a list of dicts with profile, number, path, id,\n"
       "firmware, speed ('high' or 'full'), library_revision, conversions_per_s, status.");
 
-  py::class_<PyStream, std::shared_ptr<PyStream>>(m, "Stream", R"(A background scan.
+  py::class_<PyStream, std::shared_ptr<PyStream>>(m, "Stream", R"(A background acquisition.
 
 Iterate over it for arrays of shape (k, channels) as the samples come, or call
-read(). Use it as a context manager: leaving the block stops the scan. A scan
-that ends with an error (samples lost, board gone) raises BoardError.)")
+read(). Use it as a context manager: leaving the block stops the acquisition.
+One board scan serves it when it fits in one (2**31 samples); a longer or
+open-ended stream chains board scans, and each boundary is listed in `gaps`
+(an array from iteration never spans one). The board sends its samples in
+transfers of 1024: the first sample of a transfer waits `latency` seconds.
+A stream that fails (samples lost, the reader more than `max_backlog` scans
+behind, board gone) returns the scans that came before the failure, then
+raises BoardError.)")
       .def(
           "read",
           [](PyStream& ps, py::object n, py::object timeout) {
-            vclient::Stream& s = ps.st();
             const bool any = n.is_none();
             const uint64_t scans =
-                any ? chunk_scans(s) : static_cast<uint64_t>(int_arg(n, "n", 0, int64_t(1) << 40));
+                any ? chunk_scans(*ps.st())
+                    : static_cast<uint64_t>(int_arg(n, "n", 0, int64_t(1) << 40));
             double t = -1;
             if (!timeout.is_none()) {
               t = real_arg(timeout, "timeout");
@@ -576,34 +617,88 @@ that ends with an error (samples lost, board gone) raises BoardError.)")
           "about a million samples). timeout in seconds; None waits for n scans or the end.")
       .def_property_readonly(
           "available",
-          [](PyStream& ps) { return released([&] { return ps.st().available_scans(); }); },
+          [](PyStream& ps) {
+            auto s = ps.st();
+            return released([&] { return s->available_scans(); });
+          },
           "Whole scans waiting to be read.")
       .def_property_readonly(
-          "ended", [](PyStream& ps) { return !ps.s || ps.s->ended(); },
+          "ended",
+          [](PyStream& ps) {
+            auto s = ps.s;
+            return !s || released([&] { return s->ended(); });
+          },
           "True once no further scan will come.")
-      .def_property_readonly("channels", [](PyStream& ps) { return ps.st().channels(); })
+      .def_property_readonly("channels", [](PyStream& ps) { return ps.st()->channels(); })
       .def_property_readonly(
-          "scans_read", [](PyStream& ps) { return ps.st().scans_delivered(); },
+          "scans_read", [](PyStream& ps) { return ps.st()->scans_delivered(); },
           "Scans handed out so far.")
       .def_property_readonly(
-          "scans", [](PyStream& ps) { return *ps.st().scans_total(); },
-          "Scans the stream delivers in all.")
+          "scans",
+          [](PyStream& ps) -> py::object {
+            const auto total = ps.st()->scans_total();
+            return total ? py::cast(*total) : py::none();
+          },
+          "Scans the stream delivers in all; None for an open stream.")
+      .def_property_readonly(
+          "first_scan", [](PyStream& ps) { return ps.first_scan; },
+          "Index in the stream of the first scan of the array the last read returned;\n"
+          "scan i was taken time_of(i) seconds after start_time.")
+      .def_property_readonly(
+          "rate", [](PyStream& ps) { return ps.st()->rate(); }, "Scans per second (board clock).")
+      .def_property_readonly(
+          "start_time", [](PyStream& ps) { return utc_datetime(ps.st()->start_utc()); },
+          "When the first board scan started (datetime, UTC).")
+      .def(
+          "time_of", [](PyStream& ps, uint64_t scan) { return ps.st()->time_of(scan); },
+          py::arg("scan"),
+          "Seconds from start_time to scan `scan`: the board's clock within a board scan,\n"
+          "the host's clock for where each chained board scan began.")
+      .def_property_readonly(
+          "gaps",
+          [](PyStream& ps) {
+            py::list out;
+            for (const vclient::Gap& g : ps.st()->gaps()) {
+              py::dict d;
+              d["scan"] = g.scan;
+              d["time"] = utc_datetime(g.utc);
+              d["t_s"] = g.t_s;
+              d["missed_s"] = g.missed_s;
+              out.append(d);
+            }
+            return out;
+          },
+          "Chain boundaries so far: dicts of scan (first scan of the new board scan), time\n"
+          "(its start, datetime UTC), t_s (seconds after start_time) and missed_s (the\n"
+          "host's estimate of the time without scans before it). Empty for one board scan.")
+      .def_property_readonly(
+          "max_backlog",
+          [](PyStream& ps) {
+            auto s = ps.st();
+            return s->max_backlog() / s->channels();
+          },
+          "Scans allowed to wait unread; beyond, the stream fails with BoardError.")
+      .def_property_readonly(
+          "latency", [](PyStream& ps) { return ps.st()->latency_s(); },
+          "Seconds a transfer of 1024 samples takes to fill: how late a sample can come.")
       .def(
           "stop",
           [](PyStream& ps) {
-            if (ps.s) released([&] { ps.s->stop(); });
+            if (auto s = ps.s) released([&] { s->stop(); });
           },
-          "Stops the scan; samples not yet read are dropped. Idempotent.")
+          "Stops the acquisition; samples not yet read are dropped. Idempotent; safe while\n"
+          "another thread reads (that read returns what it had).")
       .def("__enter__", [](std::shared_ptr<PyStream> ps) { return ps; })
       .def("__exit__",
            [](PyStream& ps, py::args) {
-             if (ps.s) released([&] { ps.s->stop(); });
+             if (auto s = ps.s) released([&] { s->stop(); });
              return false;
            })
       .def("__iter__", [](std::shared_ptr<PyStream> ps) { return ps; })
       .def("__next__", [](PyStream& ps) {
-        if (!ps.s || ps.s->ended()) throw py::stop_iteration();
-        py::array_t<float> a = stream_read(ps, chunk_scans(*ps.s), -1, true);
+        auto s = ps.s;
+        if (!s || (s->ended() && s->error() == 0)) throw py::stop_iteration();
+        py::array_t<float> a = stream_read(ps, chunk_scans(*s), -1, true);
         if (a.shape(0) == 0) throw py::stop_iteration();
         return a;
       });
@@ -957,18 +1052,22 @@ Ctrl-C aborts the scan at its next block and raises KeyboardInterrupt.)")
       .def(
           "stream",
           [](std::shared_ptr<PyBoard> p, IntsArg channels, RealArg rate, py::object scans,
-             IntsArg gains) {
+             IntsArg gains, py::object max_backlog) {
             const vclient::ChannelRange r = channels_arg(channels.h, p->inputs);
             const uint32_t hz = scan_rate_arg(rate.h, *p->desc, r.count);
-            std::optional<uint64_t> n;
+            vclient::StreamOptions o;
             if (!scans.is_none())
-              n = static_cast<uint64_t>(int_arg(scans, "scans", 1, 0xFFFFFFFFll));
+              o.scans = static_cast<uint64_t>(int_arg(scans, "scans", 1, int64_t(1) << 48));
+            if (!max_backlog.is_none())
+              o.max_backlog =
+                  static_cast<uint64_t>(int_arg(max_backlog, "max_backlog", 1, int64_t(1) << 40)) *
+                  r.count;
             const auto g = scan_gains(gains.h, r, p->highest_gain, p->any().profile(), hz);
             const vclient::Board& b = p->b();
             auto ps = std::make_shared<PyStream>();
             ps->owner = p;
             try {
-              ps->s = released([&] { return std::make_unique<vclient::Stream>(b, r, g, hz, n); });
+              ps->s = released([&] { return std::make_shared<vclient::Stream>(b, r, g, hz, o); });
             } catch (const std::invalid_argument& e) {
               throw py::value_error(e.what());
             }
@@ -979,10 +1078,12 @@ Ctrl-C aborts the scan at its next block and raises KeyboardInterrupt.)")
             return ps;
           },
           py::arg("channels"), py::arg("rate"), py::arg("scans") = py::none(), py::arg("gains") = 0,
-          R"(Starts a background scan and returns its Stream.
+          py::arg("max_backlog") = py::none(),
+          R"(Starts a background acquisition and returns its Stream.
 
-channels, rate and gains as for scan(); scans=None streams until stop() (at
-most 2**27 samples, the largest sample ring the stream reserves).)")
+channels, rate and gains as for scan(); scans=None streams until stop().
+max_backlog: scans allowed to wait unread before the stream fails (default:
+2**23 samples' worth, 16 MiB of ring, 33 s at 250 kS/s).)")
       .def("close", &PyBoard::close, "Stops the board's streams; later calls raise ValueError.")
       .def(
           "__enter__", [](std::shared_ptr<PyBoard> p) { return p; }, "Returns the board.")

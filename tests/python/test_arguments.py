@@ -48,7 +48,7 @@ BAD = [
     (lambda b: b.scan(range(2), 1000, 10, out=np.zeros((10, 2))), TypeError, "out must be a float32"),
     (lambda b: b.scan(range(2), 1000, 10, out=np.zeros((2, 10), np.float32).T), ValueError, "C-contiguous"),
     (lambda b: b.stream(0, 1000, scans=0), ValueError, "scans 0 out of range"),
-    (lambda b: b.stream(0, 1000, scans=2**33), ValueError, "out of range"),
+    (lambda b: b.stream(0, 1000, scans=2**49), ValueError, "out of range"),
     (lambda b: b.stream(range(3), -5), ValueError, "rate -5 Hz out of range 1-83333 Hz for 3 channels"),
     (lambda b: b.scan(range(2), 1000, 10, gains=np.zeros((2, 1), int)), ValueError, "gains must be one-dimensional"),
     (lambda b: b.scan(np.arange(4).reshape(2, 2), 1000, 10), ValueError, "channels must be one-dimensional"),

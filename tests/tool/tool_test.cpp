@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -935,3 +936,135 @@ TEST_F(ToolTest, SimulatorCommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a scan CSV with the data rows each '#' gap line stands before.
+struct ScanFile {
+  std::vector<std::vector<double>> rows;
+  std::vector<size_t> gap_rows;
+};
+
+ScanFile scan_file(const std::string& text) {
+  ScanFile f;
+  for (const auto& line : lines_of(text)) {
+    if (line.rfind("# gap:", 0) == 0) f.gap_rows.push_back(f.rows.size());
+    if (line.empty() || line[0] == '#' || line[0] == 't' || line[0] == 'c') continue;
+    std::vector<double> r;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) r.push_back(std::stod(cell));
+    f.rows.push_back(r);
+  }
+  return f;
+}
+
+}  // namespace
+
+// Every sample of a ramp reaches the file or a slow pipe: each scan one step
+// further than the last, none lost or repeated, in both modes; a chained
+// scan (made short here) marks each boundary with a '#' line, the only
+// places where the ramp may jump, and counts them in the summary.
+TEST_F(ToolTest, EveryScanOfARampArrivesAndEveryBoundaryIsMarked) {
+  start_sim("--board tavix:1");
+  const double amplitude = 8, freq = 25;
+  ctl("signal 0 0 ramp 8 25");
+  ctl("signal 0 1 constant -2.5");
+  struct Case {
+    const char* what;
+    const char* env;
+    std::string args;
+    uint32_t rate;
+    size_t scans;
+    bool slow_pipe;
+    std::vector<size_t> gaps;
+  };
+  const Case cases[] = {
+      {"blocking to a file", "", "--duration 1", 125000, 125000, false, {}},
+      {"background to a file", "", "--duration 1 --background", 125000, 125000, false, {}},
+      {"background to a slow pipe", "", "--duration 1 --background", 125000, 125000, true, {}},
+      {"open-ended, to a slow pipe", "", "--continuous", 125000, 0, true, {}},
+      {"chained",
+       "VANTREL_CHAIN_SCANS=20000 ",
+       "--scans 90000 --background",
+       100000,
+       90000,
+       false,
+       {20000, 40000, 60000, 80000}},
+      {"chained, blocking asked",
+       "VANTREL_CHAIN_SCANS=20000 ",
+       "--continuous",
+       100000,
+       0,
+       true,
+       {20000, 40000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string csv = dir_ + "/ramp.csv", err = dir_ + "/ramp.err";
+    ::unlink(csv.c_str());
+    const std::string scan = std::string(c.env) + tool_ +
+                             " scan --json --channels 0-1 --time --rate " + std::to_string(c.rate) +
+                             " " + c.args;
+    // The slow reader takes 64 KiB every 20 ms, slower than the rows come;
+    // the tool's Ctrl-C is not its own.
+    const std::string reader = dir_ + "/slow.sh";
+    std::ofstream(reader) << "trap '' INT\nwhile :; do\n  dd bs=65536 count=1 iflag=fullblock "
+                             "status=none >\"$1.part\"\n  [ -s \"$1.part\" ] || break\n  cat "
+                             "\"$1.part\" >>\"$1\"\n  sleep 0.02\ndone\n";
+    const std::string slow = " | sh " + reader + " " + csv;
+    int exit_code = 0;
+    if (c.scans == 0) {
+      // Open-ended: stopped with SIGINT once past the last boundary asked for.
+      const std::string cmd = "exec sh -c \"" + scan + " 2>" + err + slow + "\"";
+      pid_t pid = fork();
+      if (pid == 0) {
+        ::setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const size_t enough = c.gaps.empty() ? 150000 : c.gaps.back() + 20000;
+      wait_for_rows(csv, enough);
+      ::kill(-pid, SIGINT);
+      wait_exit(pid);
+      exit_code = 130;
+    } else {
+      Result r = c.slow_pipe ? run(scan + " 2>" + err + slow) : run(scan + " -o " + csv);
+      exit_code = r.exit_code;
+      if (!c.slow_pipe) std::ofstream(err) << r.err;
+    }
+    const std::string summary = slurp(err);
+    ScanFile f = scan_file(slurp(csv));
+    if (c.scans != 0) {
+      EXPECT_EQ(exit_code, 0) << summary;
+      ASSERT_EQ(f.rows.size(), c.scans) << summary;
+      EXPECT_NE(summary.find("\"gaps\":" + std::to_string(c.gaps.size()) + ","), std::string::npos)
+          << summary;
+      EXPECT_EQ(f.gap_rows, c.gaps);
+    } else {
+      ASSERT_GE(f.gap_rows.size(), c.gaps.size()) << summary;
+      EXPECT_EQ(std::vector<size_t>(f.gap_rows.begin(), f.gap_rows.begin() + c.gaps.size()),
+                c.gaps);
+    }
+    const double step = 2 * amplitude * freq / c.rate, code = 20.0 / 65536;
+    size_t breaks = 0, boundary = 0;
+    for (size_t i = 1; i < f.rows.size(); ++i) {
+      ASSERT_EQ(f.rows[i].size(), 3u) << "row " << i;
+      EXPECT_NEAR(f.rows[i][2], -2.5, 0.001) << "row " << i;
+      const bool at_gap = std::count(f.gap_rows.begin(), f.gap_rows.end(), i) != 0;
+      double d = f.rows[i][1] - f.rows[i - 1][1];
+      if (d < -amplitude) d += 2 * amplitude;
+      if (at_gap) {
+        ++boundary;
+        EXPECT_GT(f.rows[i][0], f.rows[i - 1][0]) << "row " << i << ": t_s went back";
+        continue;
+      }
+      // t_s is the board's clock within a board scan.
+      EXPECT_NEAR(f.rows[i][0] - f.rows[i - 1][0], 1.0 / c.rate, 2e-6) << "row " << i;
+      if (std::abs(d - step) > 1.5 * code && ++breaks < 5)
+        ADD_FAILURE() << "row " << i << ": the ramp moved by " << d << " V, not " << step;
+    }
+    EXPECT_EQ(breaks, 0u);
+    EXPECT_EQ(boundary, f.gap_rows.size());
+  }
+}

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <condition_variable>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -16,6 +19,7 @@
 
 #include <vantrel/driver.h>
 #include <vantrel/platform/platform.h>
+#include <vantrel/platform/thread_safety.h>
 
 namespace vclient {
 
@@ -172,6 +176,7 @@ class Board {
   // Throws BoardError(50) when the board number names no present board.
   Board(const std::string& profile, int number);
   const Driver& driver() const { return *driver_; }
+  const std::shared_ptr<const Driver>& driver_ptr() const { return driver_; }
   const ProfileInfo& profile() const { return driver_->profile(); }
   u16 number() const { return number_; }
   u16 board_type() const { return driver_->profile().board_type; }
@@ -227,45 +232,150 @@ class Board {
   u16 number_;
 };
 
-// A background scan of one board, drained in whole scans. Ends after
-// `scans` scans, or for an open stream after the most the sample ring takes
-// (kOpenStreamRingBytes), or at stop().
+// ---------------------------------------------------------------- streams
+// A chain boundary: the board scan that delivered the scans before `scan`
+// ended and a new one started. The board's clock restarts there, so the
+// time between the two is known only from the host's clock.
+struct Gap {
+  uint64_t scan = 0;    // first scan of the new board scan
+  double utc = 0;       // host time (POSIX seconds, UTC) at which it started
+  double t_s = 0;       // that time, in seconds since the stream's start
+  double missed_s = 0;  // host-clock estimate of the time without scans
+};
+
+// What one read handed out.
+struct Chunk {
+  uint64_t first_scan = 0;  // index of its first scan in the stream
+  uint64_t scans = 0;
+  std::optional<Gap> gap;  // set when its first scan opens a new board scan
+};
+
+struct StreamOptions {
+  std::optional<uint64_t> scans;  // none: until stop()
+  // One blocking driver call for the whole acquisition, when it is finite and
+  // its buffer fits kBlockingLimitBytes; otherwise the background path.
+  bool blocking = false;
+  bool raw = false;  // codes (read(u16*)) instead of volts (read(float*))
+  // Samples allowed to wait unread; beyond, the stream fails (status 24).
+  // 0: kDefaultBacklogSamples.
+  uint64_t max_backlog = 0;
+  // Scans per board scan; 0: the largest the driver's ring takes, or
+  // $VANTREL_CHAIN_SCANS (tests use it to cross boundaries quickly).
+  uint64_t chain_scans = 0;
+  u16 priority = 1;
+  u16 extra_mode = 0;  // trigger bits, added to the scan's mode word
+};
+
+// An acquisition of one board, as long as asked: one board scan when it fits
+// in one, else board scans chained back to back, each boundary reported
+// (gaps(), Chunk::gap). Reads never straddle a boundary. read(), stop(),
+// ended() and the accessors may be called from different threads; reads are
+// served one at a time, and stop() ends a waiting read with what it had.
 class Stream {
  public:
-  static constexpr uint64_t kOpenStreamRingBytes = 256ull << 20;
-  // Starts the scan; throws BoardError.
+  static constexpr uint64_t kDefaultBacklogSamples = 1ull << 23;  // 16 MiB of ring
+  static constexpr uint64_t kBlockingLimitBytes = 16ull << 20;
+  // Samples a board scan holds at most (its ring is 2 bytes a sample, 32-bit).
+  static constexpr uint64_t kMaxBoardScanSamples = 0xFFFFFFFFull / 2;
+  static constexpr uint64_t kTransferSamples = 1024;  // the board sends 2048-byte transfers
+
+  // Starts the acquisition; throws BoardError, std::invalid_argument.
+  Stream(const Board& board, ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate,
+         const StreamOptions& options);
   Stream(const Board& board, ChannelRange range, const std::array<u16, 16>& gains, uint32_t rate,
          std::optional<uint64_t> scans);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Up to `max_scans` whole scans into `out` (max_scans * channels floats),
-  // waiting at most `timeout_ms` (-1: no wait). Returns the scans delivered.
-  // Throws BoardError when the acquisition ended with an error.
-  uint64_t read(float* out, uint64_t max_scans, int32_t timeout_ms);
-  // Hands samples back (an interrupted caller's): the next read starts with them.
+  // Up to `max_scans` whole scans into `out` (max_scans * channels values),
+  // waiting at most `timeout_ms` (<= 0: only what has come). Returns the
+  // scans delivered, 0 once ended. After a failure, the scans that came
+  // before it are handed out first; then every read throws BoardError.
+  uint64_t read(float* out, uint64_t max_scans, int32_t timeout_ms, Chunk* chunk = nullptr);
+  uint64_t read(u16* out, uint64_t max_scans, int32_t timeout_ms, Chunk* chunk = nullptr);
+  // Hands volts back (an interrupted caller's): the next read starts with them.
   void unread(const float* samples, uint64_t count);
   uint64_t available_scans();  // waiting (whole scans)
   bool ended() const;          // no further scan will come
-  void stop();                 // idempotent
-  uint64_t scans_delivered() const { return (delivered_ - pending_.size()) / range_.count; }
+  // Ends the acquisition; idempotent. Safe during a read in another thread,
+  // which then returns with what it had. Samples not yet read are dropped,
+  // unless `keep`: then what has come (what the ring holds, what a blocking
+  // call has placed) is still handed out, and the stop waits for a running
+  // read to return.
+  void stop(bool keep = false);
+  uint64_t scans_delivered() const;
   std::optional<uint64_t> scans_total() const { return total_; }
   u16 channels() const { return range_.count; }
+  double rate() const { return rate_; }
+  double start_utc() const { return start_utc_; }  // when the first board scan started
+  // Seconds from the start to scan `scan`: the board's clock within a board
+  // scan, the host's clock for where each board scan began.
+  double time_of(uint64_t scan) const;
+  std::vector<Gap> gaps() const;
+  uint64_t max_backlog() const { return max_backlog_; }  // samples
+  uint64_t highest_backlog() const;                      // samples seen waiting, at most
+  uint64_t backlog() const;                              // samples waiting at the last read
+  // How long the first sample of a transfer waits for the transfer to fill.
+  double latency_s() const { return double(kTransferSamples) / (rate_ * range_.count); }
+  bool blocking() const { return blocking_; }
+  s16 error() const;  // the status the acquisition failed with, 0 while none
 
  private:
-  void finish(s16 status);
-  const Board& board_;
+  struct Link {
+    uint64_t first_scan, scans;
+    double t0;  // seconds since the start, host clock
+  };
+  template <class T>
+  uint64_t read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Chunk* chunk);
+  template <class T>
+  uint32_t take_from_ring(T* out, uint32_t count, int32_t timeout_ms, s16* status);
+  template <class T>
+  void drain_ring() VTL_REQUIRES(read_mu_);
+  template <class T>
+  uint64_t take_from_block(T* out, uint64_t want, int32_t timeout_ms);
+  void start_link() VTL_REQUIRES(mu_);
+  void run_blocking();
+  void fail(s16 status, std::string detail = {}) VTL_REQUIRES(mu_);
+  void stop_board() VTL_REQUIRES(mu_);
+  uint64_t unread_samples() const VTL_REQUIRES(mu_);  // taken or filled, not handed out
+  const Link& link_of(uint64_t scan) const VTL_REQUIRES(mu_);
+
+  std::shared_ptr<const Driver> driver_;  // the Board may go before its stream
+  u16 board_type_, board_number_;
   ChannelRange range_;
   std::array<u16, 16> gains_;
-  uint32_t rate_;
+  uint32_t frequency_;
+  double rate_;
   std::optional<uint64_t> total_;
-  uint64_t board_scans_ = 0;
-  uint64_t delivered_ = 0;      // samples taken from the ring
-  std::vector<float> pending_;  // taken from the ring, not yet handed out
-  s16 pending_error_ = 0;
-  bool ended_ = false;
-  bool stopped_ = false;
+  uint64_t chain_scans_ = 0;
+  uint64_t max_backlog_ = 0;
+  bool raw_ = false, blocking_ = false;
+  u16 mode_ = 0, priority_ = 1;
+  double start_utc_ = 0;
+  std::chrono::steady_clock::time_point start_;
+
+  vplat::Mutex read_mu_;  // one read at a time
+  mutable vplat::Mutex mu_;
+  std::condition_variable_any block_cv_;
+  std::vector<Link> links_ VTL_GUARDED_BY(mu_);
+  uint64_t taken_ VTL_GUARDED_BY(mu_) = 0;          // samples taken from the board
+  uint64_t handed_ VTL_GUARDED_BY(mu_) = 0;         // samples handed out
+  std::vector<float> pending_ VTL_GUARDED_BY(mu_);  // taken, not handed out (volts)
+  std::vector<u16> pending_codes_ VTL_GUARDED_BY(mu_);
+  s16 error_ VTL_GUARDED_BY(mu_) = 0;
+  std::string error_detail_ VTL_GUARDED_BY(mu_);
+  bool stopped_ VTL_GUARDED_BY(mu_) = false;
+  bool keep_ VTL_GUARDED_BY(mu_) = false;  // stopped, what came still handed out
+  bool board_stopped_ VTL_GUARDED_BY(mu_) = false;
+  uint64_t highest_backlog_ VTL_GUARDED_BY(mu_) = 0;
+  uint64_t backlog_ VTL_GUARDED_BY(mu_) = 0;
+  // The blocking call: its buffer, and how much of it the driver has filled.
+  std::vector<float> block_volts_;
+  std::vector<u16> block_codes_;
+  uint64_t block_filled_ VTL_GUARDED_BY(mu_) = 0;
+  bool block_done_ VTL_GUARDED_BY(mu_) = false;
+  std::thread block_thread_;
 };
 
 }  // namespace vclient

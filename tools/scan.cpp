@@ -53,7 +53,9 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
   const uint64_t cap = std::max<uint64_t>(1, kReadSamples / ch);
   std::vector<float> buf(cap * ch);
   bool stopping = false;
-  while (!s.ended()) {
+  // Until a read finds the stream ended; a failed one throws, also after
+  // the end, so that the failure is never missed.
+  for (;;) {
     if (!stopping && g_signal.load() != 0) {
       stopping = true;
       o.end = End::Interrupted;
@@ -66,11 +68,13 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
     try {
       n = s.read(buf.data(), cap, 100, &c);
     } catch (const vclient::BoardError& e) {
-      if (o.end == End::Done) {
-        o.end = End::BoardStatus;
+      // The board's own end is reported even after an interruption: a stop
+      // that ran into a time-out must not read as status 0.
+      if (o.status == 0) {
         o.status = e.status();
         o.detail = e.summary();
       }
+      if (o.end == End::Done) o.end = End::BoardStatus;
       break;
     }
     if (n != 0) {
@@ -88,8 +92,9 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
         break;
       }
     }
-    progress.update(o.rows * ch,
+    progress.update(w.rows_written() * ch,
                     s.blocking() ? -1.0 : double(s.backlog()) / double(s.max_backlog()));
+    if (n == 0 && s.ended()) break;
     if (!stopping && reader_gone(out_fd)) {
       o.end = End::OutputClosed;
       s.stop();
@@ -216,7 +221,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   if (to_file) ::close(fd);
 
   const uint64_t rows = o.rows;
-  const s16 status = o.end == End::BoardStatus ? o.status : 0;
+  const s16 status = o.status;
   const char* ended = o.end == End::Interrupted
                           ? (sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT")
                       : o.end == End::OutputClosed ? "output closed"
@@ -246,9 +251,8 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
                             {"missed_seconds", missed},
                             {"latency_seconds", s.latency_s()},
                             {"end", ended},
-                            {"interrupted", o.end == End::Interrupted},
-                            {"status", status},
-                            {"status_text", status_line(status)}};
+                            {"interrupted", o.end == End::Interrupted}};
+  add_status(summary, status);
   if (!s.blocking()) {
     summary["backlog_highest"] = s.highest_backlog();
     summary["max_backlog"] = s.max_backlog();

@@ -658,7 +658,9 @@ Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>
   if (total_ && *total_ == 0) throw std::invalid_argument("a stream needs at least one scan");
   const uint64_t largest = std::min<uint64_t>(kMaxBoardScanSamples / ch, 0xFFFFFFFFull);
   const uint64_t asked = o.chain_scans != 0 ? o.chain_scans : chain_scans_from_env();
-  chain_scans_ = asked != 0 ? std::min(asked, largest) : largest;
+  // The driver refuses a background scan shorter than one transfer.
+  shortest_scans_ = (kTransferSamples + ch - 1) / ch;
+  chain_scans_ = asked != 0 ? std::clamp(asked, shortest_scans_, largest) : largest;
   max_backlog_ = o.max_backlog != 0 ? o.max_backlog : kDefaultBacklogSamples;
   blocking_ = o.blocking && total_ && *total_ <= largest &&
               *total_ * ch * (raw_ ? sizeof(u16) : sizeof(float)) <= kBlockingLimitBytes;
@@ -700,8 +702,11 @@ void Stream::start_link() {
     // The board starts with the scan command, early in the call: every board
     // scan is timed alike, from the call.
     asked = Clock::now();
+    // A short last board scan asks for one transfer; the stream stops it
+    // once its own scans are in.
+    const uint64_t board_scans = std::max(scans, shortest_scans_);
     st = x.Ainfscan(0, range_.first, range_.count, range_.count, gains_.data(),
-                    static_cast<uint32_t>(scans), &frequency_,
+                    static_cast<uint32_t>(board_scans), &frequency_,
                     static_cast<u16>(mode_ | kModeBackground), nullptr, priority_, board_type_,
                     board_number_);
     // No memory for the largest ring: shorter board scans, more boundaries.
@@ -735,6 +740,10 @@ void Stream::fail(s16 status, std::string detail) {
   error_ = status;
   error_detail_ = std::move(detail);
   if (!blocking_) stop_board();
+}
+
+void Stream::throw_error() const {
+  throw BoardError(error_, raw_ ? "Ainscan_buff" : "Ainfscan_buff", error_detail_);
 }
 
 uint64_t Stream::unread_samples() const {
@@ -928,10 +937,7 @@ uint64_t Stream::read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Ch
     max_scans = first < link_end ? std::min(max_scans, link_end - first) : 0;
     want = max_scans * ch;
     have = std::min<uint64_t>(pending->size(), want);
-    if (error_ != 0 && unread_samples() < ch) {
-      const std::string detail = error_detail_;
-      throw BoardError(error_, raw_ ? "Ainscan_buff" : "Ainfscan_buff", detail);
-    }
+    if (error_ != 0 && unread_samples() < ch) throw_error();
     if (want == 0) return 0;
     std::copy_n(pending->begin(), have, out);
     pending->erase(pending->begin(), pending->begin() + static_cast<ptrdiff_t>(have));
@@ -974,6 +980,8 @@ uint64_t Stream::read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Ch
     }
   }
   if (chunk != nullptr) chunk->scans = whole;
+  // A read that the failure leaves empty-handed reports it at once.
+  if (whole == 0 && error_ != 0 && unread_samples() < ch) throw_error();
   return whole;
 }
 

@@ -831,7 +831,9 @@ TEST_F(ToolTest, ASecondInterruptEndsAtOnce) {
   for (int signals : {1, 2}) {
     ctl("clear-faults 0");
     ::unlink(csv.c_str());
-    pid_t pid = spawn("scan --continuous --rate 1000 -o " + csv, "silent");
+    // One blocking call of two transfers: the second, which carries the
+    // scan's status word, is the reply the silent board never sends.
+    pid_t pid = spawn("scan --scans 2000 --rate 1000 -o " + csv, "silent");
     wait_for_rows(csv, 1000);
     ctl("fault 0 no-reply --count -1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

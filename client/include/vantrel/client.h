@@ -337,6 +337,7 @@ class Stream {
   void start_link() VTL_REQUIRES(mu_);
   void run_blocking();
   void fail(s16 status, std::string detail = {}) VTL_REQUIRES(mu_);
+  [[noreturn]] void throw_error() const VTL_REQUIRES(mu_);
   void stop_board() VTL_REQUIRES(mu_);
   uint64_t unread_samples() const VTL_REQUIRES(mu_);  // taken or filled, not handed out
   const Link& link_of(uint64_t scan) const VTL_REQUIRES(mu_);
@@ -348,7 +349,7 @@ class Stream {
   uint32_t frequency_;
   double rate_;
   std::optional<uint64_t> total_;
-  uint64_t chain_scans_ = 0;
+  uint64_t chain_scans_ = 0, shortest_scans_ = 1;
   uint64_t max_backlog_ = 0;
   bool raw_ = false, blocking_ = false;
   u16 mode_ = 0, priority_ = 1;

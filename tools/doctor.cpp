@@ -7,6 +7,7 @@
 #include <grp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -66,7 +67,12 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   const usbkit::BackendChoice choice = usbkit::backend_choice();
   r["backend"] = {{"name", choice.name}, {"reason", choice.reason}};
   r["simulator_running"] = usbkit::boards::simulator_serves();
+  // $VANTREL_BOARDS is a source as the files are.
+  std::vector<std::string> sources{"built-in"};
+  sources.insert(sources.end(), table.files.begin(), table.files.end());
+  if (std::getenv("VANTREL_BOARDS") != nullptr) sources.emplace_back("$VANTREL_BOARDS");
   json tbl = {{"files_read", table.files},
+              {"sources", sources},
               {"system_file", usbkit::boards::system_file()},
               {"user_file", usbkit::boards::user_file()}};
   json problems = json::array();
@@ -115,9 +121,9 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   std::printf("Backend: %s (%s)\n", choice.name.c_str(), choice.reason.c_str());
   std::printf("Simulator: %s\n",
               r["simulator_running"].get<bool>() ? "serving boards" : "not running");
-  std::printf("Board table: %zu binding(s); files read: %s\n", table.bindings.size(),
-              table.files.empty() ? "none (built-in defaults only)" : "");
-  for (const auto& f : table.files) std::printf("  %s\n", f.c_str());
+  std::string read = "the built-in defaults";
+  for (size_t i = 1; i < sources.size(); ++i) read += ", " + sources[i];
+  std::printf("Board table: %zu binding(s) from %s\n", table.bindings.size(), read.c_str());
   for (const auto& p : table.problems)
     std::printf("  problem: %s (line skipped)\n", p.text().c_str());
   if (!err.empty()) std::printf("USB: %s\n", err.c_str());
@@ -140,9 +146,11 @@ int cmd_doctor(bool as_json, bool udev_rules) {
           "uses the board and gives it back after\n");
     if (d.contains("fix")) std::printf("  fix: %s\n", d["fix"].get<std::string>().c_str());
   }
-  const auto& entries = r["runtime_folder"]["entries"];
-  std::printf("Runtime folder %s: %s\n", rt.c_str(), entries.empty() ? "empty" : "");
-  for (const auto& e : entries) std::printf("  %s\n", e.get<std::string>().c_str());
+  std::string left;
+  for (const auto& e : r["runtime_folder"]["entries"])
+    left += (left.empty() ? "" : ", ") + e.get<std::string>();
+  std::printf("Runtime folder %s: %s\n", rt.c_str(),
+              left.empty() ? "empty" : ("left: " + left).c_str());
   return unusable ? 1 : 0;
 }
 

@@ -58,5 +58,6 @@ std::string object_name(std::string_view base) {
 }
 
 std::string last_error() { return vplat_impl::t_last_error; }
+void set_last_error(std::string why) { vplat_impl::set_error(std::move(why)); }
 
 }  // namespace vplat

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <vantrel/usbkit_boards.h>
+
 #include "libusb_fixture.h"
 #include "other_user.h"
 
@@ -215,12 +217,13 @@ TEST_F(UsbFaults, ReadsQueuedAcrossAReenumeratingResetLeaveTheNewDeviceUsable) {
   EXPECT_EQ(commands(), std::vector<U>{0});
 }
 
-// The output of `vantrel doctor` in this environment (umockdev's test bed
-// included), run through `prefix`, and its exit status.
-std::string doctor(int* status, const std::string& prefix = "") {
+// The output of `vantrel <command>` in this environment (umockdev's test
+// bed included), run through `prefix`, and its exit status.
+std::string tool(const std::string& command, int* status, const std::string& prefix = "") {
   const std::string out =
-      std::string(::testing::TempDir()) + "lu_doctor." + std::to_string(::getpid()) + ".out";
-  const int st = std::system((prefix + VANTREL_TOOL + " doctor >" + out + " 2>&1").c_str());
+      std::string(::testing::TempDir()) + "lu_tool." + std::to_string(::getpid()) + ".out";
+  const int st =
+      std::system((prefix + VANTREL_TOOL + " " + command + " >" + out + " 2>&1").c_str());
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   std::stringstream ss;
   ss << std::ifstream(out).rdbuf();
@@ -252,7 +255,11 @@ TEST_F(UsbFaults, OtherEndpointAddressesAreRefusedWithTheReason) {
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once: " << err;
   }
   int status = 0;
-  const std::string text = doctor(&status);
+  const std::string listed = tool("list", &status);
+  EXPECT_EQ(status, 1) << listed;
+  EXPECT_NE(listed.find("vantrel: tavix: board usb:1-1: " + why + "\n"), std::string::npos)
+      << listed;
+  const std::string text = tool("doctor", &status);
   EXPECT_EQ(status, 1) << text;
   EXPECT_NE(text.find("USB f055:012c at usb:1-1 (" + bridge_->node(0) +
                       ", high speed): profile tavix, " + why),
@@ -267,7 +274,7 @@ TEST_F(UsbFaults, AKernelDriverIsDetachedAndGivenBack) {
   start(vsim::Profile::Tavix, 1, false);
   bridge_->bind_driver(0, "usbtest");
   int status = 0;
-  const std::string text = doctor(&status);
+  const std::string text = tool("doctor", &status);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("profile tavix, usable\n  note: a kernel driver holds the board's interface"),
             std::string::npos)
@@ -283,6 +290,35 @@ TEST_F(UsbFaults, AKernelDriverIsDetachedAndGivenBack) {
   dlclose(lib_);
   lib_ = nullptr;
   EXPECT_EQ(bridge_->driver(0), "usbtest");
+}
+
+// The doctor's words: a SuperSpeed+ link by its name, $VANTREL_BOARDS among
+// the board table's sources, and what the runtime folder holds on its line.
+TEST_F(UsbFaults, TheDoctorNamesTheSpeedTheSourcesAndWhatIsLeft) {
+  start(vsim::Profile::Tavix, 1, false);
+  bridge_->set_speed(0, "10000");
+  const std::string config = std::string(::testing::TempDir()) + "lu_config." +
+                             std::to_string(::getpid());  // no user file there
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ::setenv("VANTREL_BOARDS", "04b4:1004 korvel", 1);
+  int status = 0;
+  const std::string text = tool("doctor", &status);
+  ::unsetenv("VANTREL_BOARDS");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("(" + bridge_->node(0) + ", super-plus speed): profile tavix, usable"),
+            std::string::npos)
+      << text;
+  const std::string system_file = usbkit::boards::system_file();
+  const bool system = std::ifstream(system_file).good();
+  EXPECT_NE(text.find("binding(s) from the built-in defaults, " +
+                      (system ? system_file + ", " : std::string()) + "$VANTREL_BOARDS\n"),
+            std::string::npos)
+      << text;
+  // The simulator's boards live in the runtime folder.
+  EXPECT_NE(text.find("Runtime folder " + vplat::runtime_dir() + ": left: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("usb"), std::string::npos) << text;
 }
 
 // A VID:PID:IFACE line binds the device over the VID:PID line of the same
@@ -351,14 +387,18 @@ TEST_F(UsbFaults, PermissionDeniedAtOpenFailsTheEnumerationAndTheDoctorSaysWhy) 
   std::string prefix;
   for (const auto& a : as_user) prefix += a + " ";
   int status = 0;
-  const std::string text = doctor(&status, prefix);
+  const std::string text = tool("doctor", &status, prefix);
   EXPECT_EQ(status, 1) << text;
   EXPECT_NE(text.find("USB f055:012c at usb:1-1 (" + node +
                       ", high speed): profile tavix, permission denied opening " + node +
                       " (owner root, group root, mode 0600)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  fix: install the udev rules"), std::string::npos) << text;
+  EXPECT_NE(text.find("  fix: install the udev rules (vantrel doctor --udev-rules | sudo tee "
+                      "/etc/udev/rules.d/71-vantrel-local.rules && sudo udevadm control --reload "
+                      "&& sudo udevadm trigger), then unplug and replug the board"),
+            std::string::npos)
+      << text;
   // The runtime folder the other user made.
   std::error_code ec;
   std::filesystem::remove_all("/tmp/vantrel-" + uid + "-" + vplat::name_space(), ec);

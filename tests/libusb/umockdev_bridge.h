@@ -175,6 +175,12 @@ class UsbBridge {
     std::lock_guard<std::mutex> g(mu_);
     return boards_.at(static_cast<size_t>(i)).driver;
   }
+  // The link speed in Mbit/s that sysfs gives for board `i` ("480").
+  void set_speed(int i, const char* mbits) {
+    std::lock_guard<std::mutex> g(mu_);
+    umockdev_testbed_set_attribute(bed_, boards_.at(static_cast<size_t>(i)).sysfs.c_str(), "speed",
+                                   mbits);
+  }
   // The buffer lengths of the bulk IN requests submitted so far.
   std::vector<int> bulk_in_lengths() {
     std::lock_guard<std::mutex> g(mu_);

@@ -38,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/usbkit_boards.h>
 
 #include "backend.h"
@@ -335,6 +336,7 @@ std::string node_rights(const std::string& node) {
 // of why: say it once per board, reason and process, on standard error as
 // the board table's problems.
 void report_unusable(const std::string& path, const std::string& why) {
+  vplat::set_last_error("board " + path + ": " + why);  // what `vantrel list` says
   static std::mutex mu;
   static std::map<std::string, std::string> told;
   std::lock_guard<std::mutex> g(mu);
@@ -915,6 +917,8 @@ const char* speed_name(int s) {
       return "high";
     case LIBUSB_SPEED_SUPER:
       return "super";
+    case LIBUSB_SPEED_SUPER_PLUS:
+      return "super-plus";
     default:
       return "unknown";
   }

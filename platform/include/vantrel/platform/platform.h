@@ -48,6 +48,9 @@ std::string object_name(std::string_view base);
 // failed (the folder or file, its owner, the fix); empty after a success
 // or when the object merely did not exist.
 std::string last_error();
+// Sets it, for the layers above (the USB kit) whose failures their callers
+// read there too.
+void set_last_error(std::string why);
 
 // ---------------------------------------------------------------- waits
 enum class WaitResult { Signaled, Timeout, Failed };

@@ -52,7 +52,7 @@ void read_revision(uint16_t board, usbkit::Handle device) {
 // Lock held: the board is to be read once the lock is released.
 void queue_revision_read(uint16_t board, usbkit::Handle device) {
   if (shared_ref(slot(board).owner).load() != 0) return;
-  const usbkit::Handle own = vplat::duplicate_handle(device);
+  const usbkit::Handle own = usbkit::duplicate_handle(device);
   if (own == usbkit::kInvalidHandle) return;
   Local& L = *local();
   vplat::MutexLock hold(L.revisions_mutex);
@@ -122,7 +122,7 @@ Status enumerate_locked() {
     std::memset(s.path, 0, sizeof s.path);
     std::memcpy(s.path, path.data(), std::min(path.size(), sizeof s.path - 1));
 
-    const usbkit::Handle h = vplat::duplicate_handle(dev->handle());
+    const usbkit::Handle h = usbkit::duplicate_handle(dev->handle());
     if (h == usbkit::kInvalidHandle) {
       s.entry_key[0] = 0;
       return kHandleProblem;

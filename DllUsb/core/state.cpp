@@ -90,9 +90,10 @@ void library_lock_release() VTL_NO_THREAD_SAFETY_ANALYSIS {
 // ---------------------------------------------------------------- entries
 usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* path) {
   if (handle == usbkit::kInvalidHandle || key == 0) return usbkit::kInvalidHandle;
-  if (key == g_local->key) return vplat::duplicate_handle(handle);
-  usbkit::Handle h = vplat::duplicate_from_process(key, handle);
-  // The kernel may refuse pidfd_getfd (Yama): the same device by its path.
+  if (key == g_local->key) return usbkit::duplicate_handle(handle);
+  usbkit::Handle h = usbkit::duplicate_from_process(key, handle, path);
+  // The kernel may refuse pidfd_getfd (Yama), and a socket cannot be copied
+  // from another process under Windows: the same device by its path.
   if (h == usbkit::kInvalidHandle && vplat::process_alive(key)) h = usbkit::open_device_path(path);
   return h;
 }

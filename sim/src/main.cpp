@@ -53,7 +53,7 @@ int running_pid(const std::string& rt) {
   return std::atoi(out.c_str());
 }
 
-int start(const std::vector<BoardSpec>& boards) {
+int start(const std::vector<BoardSpec>& boards, const vsim::Options& opts) {
   std::string rt = runtime();
   if (int pid = running_pid(rt)) {
     std::fprintf(stderr, "vantrel-sim: already running (pid %d) in %s; nothing changed\n", pid,
@@ -75,7 +75,7 @@ int start(const std::vector<BoardSpec>& boards) {
       ::dup2(null, 2);
     }
     if (::chdir("/") != 0) ::_exit(1);
-    ::_exit(daemon::run({}, boards, p[1]));
+    ::_exit(daemon::run(opts, boards, p[1]));
   }
   ::close(p[1]);
   int st;
@@ -222,11 +222,17 @@ int run(int argc, char** argv) {
   std::vector<std::string> boards;
   bool full_speed = false;
   int revision = -1;
+  std::string tcp_dir;
   auto board_options = [&](CLI::App* sub) {
     sub->add_option("--board", boards, "PROFILE[:N]: N boards of " + vsim::profile_choice())
         ->check(kBoardArg);
     sub->add_flag("--full-speed", full_speed, "64-byte bulk packets instead of 512");
     sub->add_option("--revision", revision, "Firmware revision 0-255")->check(CLI::Range(0, 255));
+    sub->add_option("--tcp", tcp_dir,
+                    "Also serve the boards on 127.0.0.1 for Windows programs (Wine): port files "
+                    "and the token in DIR, their runtime folder (e.g. a Wine prefix's "
+                    "%LOCALAPPDATA%\\vantrel)")
+        ->type_name("DIR");
   };
   auto* start_cmd =
       app.add_subcommand("start", "Start the daemon; returns once its boards are present");
@@ -298,8 +304,10 @@ int run(int argc, char** argv) {
       if (revision >= 0) s.firmware_revision = static_cast<uint8_t>(revision);
       for (int k = 0; k < n; ++k) specs.push_back(s);
     }
-    if (*start_cmd) return start(specs);
-    return daemon::run({}, specs, 1);
+    vsim::Options opts;
+    opts.tcp_dir = tcp_dir;
+    if (*start_cmd) return start(specs, opts);
+    return daemon::run(opts, specs, 1);
   }
   if (*stop_cmd) return stop();
   if (*status_cmd) return status();

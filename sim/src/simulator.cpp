@@ -3,6 +3,7 @@
 // its firmware, control calls from other threads take the board's lock, so
 // boards streaming at once never wait for each other.
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/usbkit_wire.h>
 
 #include "transport.h"
@@ -24,6 +26,38 @@ bool make_dir(const std::string& p) {
   if (::mkdir(p.c_str(), 0700) == 0) return true;
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// kTokenSize hex digits from the kernel's random source; empty on failure.
+std::string new_token() {
+  unsigned char raw[usbkit::wire::kTokenSize / 2];
+  FILE* f = std::fopen("/dev/urandom", "rb");
+  if (f == nullptr) return {};
+  const bool ok = std::fread(raw, 1, sizeof raw, f) == sizeof raw;
+  std::fclose(f);
+  if (!ok) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t.push_back(hex[c >> 4]);
+    t.push_back(hex[c & 15]);
+  }
+  return t;
+}
+
+// Writes `text` to a file only the user may read, replacing it in one step.
+bool write_private(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool make_dirs(const std::string& p) {
@@ -71,8 +105,9 @@ struct BoardHost {
       {
         std::lock_guard<std::mutex> lock(mu);
         due = port->next_due_us();
-        if (port->listen_fd() >= 0) {
-          fds.push_back(pollfd{port->listen_fd(), POLLIN, 0});
+        for (int fd : {port->listen_fd(), port->tcp_listen_fd()}) {
+          if (fd < 0) continue;
+          fds.push_back(pollfd{fd, POLLIN, 0});
           who.push_back(nullptr);
         }
         const uint64_t now = clock.now_us();
@@ -111,6 +146,7 @@ struct BoardHost {
         Conn* c = who[i];
         if (c == nullptr) {
           if (port->listen_fd() == fds[i].fd) port->accept_all();
+          if (port->tcp_listen_fd() == fds[i].fd) port->accept_tcp();
         } else if (!c->dead && c->fd == fds[i].fd) {
           const short ev = fds[i].revents;
           if (ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))
@@ -141,12 +177,18 @@ class SimulatorImpl final : public Simulator {
     state_dir_ = o.state_dir.empty() ? runtime_dir_ + "/state" : o.state_dir;
     root_ = runtime_dir_ + "/usb";
     factory_ = o.firmware ? o.firmware : FirmwareFactory(make_firmware);
+    tcp_dir_ = o.tcp_dir;
   }
 
   bool begin() {
     // A refused runtime folder is empty: never serve from "/" instead.
     if (runtime_dir_.empty()) return false;
-    return make_dirs(runtime_dir_) && make_dirs(root_) && make_dirs(state_dir_);
+    if (!make_dirs(runtime_dir_) || !make_dirs(root_) || !make_dirs(state_dir_)) return false;
+    if (tcp_dir_.empty()) return true;
+    // The token proves a client is this user's: loopback ports are open to all.
+    token_ = new_token();
+    return !token_.empty() && vplat::make_private_folder(tcp_dir_) && make_dir(tcp_dir_ + "/usb") &&
+           write_private(tcp_dir_ + "/" + usbkit::wire::kTokenFile, token_ + "\n");
   }
 
   ~SimulatorImpl() override {
@@ -155,6 +197,12 @@ class SimulatorImpl final : public Simulator {
     for (auto& h : boards_) h->port->unplug();
     for (auto& h : boards_) ::rmdir(guid_dir(h->port->spec().profile).c_str());
     ::rmdir(root_.c_str());
+    if (!tcp_dir_.empty()) {
+      for (auto& h : boards_)
+        ::rmdir((tcp_dir_ + "/usb/" + interface_guid_of(h->port->spec().profile)).c_str());
+      ::rmdir((tcp_dir_ + "/usb").c_str());
+      ::unlink((tcp_dir_ + "/" + usbkit::wire::kTokenFile).c_str());
+    }
     boards_.clear();
   }
 
@@ -175,6 +223,11 @@ class SimulatorImpl final : public Simulator {
     char name[32];
     std::snprintf(name, sizeof name, "/dev%04d", id);
     auto port = std::make_unique<BoardPort>(id, spec, dir + name, clock_);
+    if (!tcp_dir_.empty()) {
+      const std::string tcp_guid = tcp_dir_ + "/usb/" + interface_guid_of(spec.profile);
+      if (!make_dir(tcp_guid)) return -1;
+      port->listen_tcp(tcp_guid + name, token_);
+    }
     std::unique_ptr<Firmware> fw = factory_(spec, state_dir_ + "/" + spec.serial + ".nvm", *port);
     if (!fw) return -1;
     port->attach_firmware(std::move(fw));
@@ -319,6 +372,7 @@ class SimulatorImpl final : public Simulator {
   }
 
   std::string runtime_dir_, state_dir_, root_;
+  std::string tcp_dir_, token_;
   FirmwareFactory factory_;
   Clock clock_;
   std::mutex mu_;  // the list of boards

@@ -1,5 +1,8 @@
 #include "transport.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,10 +38,55 @@ BoardPort::BoardPort(int id, const BoardSpec& spec, std::string path, const Cloc
 
 BoardPort::~BoardPort() { unplug(); }
 
+void BoardPort::listen_tcp(std::string port_file, std::string token) {
+  port_file_ = std::move(port_file);
+  token_ = std::move(token);
+}
+
+namespace {
+// A listening socket on 127.0.0.1 (never another address) on a port of the
+// system's choice, written to `port_file` (0600); -1 on failure.
+int listen_loopback(const std::string& port_file) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string text = std::to_string(ntohs(a.sin_port)) + "\n";
+  const std::string tmp = port_file + ".tmp";
+  ::unlink(tmp.c_str());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (out >= 0) ::close(out);
+  ok = ok && ::rename(tmp.c_str(), port_file.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
 bool BoardPort::plug() {
   if (listen_fd_ >= 0) return true;
   listen_fd_ = usbkit::wire::listen_unix(path_);
   if (listen_fd_ < 0) return false;
+  if (!port_file_.empty()) {
+    tcp_fd_ = listen_loopback(port_file_);
+    if (tcp_fd_ < 0) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      usbkit::wire::unlink_unix(path_);
+      return false;
+    }
+  }
   dropped_ = false;
   return true;
 }
@@ -48,6 +96,11 @@ void BoardPort::unplug() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   usbkit::wire::unlink_unix(path_);
+  if (tcp_fd_ >= 0) {
+    ::close(tcp_fd_);
+    tcp_fd_ = -1;
+    ::unlink(port_file_.c_str());
+  }
   // Dropped connections stay listed (dead) until the I/O loop reaps them.
   for (Conn& c : conns_) drop_conn(c);
   in_flush();
@@ -68,6 +121,20 @@ void BoardPort::accept_all() {
     }
     Conn c;
     c.fd = fd;
+    conns_.push_back(std::move(c));
+  }
+}
+
+void BoardPort::accept_tcp() {
+  for (;;) {
+    int fd = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // Frames are small and each waits for an answer.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Conn c;
+    c.fd = fd;
+    c.needs_token = true;
     conns_.push_back(std::move(c));
   }
 }
@@ -108,6 +175,19 @@ void BoardPort::read_from(Conn& c, bool hung_up) {
     return;
   }
   size_t off = 0;
+  if (c.needs_token) {
+    const size_t n = std::min(c.in.size(), token_.size());
+    // Compared in full whatever differs, so that timing tells nothing.
+    unsigned diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned>(c.in[i] ^ token_[i]);
+    if (diff != 0) {
+      drop_conn(c);
+      return;
+    }
+    if (n < token_.size()) return;
+    c.needs_token = false;
+    off = token_.size();
+  }
   while (!c.dead && c.in.size() - off >= sizeof(Request)) {
     Request req;
     std::memcpy(&req, c.in.data() + off, sizeof req);

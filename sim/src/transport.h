@@ -29,6 +29,8 @@ class Clock {
 
 struct Conn {
   int fd = -1;
+  // A loopback TCP client is served once it has sent the token.
+  bool needs_token = false;
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
   size_t out_off = 0;
@@ -80,9 +82,14 @@ class BoardPort final : public Bus {
   // drops every connection (their transfers fail as on a pulled cable).
   bool plug();
   void unplug();
+  // Also listens on 127.0.0.1 while plugged, its port in `port_file`; a
+  // client must send `token` first.
+  void listen_tcp(std::string port_file, std::string token);
 
   // Poll set of the I/O loop.
   int listen_fd() const { return listen_fd_; }
+  int tcp_listen_fd() const { return tcp_fd_; }
+  void accept_tcp();
   std::list<Conn>& conns() { return conns_; }
   void accept_all();
   void read_from(Conn& c, bool hung_up);  // hung_up: the poll saw the peer close
@@ -166,6 +173,8 @@ class BoardPort final : public Bus {
   const Clock& clock_;
   std::unique_ptr<Firmware> fw_;
   int listen_fd_ = -1;
+  int tcp_fd_ = -1;
+  std::string port_file_, token_;
   std::list<Conn> conns_;
 
   // Bulk IN stream: bytes written by the firmware, taken by pending reads

@@ -98,6 +98,12 @@ struct Ops {
   // false): each goes on its own, when it is queued.
   bool (*batches)(Handle conn);
   bool (*submit_batch)(Handle conn, const Submission* s, size_t n);
+
+  // A copy of `own` in this process, and of `conn` of another live process
+  // (its key): not every handle is one the system duplicates (a socket under
+  // Windows). kInvalidHandle when it cannot be had; null: the platform's.
+  Handle (*duplicate)(Handle own) = nullptr;
+  Handle (*duplicate_from)(uint64_t process_key, Handle conn) = nullptr;
 };
 
 // Whether `o` sends queued reads on `conn` in batches.

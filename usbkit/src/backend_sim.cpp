@@ -1,90 +1,32 @@
-// Backend for the simulator's boards: a board is a listening Unix-domain
-// socket <board_root()>/<GUID>/<name>; a connection carries wire frames.
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Backend for the simulator's boards: wire frames over one connection per
+// endpoint object. The connection itself is the system's (sim_link.h).
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "backend.h"
+#include "sim_link.h"
 
 namespace usbkit::backend {
 namespace {
 
 std::atomic<uint64_t> g_transfer_calls{0};
 
-// Senders on one descriptor must not interleave their frames.
-std::mutex& send_lock(Handle fd) {
+// Senders on one connection must not interleave their frames.
+std::mutex& send_lock(Handle conn) {
   static std::mutex locks[64];
-  return locks[static_cast<size_t>(fd) % 64];
-}
-
-bool write_all(int fd, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::vector<std::string> sim_list(const Guid& guid) {
-  std::vector<std::string> out;
-  if (guid.empty() || guid.find('/') != std::string::npos || guid == "." || guid == "..")
-    return out;
-  std::string root = wire::board_root();
-  if (root.empty()) return out;
-  std::string dir = root + "/" + guid;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string p = dir + "/" + e->d_name;
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    // A socket left by a simulator that was killed is no present device.
-    int fd = wire::connect_unix(p);
-    if (fd < 0) continue;
-    ::close(fd);
-    out.push_back(std::move(p));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-Handle sim_open_path(std::string_view path) {
-  int fd = wire::connect_unix(path);
-  return fd < 0 ? kInvalidHandle : Handle{fd};
-}
-
-std::string sim_path_of(Handle conn) {
-  if (conn < 0) return {};
-  return wire::peer_path(static_cast<int>(conn));
+  return locks[static_cast<uint64_t>(conn) % 64];
 }
 
 Handle sim_open_sibling(Handle conn) {
-  std::string p = sim_path_of(conn);
-  return p.empty() ? kInvalidHandle : sim_open_path(p);
-}
-
-void sim_close(Handle conn) {
-  if (conn >= 0) ::close(static_cast<int>(conn));
+  std::string p = sim_link::path_of(conn);
+  return p.empty() ? kInvalidHandle : sim_link::open(p);
 }
 
 bool sim_submit(Handle conn, const Submission& s) {
-  if (conn < 0) return false;
+  if (conn == kInvalidHandle) return false;
   wire::Request r;
   r.tag = s.tag;
   r.op = static_cast<uint8_t>(s.op);
@@ -95,14 +37,14 @@ bool sim_submit(Handle conn, const Submission& s) {
   r.size = has_out ? s.length : 0;
   if (r.size > wire::kMaxPayload) return false;
   std::lock_guard<std::mutex> lock(send_lock(conn));
-  int fd = static_cast<int>(conn);
-  return write_all(fd, &r, sizeof r) && (r.size == 0 || write_all(fd, s.out, r.size));
+  return sim_link::send_all(conn, &r, sizeof r) &&
+         (r.size == 0 || sim_link::send_all(conn, s.out, r.size));
 }
 
 // Reads carry no payload: their frames go out together in one send.
-bool sim_batches(Handle conn) { return conn >= 0; }
+bool sim_batches(Handle conn) { return conn != kInvalidHandle; }
 bool sim_submit_batch(Handle conn, const Submission* s, size_t n) {
-  if (conn < 0) return false;
+  if (conn == kInvalidHandle) return false;
   std::vector<wire::Request> frames(n);
   for (size_t i = 0; i < n; ++i) {
     if (s[i].op != Op::BulkIn) return false;
@@ -112,30 +54,15 @@ bool sim_submit_batch(Handle conn, const Submission* s, size_t n) {
     frames[i].length = s[i].length;
   }
   std::lock_guard<std::mutex> lock(send_lock(conn));
-  return write_all(static_cast<int>(conn), frames.data(), n * sizeof(wire::Request));
+  return sim_link::send_all(conn, frames.data(), n * sizeof(wire::Request));
 }
 
 // Completions are read ahead into the connection's buffer: one read takes
-// every frame that has arrived. The wait is the read itself, bounded by the
-// socket's receive time-out, which is set again only when the time-out
-// changes: a transfer costs its send and one receive.
+// every frame that has arrived.
 constexpr size_t kReadAhead = 32 * 1024;
 
-// The receive time-out for `ms` (0 = none).
-bool set_receive_timeout(int fd, int64_t ms, Reaped* out) {
-  if (out->rx_timeout_ms == ms) return true;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-  g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  out->rx_timeout_ms = ms;
-  return true;
-}
-
 ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
-  if (conn < 0) return ReapResult::Broken;
-  const int fd = static_cast<int>(conn);
+  if (conn == kInvalidHandle) return ReapResult::Broken;
   const auto start = std::chrono::steady_clock::now();
   const int64_t limit = std::min<uint32_t>(timeout_ms, 1u << 30);
   std::vector<uint8_t>& rx = out->rx;
@@ -172,35 +99,44 @@ ReapResult sim_reap(Handle conn, uint32_t timeout_ms, Reaped* out) {
                               .count();
     const int64_t left = limit - spent;
     const bool wait = !out->rx_more && left > 0;
-    if (wait && !set_receive_timeout(fd, limit >= (int64_t{1} << 30) ? 0 : left, out))
-      return ReapResult::Broken;
-    const ssize_t n =
-        ::recv(fd, rx.data() + out->rx_end, rx.size() - out->rx_end, wait ? 0 : MSG_DONTWAIT);
-    g_transfer_calls.fetch_add(1, std::memory_order_relaxed);
+    const int64_t wait_ms = !wait                         ? sim_link::kNoWait
+                            : limit >= (int64_t{1} << 30) ? sim_link::kForever
+                                                          : left;
+    const int64_t n = sim_link::receive(conn, rx.data() + out->rx_end, rx.size() - out->rx_end,
+                                        wait_ms, &out->rx_timeout_ms);
     if (n > 0) {
       out->rx_end += static_cast<size_t>(n);
       out->rx_more = out->rx_end == rx.size();
       continue;
     }
-    if (n == 0) return ReapResult::Broken;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A receive time-out may end a little early: the wait goes on to the limit.
-      if (!out->rx_more && !wait) return ReapResult::Timeout;
-      out->rx_more = false;
-      continue;
-    }
-    if (errno != EINTR) return ReapResult::Broken;
+    if (n != sim_link::kNothing) return ReapResult::Broken;
+    // A receive time-out may end a little early: the wait goes on to the limit.
+    if (!out->rx_more && !wait) return ReapResult::Timeout;
+    out->rx_more = false;
   }
 }
 
 }  // namespace
 
+void sim_link::count_call() { g_transfer_calls.fetch_add(1, std::memory_order_relaxed); }
+
 uint64_t sim_transfer_calls() { return g_transfer_calls.load(std::memory_order_relaxed); }
 
 const Ops& sim_ops() {
-  static const Ops ops{"sim",       sim_list,  sim_open_path, sim_open_sibling,
-                       sim_path_of, sim_close, sim_submit,    sim_reap,
-                       nullptr,     nullptr,   sim_batches,   sim_submit_batch};
+  static const Ops ops{.name = "sim",
+                       .list = sim_link::list,
+                       .open_path = sim_link::open,
+                       .open_sibling = sim_open_sibling,
+                       .path_of = sim_link::path_of,
+                       .close = sim_link::close,
+                       .submit = sim_submit,
+                       .reap = sim_reap,
+                       .forget = nullptr,
+                       .owns = sim_link::owns,
+                       .batches = sim_batches,
+                       .submit_batch = sim_submit_batch,
+                       .duplicate = sim_link::duplicate,
+                       .duplicate_from = sim_link::duplicate_from};
   return ops;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <vantrel/platform/platform.h>
+
 #include "backend.h"
 
 #include <vantrel/platform/trace.h>
@@ -611,6 +613,19 @@ std::unique_ptr<ControlEndpoint> make_control_endpoint(Handle device, const Endp
 
 Handle open_device_path(std::string_view path) {
   return backend::owner_of_path(path).open_path(path);
+}
+
+Handle duplicate_handle(Handle own) {
+  if (own == kInvalidHandle) return kInvalidHandle;
+  const backend::Ops& ops = backend::owner_of(own);
+  return ops.duplicate != nullptr ? ops.duplicate(own) : vplat::duplicate_handle(own);
+}
+
+Handle duplicate_from_process(uint64_t process_key, Handle conn, std::string_view path) {
+  if (conn == kInvalidHandle) return kInvalidHandle;
+  const backend::Ops& ops = backend::owner_of_path(path);
+  return ops.duplicate_from != nullptr ? ops.duplicate_from(process_key, conn)
+                                       : vplat::duplicate_from_process(process_key, conn);
 }
 
 bool close_handle(Handle h) {

@@ -121,6 +121,11 @@ struct Options {
   std::string runtime_dir;   // empty: vplat::runtime_dir() (honours VANTREL_NAMESPACE)
   std::string state_dir;     // non-volatile memory files; empty: <runtime_dir>/state
   FirmwareFactory firmware;  // empty: the board model; tests may script their own
+  // Not empty: every board also listens on 127.0.0.1, for programs without
+  // Unix-domain sockets (Windows ones under Wine). Its port files and the
+  // token a client sends first go into this folder (a Wine prefix's
+  // %LOCALAPPDATA%\vantrel[-<namespace>], say), which is made private.
+  std::string tcp_dir;
 };
 
 class Simulator : public Control {

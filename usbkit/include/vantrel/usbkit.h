@@ -132,6 +132,11 @@ std::unique_ptr<ControlEndpoint> make_control_endpoint(Handle device, const Endp
 // from another process. kInvalidHandle on failure. Close with close_handle.
 Handle open_device_path(std::string_view path);
 bool close_handle(Handle h);
+// A copy of a device handle of this process, and of one of another live
+// process (its process key) to the device at `path`; kInvalidHandle when
+// the backend's handles cannot be copied that way (then open it by path).
+Handle duplicate_handle(Handle own);
+Handle duplicate_from_process(uint64_t process_key, Handle conn, std::string_view path);
 
 // Interface GUID in text form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 using Guid = std::string;

@@ -49,6 +49,15 @@ static_assert(sizeof(Completion) == 20);
 // are refused with kErrorInvalidParameter.
 constexpr uint32_t kMaxPayload = 64u << 20;
 
+// Loopback TCP, for programs that have no Unix-domain sockets (Windows
+// programs, also under Wine): the simulator's boards then also listen on
+// 127.0.0.1, each with a port file <folder>/usb/<GUID>/<name> holding its
+// port in decimal. Loopback ports are open to every local user, so a client
+// first sends the kTokenSize characters of <folder>/sim.token (mode 0600,
+// new at every start); a connection that sends anything else is dropped.
+constexpr size_t kTokenSize = 64;
+constexpr const char* kTokenFile = "sim.token";
+
 // The user's runtime folder (namespace included) that the simulator serves
 // from: vplat::runtime_dir(). Boards live in <it>/usb/<GUID>/<name>. Both
 // are empty when the folder is refused (vplat::last_error() says why).

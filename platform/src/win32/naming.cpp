@@ -116,6 +116,41 @@ std::string runtime_path(std::string_view ns_raw) {
   return narrow(base) + "\\" + vplat_impl::shorten("vantrel" + (ns.empty() ? "" : "-" + ns));
 }
 
+bool under_wine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Whether the access list of `path` lets nobody but the user in.
+bool only_user_allowed(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool only = dacl != nullptr;  // a null list lets everybody in
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      only = false;
+      break;
+    }
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    char* text = nullptr;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!ConvertSidToStringSidA(reinterpret_cast<PSID>(&allowed->SidStart), &text)) {
+      only = false;
+      break;
+    }
+    only = vplat_impl::user_sid() == text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return only;
+}
+
 // The owner of `path` as a SID text; empty when it cannot be read.
 std::string owner_of(const std::wstring& path) {
   PSID owner = nullptr;
@@ -133,11 +168,10 @@ std::string owner_of(const std::wstring& path) {
   return out;
 }
 
-// The folder must be a real folder (no junction or link) of the user's own;
-// its access list is then set to the user alone, whoever made it so far:
-// the owner may always tighten it, and names planted before cannot be told
-// apart anyway (the same rule as a folder of another mode on Linux is not
-// applied: Windows gives every folder inherited entries).
+// The folder must be a real folder (no junction or link) of the user's own.
+// An access list that lets others in is then set to the user alone: the
+// owner may always tighten it, and Windows gives a new folder inherited
+// entries that a folder of our own making would have shed already.
 std::string refusal(const std::string& path) {
   const std::wstring w = widen(path);
   const DWORD attr = GetFileAttributesW(w.c_str());
@@ -152,6 +186,9 @@ std::string refusal(const std::string& path) {
   if (owner.empty() || owner != vplat_impl::user_sid())
     return "the folder " + path + " belongs to " + (owner.empty() ? "nobody known" : owner) +
            ", not to you (" + vplat_impl::user_sid() + ")" + fix;
+  // Under Wine the folder's Unix mode is what keeps others out (the
+  // simulator makes it 0700), and an access list set here would widen it.
+  if (under_wine() || only_user_allowed(w)) return {};
   vplat_impl::OwnerOnly mine(true);
   PACL dacl = nullptr;
   BOOL present = FALSE, defaulted = FALSE;

@@ -109,7 +109,7 @@ std::unique_ptr<Semaphore> attach_holder(std::string_view name, bool create, int
   const std::wstring base = vplat_impl::kernel_name(name, "sem");
   HANDLE map = create ? CreateFileMappingW(INVALID_HANDLE_VALUE, mine.get(), PAGE_READWRITE, 0,
                                            sizeof(SharedWord), base.c_str())
-                      : OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, base.c_str());
+                      : OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, base.c_str());
   if (map == nullptr) return nullptr;
   const bool was_there = !create || GetLastError() == ERROR_ALREADY_EXISTS;
   auto* word =

@@ -127,8 +127,7 @@ std::vector<std::string> list(const Guid& guid) {
   const std::string root = wire::board_root();
   if (root.empty()) return out;
   std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(fs_path(root + "\\" + guid), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(fs_path(root + "\\" + guid), ec)) {
     const std::u8string u8 = e.path().filename().u8string();
     const std::string name(u8.begin(), u8.end());
     if (name.empty() || name[0] == '.' || !e.is_regular_file(ec)) continue;

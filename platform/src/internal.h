@@ -20,6 +20,11 @@ std::string shorten(const std::string& name);
 // The calling thread's answer to vplat::last_error().
 void set_error(std::string why);
 void clear_error();
+// Gives `no` (empty: no objection) to *why and to last_error(); true when empty.
+bool answer(const std::string& no, std::string* why);
+
+// Nanoseconds of the system's monotonic clock.
+int64_t monotonic_ns();
 
 // Takes back an unread press of `k` fed by the host (true when there was one).
 bool take_press(vplat::Key k);

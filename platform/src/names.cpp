@@ -35,6 +35,12 @@ constexpr size_t kMaxObjectName = 200;
 void set_error(std::string why) { t_last_error = std::move(why); }
 void clear_error() { t_last_error.clear(); }
 
+bool answer(const std::string& no, std::string* why) {
+  if (why) *why = no;
+  t_last_error = no;
+  return no.empty();
+}
+
 std::string shorten(const std::string& name) {
   if (name.size() <= kMaxObjectName) return name;
   uint64_t h = 1469598103934665603ull;  // FNV-1a

@@ -15,7 +15,6 @@ namespace vplat_impl {
 // "user 1001 (name)".
 std::string user_text(uid_t uid);
 
-int64_t monotonic_ns();
 // Absolute CLOCK_MONOTONIC time `ms` from now.
 timespec monotonic_deadline(uint32_t ms);
 

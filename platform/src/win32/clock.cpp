@@ -1,9 +1,5 @@
 // The performance counter, and the 1 ms timer period for the process's
 // lifetime: Sleep and the waits keep to the millisecond only with it.
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-
 #include "win32_internal.h"
 
 namespace vplat_impl {
@@ -29,34 +25,15 @@ int64_t monotonic_ns() {
 namespace vplat {
 namespace {
 
-std::atomic<uint32_t> g_tick_offset{0};
-
-uint32_t monotonic_ms32() { return static_cast<uint32_t>(vplat_impl::monotonic_ns() / 1000000); }
-
+// Sleep and the waits keep to the millisecond only with a 1 ms period.
 struct TimerPeriod {
-  bool set = false;
-  TimerPeriod() {
-    set = timeBeginPeriod(1) == TIMERR_NOERROR;
-    // VANTREL_TICK_START (decimal) makes the tick read that value at load.
-    const char* v = std::getenv("VANTREL_TICK_START");
-    if (v == nullptr || *v == '\0') return;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long start = std::strtoull(v, &end, 0);
-    if (errno == 0 && *end == '\0' && start <= 0xFFFFFFFFull)
-      set_tick_origin(static_cast<uint32_t>(start));
-  }
+  bool set = timeBeginPeriod(1) == TIMERR_NOERROR;
   ~TimerPeriod() {
     if (set) timeEndPeriod(1);
   }
-};
-TimerPeriod g_period;
+} g_period;
 
 }  // namespace
-
-void set_tick_origin(uint32_t value) { g_tick_offset.store(value - monotonic_ms32()); }
-
-uint32_t tick_ms() { return monotonic_ms32() + g_tick_offset.load(std::memory_order_relaxed); }
 
 bool perf_counter(int64_t* value) {
   if (value == nullptr) return false;

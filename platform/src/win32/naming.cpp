@@ -212,13 +212,7 @@ bool make_private_folder(const std::string& path, std::string* why) {
     no = vplat_impl::system_error("cannot create the folder " + path, GetLastError());
   else
     no = refusal(path);
-  if (why) *why = no;
-  if (!no.empty()) {
-    vplat_impl::set_error(no);
-    return false;
-  }
-  vplat_impl::clear_error();
-  return true;
+  return vplat_impl::answer(no, why);
 }
 
 std::string runtime_dir(std::string* why) {

@@ -38,8 +38,6 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES sa_{};
 };
 
-int64_t monotonic_ns();
-
 // Creation time of a process (its handle), folded to 32 bits and never 0.
 uint32_t start_stamp(HANDLE process);
 

@@ -98,6 +98,32 @@ TEST(WinSection, FreshAfterTheLastUserEvenAKilledOne) {
   EXPECT_EQ(static_cast<unsigned char*>(s->data())[0], 0);
 }
 
+TEST(WinMemory, CommittedPagesHoldDataAndComeBackZeroed) {
+  const size_t page = vplat::page_size();
+  auto r = vplat::reserve_memory(8 * page + 100);
+  ASSERT_NE(r, nullptr);
+  MEMORY_BASIC_INFORMATION mi{};
+  ASSERT_NE(VirtualQuery(r->data(), &mi, sizeof mi), 0u);
+  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_RESERVE)) << "nothing committed yet";
+  ASSERT_TRUE(r->commit(page + 10, 2 * page));  // touches pages 1 to 3
+  std::memset(r->data() + page, 0x5A, 3 * page);
+  ASSERT_NE(VirtualQuery(r->data() + 3 * page, &mi, sizeof mi), 0u);
+  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_COMMIT));
+  r->decommit(page / 2, 2 * page);  // only page 1 lies wholly inside
+  ASSERT_NE(VirtualQuery(r->data() + page, &mi, sizeof mi), 0u);
+  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_RESERVE));
+  EXPECT_EQ(r->data()[2 * page], 0x5A) << "a page partly inside is kept";
+  ASSERT_TRUE(r->commit(page, 1));
+  EXPECT_EQ(r->data()[page], 0) << "given back, then committed again: zeros";
+  EXPECT_FALSE(r->commit(8 * page, 200)) << "past the end";
+  ASSERT_TRUE(r->commit(8 * page, 100));
+  ASSERT_NE(VirtualQuery(r->data() + 8 * page, &mi, sizeof mi), 0u);
+  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_COMMIT));
+  r->decommit(3 * page, r->size() - 3 * page);  // reaches the end: the partial last page too
+  ASSERT_NE(VirtualQuery(r->data() + 8 * page, &mi, sizeof mi), 0u);
+  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_RESERVE));
+}
+
 LRESULT CALLBACK record_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_APP + 1) *reinterpret_cast<WPARAM*>(GetWindowLongPtrW(w, GWLP_USERDATA)) = wp;
   return DefWindowProcW(w, msg, wp, lp);

@@ -3,8 +3,9 @@
 // by default, every sample checked, drained from a second thread. Each second
 // it samples this process's resident memory and open descriptors, and ends
 // by saying whether both stayed flat.
-// The ring holds the whole scan and its pages become resident as the scan
-// fills them, so memory is judged net of the ring's filled part.
+// The ring is sized for the whole scan but holds memory only for what waits
+// in it, so the resident memory itself must stay flat; the samples waiting
+// are printed beside it. `--seconds=3600` is the hour-long soak.
 // Not run by ctest. `soak_bench --seconds=N [lib_dir [vantrel-sim]]`.
 #include <dirent.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ int open_descriptors() {
 struct Sample {
   double t;
   long rss_kib;
-  long net_kib;  // rss less the ring's filled part
+  long waiting_kib;  // samples in the ring, not yet taken
   int fds;
   uint64_t samples;
 };
@@ -115,35 +116,42 @@ int main(int argc, char** argv) {
         s.t = std::chrono::duration<double>(Clock::now() - t0).count();
         s.rss_kib = rss_kib("VmRSS:") - rss0;
         s.samples = seen;
-        s.net_kib = s.rss_kib - static_cast<long>(s.samples * 2 / 1024);
+        uint32_t avail = 0;
+        U ended = 0;
+        s.waiting_kib = lib.x.Test_buff(&avail, &ended, 0, kBt, 0) == 0 ? long(avail / 512) : 0;
         s.fds = open_descriptors();
         samples.push_back(s);
         if (samples.size() % 10 == 0)
-          std::printf("  %5.0f s  %12llu samples  rss +%ld KiB (net of ring %+ld KiB)  fds %d\n",
-                      s.t, (unsigned long long)s.samples, s.rss_kib, s.net_kib, s.fds);
+          std::printf("  %5.0f s  %12llu samples  rss +%ld KiB (%ld KiB waiting)  fds %d\n", s.t,
+                      (unsigned long long)s.samples, s.rss_kib, s.waiting_kib, s.fds);
       }
       drain.join();
       lib.x.StopScan(0, kBt, 0);
-      // Flat: after a 10 s settling time, net memory stays within 4 MiB of its
-      // first reading and the descriptors do not change.
-      long lo = 0, hi = 0;
+      // Flat: after a 10 s settling time, resident memory stays within 4 MiB of
+      // its first reading and the descriptors do not change.
+      long lo = 0, hi = 0, peak = 0;
       int fd_lo = fds0, fd_hi = fds0;
       bool first = true;
       for (const Sample& s : samples) {
         if (s.t < 10) continue;
-        if (first) lo = hi = s.net_kib, fd_lo = fd_hi = s.fds, first = false;
-        lo = std::min(lo, s.net_kib), hi = std::max(hi, s.net_kib);
+        if (first) lo = hi = s.rss_kib, fd_lo = fd_hi = s.fds, first = false;
+        lo = std::min(lo, s.rss_kib), hi = std::max(hi, s.rss_kib);
         fd_lo = std::min(fd_lo, s.fds), fd_hi = std::max(fd_hi, s.fds);
       }
+      for (const Sample& s : samples) peak = std::max(peak, s.rss_kib);
       const bool exact = chk.bad == 0 && chk.seen == total && end_status == 0;
       const bool mem_flat = hi - lo <= 4096, fds_flat = fd_lo == fd_hi;
       std::printf("samples: %llu of %llu, %llu wrong, status %d: %s\n",
                   (unsigned long long)chk.seen, (unsigned long long)total,
                   (unsigned long long)chk.bad, end_status, exact ? "all right" : "NOT all right");
-      std::printf("memory net of the ring: %ld..%ld KiB after 10 s: %s\n", lo, hi,
-                  mem_flat ? "flat" : "NOT flat");
-      std::printf("descriptors: %d..%d after 10 s (%d before the scan): %s\n", fd_lo, fd_hi, fds0,
-                  fds_flat ? "flat" : "NOT flat");
+      std::printf(
+          "resident growth: %ld..%ld KiB after 10 s, peak %ld KiB, with %llu MiB of samples "
+          "passed through the ring\n",
+          lo, hi, peak, (unsigned long long)(total * 2 >> 20));
+      std::printf("descriptors: %d..%d after 10 s (%d before the scan)\n", fd_lo, fd_hi, fds0);
+      std::printf("  goal every sample, in order, status 0    %s\n", exact ? "MET" : "NOT MET");
+      std::printf("  goal resident memory flat (4 MiB)         %s\n", mem_flat ? "MET" : "NOT MET");
+      std::printf("  goal descriptors flat                     %s\n", fds_flat ? "MET" : "NOT MET");
       rc = exact && mem_flat && fds_flat ? 0 : 1;
     }
   }

@@ -77,7 +77,21 @@ uint32_t SampleRing::take(uint8_t* dst, uint64_t max) {
   });
   count_ -= n;
   release_behind();
+  if (count_ == 0) rewind();
   return n;
+}
+
+void SampleRing::rewind() {
+  if (written_ == 0) return;
+  if (backed_to_ - backed_from_ >= size_) {
+    backed_to_ = size_;  // every page is committed
+  } else if (backed_from_ != 0) {
+    each_range(backed_from_, backed_to_, [&](size_t at, size_t n) { storage_->decommit(at, n); });
+    backed_to_ = 0;
+  }
+  // Otherwise nothing was given back since the start: the pages from the
+  // storage's start on are still there for the next samples.
+  written_ = backed_from_ = 0;
 }
 
 void SampleRing::release_behind() {

@@ -1,9 +1,10 @@
-// The sample ring between the acquisition thread and the retrieval calls: a
-// circular byte buffer that never overwrites. Its address space is reserved
-// for the whole ring at a start, but memory stands only behind what waits in
-// it: pages are committed a little ahead of the write position and given
-// back once the retrieval calls have read past them, so a ring sized for
-// hours of a scan costs what the application has not taken yet.
+// The sample ring: what the acquisition thread received and no retrieval
+// call has taken yet, in a circular byte buffer that never overwrites. Its
+// address space is reserved for the whole ring at a start, but memory stands
+// only behind what waits in it: pages are committed a little ahead of the
+// write position and given back once the retrieval calls have read past
+// them, so a ring sized for hours of a scan costs what the application has
+// not taken yet.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,10 @@ class SampleRing {
   template <class Fn>
   void each_range(uint64_t from, uint64_t to, Fn fn) const;
   void release_behind();
+  // An empty ring starts again from the storage's start, where the pages of
+  // a reader that keeps up are still committed: a stream that the reader
+  // drains costs no page faults and no system calls.
+  void rewind();
 
   std::unique_ptr<vplat::Reservation> storage_;
   uint32_t size_ = 0;

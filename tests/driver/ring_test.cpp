@@ -55,6 +55,8 @@ const RingCase kRings[] = {
     {"over the limit, odd size", SampleRing::kAlwaysResident + 6, 2047, 300000},
     {"large, reads of a transfer", 5u << 20, 2048, 1u << 20},
     {"large, big reads", (5u << 20) + 2, 300001, 4u << 20},
+    {"small, emptied by every read", 16000, 8192, 4096},
+    {"large, emptied by every read", 5u << 20, 3u << 20, 1536u << 10},
 };
 
 TEST(SampleRing, EveryByteComesOutInOrderAcrossWraps) {

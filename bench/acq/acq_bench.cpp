@@ -6,8 +6,9 @@
 //  3. a paced background scan at 250000 samples/s: CPU time of this process
 //     next to the raw kit's for the same scan, in alternating 5 s rounds, and
 //     the vantrel-sim daemon's CPU beside each;
-//  4. peak resident growth during a first 10 s scan next to ring + 128 KiB +
-//     2 MiB;
+//  4. peak resident growth during a first 10 s scan into the largest ring
+//     (4 GiB of address space) next to the most samples waiting + the ring's
+//     1 MiB margin + 128 KiB of transfers + 2 MiB;
 //  5. Ainfscan_buff and Multifscan_buff next to Ainscan_buff of the same scan;
 //  6. the daemon's CPU while idle with the library connected;
 //  7. StopScan's p99 on every profile: while scanning, while a retrieval
@@ -132,8 +133,8 @@ KitResult kit_scan(const KitScan& k) {
   res.cpu = cpu_seconds() - cpu0;
   bool ended = !k.command;
   if (k.command) {
-    // The board answers the abort request with a zero-length transfer: it is
-    // taken here, or the next user of the board would read it as its own end.
+    // The abort request comes back as an empty transfer; it is read here, or
+    // the board's next user would take it for the end of its own data.
     vendor(ctl, 0xB1, nullptr, 0);
     // Reads that were full before the request are queued again, so one is
     // always there to take it.
@@ -170,6 +171,7 @@ struct Drained {
   S status = 0;
   double start_cpu = 0, drain_cpu = 0, stop_cpu = 0;  // of the calling and draining threads
   double check_cpu = 0;  // of the draining thread checking samples: the bench's, not the library's
+  uint64_t most_waiting = 0;  // bytes, when watched
 };
 
 enum class Reader { Codes, Ainf, Multif };
@@ -177,12 +179,15 @@ enum class Reader { Codes, Ainf, Multif };
 // Background scan of `scans` x 2 channels, drained by another thread with
 // raw codes (every sample checked) or converted values (the constant channel
 // checked against its value).
-Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader::Codes) {
+// A ring of `row` samples a scan (2 x row x scans bytes); `watch` asks
+// Test_buff after every read how much waits.
+Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader::Codes, U row = 2,
+                   bool watch = false) {
   Drained r;
   const U gains[16] = {};
   const auto t0 = Clock::now();
   const double c0 = thread_cpu_seconds();
-  r.status = lib.x.Ainscan(0, 0, 2, 2, gains, scans, &hz, kScanBg, nullptr, 1, kBt, 0);
+  r.status = lib.x.Ainscan(0, 0, row, 2, gains, scans, &hz, kScanBg, nullptr, 1, kBt, 0);
   r.start_cpu = thread_cpu_seconds() - c0;
   if (r.status != 0) return r;
   std::thread drain([&] {
@@ -214,6 +219,9 @@ Drained background(Lib& lib, uint32_t scans, uint32_t hz, Reader reader = Reader
         r.status = s;
         break;
       }
+      uint32_t avail = 0;
+      if (watch && lib.x.Test_buff(&avail, &ended, 0, kBt, 0) == 0)
+        r.most_waiting = std::max<uint64_t>(r.most_waiting, 2ull * avail);
     }
     r.samples = chk.seen;
     r.bad = chk.bad;
@@ -310,7 +318,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // StopScan's time on a paced background scan of 2 channels at 5000 Hz
-// (the board answers the abort request with a zero-length transfer), in
+// (an empty transfer is the board's reply to the abort request), in
 // three states: while it streams, while another thread waits in
 // Ainscan_buff, and after the scan has ended and its data were taken. ms.
 struct StopTimes {
@@ -531,11 +539,11 @@ int main(int argc, char** argv) {
         long faults = 0;
         Drained d;
       };
-      auto library_scan = [&](uint32_t scans) {
+      auto library_scan = [&](uint32_t scans, U row = 2, bool watch = false) {
         Paced p;
         const double cpu0 = cpu_seconds(), dcpu0 = process_cpu_ns(dpid);
         const long faults0 = minor_faults();
-        p.d = background(lib, scans, hz);
+        p.d = background(lib, scans, hz, Reader::Codes, row, watch);
         p.faults = minor_faults() - faults0;
         // The bench's own checking of every sample is not the library's work.
         p.cpu = cpu_seconds() - cpu0 - p.d.check_cpu;
@@ -559,9 +567,11 @@ int main(int argc, char** argv) {
       const uint32_t scans = scans_for(10);
       const long rss0 = rss_kib("VmRSS:");
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-      const Paced first = library_scan(scans);
+      // The largest ring the driver accepts: 32-bit byte count.
+      const U big_row = static_cast<U>(0xFFFFFFFFull / (2ull * scans));
+      const Paced first = library_scan(scans, big_row, /*watch=*/true);
       const long peak = rss_kib("VmHWM:");
-      const double ring_kib = 2.0 * 2 * scans / 1024;
+      const double ring_mib = 2.0 * big_row * scans / 1048576, passed_kib = 2.0 * 2 * scans / 1024;
       if (wanted(o, '3')) {
         const Drained& d = first.d;
         const uint64_t missing = uint64_t(scans) * 2 - d.samples;
@@ -621,10 +631,14 @@ int main(int argc, char** argv) {
                     double(daemon_ratio.size())));
       }
       if (wanted(o, '4')) {
-        const double bound = ring_kib + 128 + 2048;
-        std::printf("4. peak RSS growth %ld KiB; bound ring %.0f + 128 + 2048 KiB = %.0f KiB\n",
-                    peak - rss0, ring_kib, bound);
-        verdict("4. peak RSS <= ring + 128 KiB + 2 MiB", double(peak - rss0) <= bound,
+        const double waiting_kib = double(first.d.most_waiting) / 1024;
+        const double bound = waiting_kib + 1024 + 128 + 2048;
+        std::printf(
+            "4. peak RSS growth %ld KiB over a ring of %.0f MiB that %.0f KiB of samples passed "
+            "through; bound: most waiting %.0f + margin 1024 + transfers 128 + 2048 KiB = %.0f "
+            "KiB\n",
+            peak - rss0, ring_mib, passed_kib, waiting_kib, bound);
+        verdict("4. peak RSS <= waiting + 1 MiB + 128 KiB + 2 MiB", double(peak - rss0) <= bound,
                 fmt("%.0f of %.0f KiB", double(peak - rss0), bound));
       }
       if (wanted(o, '6')) {

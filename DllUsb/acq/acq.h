@@ -39,7 +39,7 @@ struct AcqState {
   std::unique_ptr<vplat::Semaphore> scan_lock;   // ring set-up, reset, retrieval calls
   std::unique_ptr<vplat::Semaphore> stop_lock;   // StopScan
   std::unique_ptr<vplat::Semaphore> ring_lock;   // positions and count
-  std::unique_ptr<vplat::Semaphore> data_ready;  // max 1, used as an event
+  std::unique_ptr<vplat::Semaphore> data_ready;  // never above 1: a flag, not a count
 
   SampleRing ring;
   uint32_t requested_ring_size = kDefaultRingSize;

@@ -10,10 +10,11 @@
 // thread, whose handle `thread` keeps (under thread_mu).
 //
 // Running. The body keeps 64 reads queued and copies each completed one into
-// the ring under the ring lock; data-ready (a semaphore of maximum 1 used as
-// an event) is raised once the ring holds what a waiting retrieval call asked
-// for (wake_at). The retrieval calls take only the scan lock and the ring
-// lock, never the guard. The body reads the abort flag after every requeue.
+// the ring under the ring lock; data-ready (a semaphore that cannot count
+// past 1, so a second release before the wait is lost on purpose) is raised
+// once the ring holds what a waiting retrieval call asked for (wake_at). The retrieval calls take
+// only the scan lock and the ring lock, never the guard. The body reads the abort flag after every
+// requeue.
 //
 // End. The body returns with the transfer that brings the scan's last byte
 // (0, short or full: `complete` set), on a short transfer before that (the

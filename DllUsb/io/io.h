@@ -1,8 +1,7 @@
 // Board I/O pieces that other call families reuse: the one conversion of a
 // raw analog code, the analog output codes, the unguarded single conversion
-// and port read, the trigger wait and the event registry. Every function
-// here runs inside a call that already holds the board guard (none of them
-// takes a lock of the board).
+// and port read, the trigger wait and the event registry. Their callers
+// have the board guard already, so none of them locks the board itself.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,8 @@
 
 namespace {
 
-// Scilab calls gateway functions one at a time on its interpreter thread.
+// Only Scilab's interpreter thread enters the gateway, one function after
+// the other, so the current call's context can live in plain globals.
 void* g_ctx = nullptr;
 const char* g_fname = "";
 

@@ -472,8 +472,9 @@ TEST_F(Background, DeadlineReturnsWhatArrived) {
   EXPECT_EQ(stop(), 0);
 }
 
-// Mended: a call that waits without a limit for more than the scan will
-// deliver ends with the thread, with what it got and the thread's status.
+// Mended: a retrieval call with no time limit, asking for more samples than
+// the scan will bring, returns when the thread ends: what it got, and the
+// thread's status.
 TEST_F(Background, UnlimitedWaitEndsWithTheThread) {
   start(Profile::Tavix, /*unpaced=*/false);
   ASSERT_EQ(start_scan(0, 1, 1000000, 10000), 0);
@@ -622,8 +623,8 @@ void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 class AfterAnAbort : public Background, public ::testing::WithParamInterface<AbortCase> {};
 
 // A thread that ended by time-out (the board sent its last whole transfer and
-// kept the rest) is stopped: the board answers the abort request with a
-// zero-length transfer that no read takes. The next command, and the next
+// kept the rest) is stopped: the abort request's reply, an empty transfer,
+// finds no read waiting for it. The next command, and the next
 // background scan, work all the same.
 TEST_P(AfterAnAbort, TheNextCommandGetsItsOwnReply) {
   const AbortCase& c = GetParam();

@@ -77,8 +77,9 @@ struct ProfileDescription {
   uint16_t multiscan_extra_channels;
 
   // ---------------------------------------------------------------- acquisition engine
-  // After StopScan's stop request a short bulk transfer is delivered and a
-  // zero-length one ends the scan with 0; otherwise a short transfer ends it with 46.
+  // While StopScan waits, the board's short answer to the abort is still data
+  // and an empty one is the clean end (0); at any other time a short
+  // transfer is a fault (46).
   bool short_transfer_ends_on_stop;
   bool stop_scan_sets_stop_request;
 

@@ -368,7 +368,7 @@ const WaitCase kWaits[] = {
 
 class StopWhileWaiting : public Background, public ::testing::WithParamInterface<Profile> {};
 
-TEST_P(StopWhileWaiting, SamplesComeWithTheStatusThePartsGive) {
+TEST_P(StopWhileWaiting, LimitedWaitsGiveTheStatusOnTheNextCall) {
   for (const WaitCase& c : kWaits) {
     SCOPED_TRACE(c.name);
     start(GetParam(), /*unpaced=*/false);

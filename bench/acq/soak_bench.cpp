@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         s.fds = open_descriptors();
         samples.push_back(s);
         if (samples.size() % 10 == 0)
-          std::printf("  %5.0f s  %12llu samples  rss +%ld KiB (%ld KiB waiting)  fds %d\n", s.t,
+          std::printf("  %5.0f s  %12llu samples  rss %+ld KiB (%ld KiB waiting)  fds %d\n", s.t,
                       (unsigned long long)s.samples, s.rss_kib, s.waiting_kib, s.fds);
       }
       drain.join();

@@ -213,6 +213,17 @@ bool let_go_if_idle(std::map<std::string, std::shared_ptr<const Driver>>::iterat
 }
 }  // namespace
 
+std::vector<std::string> reload_unused_drivers() {
+  std::lock_guard<std::mutex> g(g_drivers_lock);
+  std::vector<std::string> busy;
+  for (auto it = g_drivers.begin(); it != g_drivers.end();) {
+    auto next = std::next(it);
+    if (!let_go_if_idle(it)) busy.push_back(it->first);
+    it = next;
+  }
+  return busy;
+}
+
 std::vector<std::string> let_go_held_boards() {
   std::lock_guard<std::mutex> g(g_drivers_lock);
   std::vector<std::string> busy;

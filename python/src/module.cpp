@@ -60,6 +60,18 @@ struct IntsArg {
 struct TriggerArg {
   py::handle h;
 };
+struct OutArg {
+  py::handle h;
+};
+struct OptIntArg {
+  py::handle h;
+};
+struct OptRealArg {
+  py::handle h;
+};
+struct VoltsArg {
+  py::handle h;
+};
 
 }  // namespace
 
@@ -79,6 +91,10 @@ VANTREL_ARG_TYPE(RealArg, "float");
 VANTREL_ARG_TYPE(LevelArg, "bool");
 VANTREL_ARG_TYPE(IntsArg, "int | Sequence[int]");
 VANTREL_ARG_TYPE(TriggerArg, "str | tuple[str, int, float] | None");
+VANTREL_ARG_TYPE(OutArg, "numpy.ndarray | None");
+VANTREL_ARG_TYPE(OptIntArg, "int | None");
+VANTREL_ARG_TYPE(OptRealArg, "float | None");
+VANTREL_ARG_TYPE(VoltsArg, "numpy.typing.ArrayLike");
 #undef VANTREL_ARG_TYPE
 }  // namespace pybind11::detail
 
@@ -546,26 +562,27 @@ PYBIND11_MODULE(_vantrel, m) {
 
   m.def(
       "status_text",
-      [](py::handle code) {
+      [](IntArg code) {
         return vclient::status_message(
-            static_cast<int16_t>(int_arg(code, "status", -32768, 32767)));
+            static_cast<int16_t>(int_arg(code.h, "status", -32768, 32767)));
       },
       py::arg("status"), "The system's own message of a status code.");
   m.def(
       "status_summary",
-      [](py::handle code) {
-        return std::string(
-            vclient::status_summary(static_cast<int16_t>(int_arg(code, "status", -32768, 32767))));
+      [](IntArg code) {
+        return std::string(vclient::status_summary(
+            static_cast<int16_t>(int_arg(code.h, "status", -32768, 32767))));
       },
       py::arg("status"), "A short English summary of a status code.");
 
   m.def(
       "boards",
-      [] {
+      [](bool refresh) {
         py::list out;
         std::vector<vclient::BoardEntry> rows;
         {
           py::gil_scoped_release nogil;
+          if (refresh) vclient::reload_unused_drivers();
           rows = vclient::list_boards();
         }
         for (const auto& r : rows) {
@@ -584,8 +601,13 @@ PYBIND11_MODULE(_vantrel, m) {
         }
         return out;
       },
+      py::arg("refresh") = false,
       "Every present board of every profile: a list of dicts with profile, number, path, id,\n"
-      "firmware, speed ('high' or 'full'), library_revision, conversions_per_s, status.");
+      "firmware, speed ('high' or 'full'), library_revision, conversions_per_s, status.\n\n"
+      "A driver library enumerates the boards when it is loaded. refresh=True loads again\n"
+      "every library that no open Board uses, so that boards plugged in (or simulated)\n"
+      "since then are found; while another program keeps the same library loaded, its\n"
+      "boards are numbered as that program found them (Board.reset() enumerates again).");
 
   py::class_<PyStream, std::shared_ptr<PyStream>>(m, "Stream", R"(A background acquisition.
 
@@ -600,7 +622,8 @@ behind, board gone) returns the scans that came before the failure, then
 raises BoardError.)")
       .def(
           "read",
-          [](PyStream& ps, py::object n, py::object timeout) {
+          [](PyStream& ps, OptIntArg n_arg, OptRealArg timeout_arg) {
+            const py::handle n = n_arg.h, timeout = timeout_arg.h;
             const bool any = n.is_none();
             const uint64_t scans =
                 any ? chunk_scans(*ps.st())
@@ -724,6 +747,12 @@ it ends (stop() or read to its end).)")
                p->board = std::make_unique<vclient::Board>(p->profile, p->number);
              } catch (const std::invalid_argument& e) {
                throw py::value_error(e.what());
+             } catch (const vclient::BoardError& e) {
+               if (e.status() != vtl::status::kBadBoardNumber) throw;
+               raise_board_error(vclient::BoardError(
+                   e.status(), e.call(),
+                   e.summary() + "; for boards plugged in since the driver was loaded, call "
+                                 "vantrel.boards(refresh=True) first"));
              }
              p->desc = vtl::find_profile(p->board->board_type());
              p->inputs = p->board->analog_inputs();
@@ -788,7 +817,8 @@ it ends (stop() or read to its end).)")
           "Sets analog output 0 or 1 to a raw 16-bit converter code.")
       .def(
           "write_scan",
-          [](PyBoard& p, py::handle volts, RealArg rate, IntArg channel) {
+          [](PyBoard& p, VoltsArg volts_arg, RealArg rate, IntArg channel) {
+            const py::handle volts = volts_arg.h;
             py::array_t<float, py::array::c_style | py::array::forcecast> a;
             try {
               a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(volts);
@@ -986,7 +1016,8 @@ KeyboardInterrupt.)")
       .def(
           "scan",
           [](PyBoard& p, IntsArg channels, RealArg rate, IntArg scans, IntsArg gains,
-             py::object out, TriggerArg trigger) {
+             OutArg out_arg, TriggerArg trigger) {
+            const py::object out = py::reinterpret_borrow<py::object>(out_arg.h);
             const vclient::ChannelRange r = channels_arg(channels.h, p.inputs);
             const uint32_t hz = scan_rate_arg(rate.h, *p.desc, r.count);
             const auto n = static_cast<uint32_t>(int_arg(scans.h, "scans", 1, 0xFFFFFFFFll));
@@ -1051,8 +1082,9 @@ this process's, for all its boards). The wait has no time limit.
 Ctrl-C aborts the scan at its next block and raises KeyboardInterrupt.)")
       .def(
           "stream",
-          [](std::shared_ptr<PyBoard> p, IntsArg channels, RealArg rate, py::object scans,
-             IntsArg gains, py::object max_backlog) {
+          [](std::shared_ptr<PyBoard> p, IntsArg channels, RealArg rate, OptIntArg scans_arg,
+             IntsArg gains, OptIntArg max_backlog_arg) {
+            const py::handle scans = scans_arg.h, max_backlog = max_backlog_arg.h;
             const vclient::ChannelRange r = channels_arg(channels.h, p->inputs);
             const uint32_t hz = scan_rate_arg(rate.h, *p->desc, r.count);
             vclient::StreamOptions o;

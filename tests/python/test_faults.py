@@ -189,3 +189,22 @@ def test_the_interpreter_exits_cleanly_while_a_daemon_thread_acquires(sim, targe
     assert "terminate" not in r.stderr
     assert any(e["request"] == 0xB1 for e in sim.log(sid)), "the board was not stopped"
     assert other_process_reads() == 0
+
+
+def test_boards_refresh_finds_boards_added_after_the_first_call(sim):
+    vantrel.boards()                   # every library is loaded: korvel has no board
+    with pytest.raises(vantrel.BoardError, match=r"board 0 of korvel is absent \(0 boards found\); "
+                       r"for boards plugged in since the driver was loaded, call "
+                       r"vantrel.boards\(refresh=True\) first"):
+        vantrel.Board("korvel", 0)
+    sid = sim.add_board("korvel")
+    try:
+        assert [b for b in vantrel.boards() if b["profile"] == "korvel"] == []
+        found = [b for b in vantrel.boards(refresh=True) if b["profile"] == "korvel"]
+        assert [b["number"] for b in found] == [0]
+        with vantrel.Board("korvel", 0) as b:
+            assert isinstance(b.read(0), float)
+    finally:
+        sim.unplug(sid)
+        vantrel.boards(refresh=True)
+    assert [b for b in vantrel.boards() if b["profile"] == "korvel"] == []

@@ -118,6 +118,10 @@ void set_lock_per_call(bool per_call);
 // Board destruction, once the last Board of it goes.
 // Returns the profiles whose library is still in use.
 std::vector<std::string> let_go_held_boards();
+// Unloads every library that no Board uses, so that its next use loads it
+// anew: the first process to attach enumerates the boards present then.
+// Returns the profiles whose library is in use (and kept).
+std::vector<std::string> reload_unused_drivers();
 
 // ---------------------------------------------------------------- listing
 struct BoardEntry {

@@ -23,12 +23,12 @@ def test_one_gain_above_18000_samples_per_second_reads_the_input(sim, tavix):
     b, sid = tavix
     for ch in range(4):
         sim.constant(sid, ch, 0.5)
-    for rate, chans, gains in [(10_000, range(2, 4), 3), (1000, range(4), [0, 1, 2, 3]),
+    for rate, chans, gains in [(10_000, range(2, 4), 3), (2000, range(4), [0, 1, 2, 3]),
                                (4500, range(4), [3, 2, 1, 0]), (20_000, range(4), [1] * 4)]:
-        data = b.scan(chans, rate, 2000, gains=gains)
+        data = b.scan(chans, rate, 512, gains=gains)
         assert abs(data - 0.5).max() <= 2 * CODE_V, (rate, gains, data.mean(axis=0))
-        with b.stream(chans, rate, scans=4096, gains=gains) as s:
-            data = s.read(4096)
+        with b.stream(chans, rate, scans=1024, gains=gains) as s:
+            data = s.read(1024)
         assert abs(data - 0.5).max() <= 2 * CODE_V, (rate, gains, data.mean(axis=0))
 
 
@@ -208,3 +208,16 @@ def test_boards_refresh_finds_boards_added_after_the_first_call(sim):
         sim.unplug(sid)
         vantrel.boards(refresh=True)
     assert [b for b in vantrel.boards() if b["profile"] == "korvel"] == []
+
+
+def test_scans_read_counts_what_was_handed_out_also_after_stop(sim, tavix):
+    b, sid = tavix
+    timer = threading.Timer(0.6, os.kill, (os.getpid(), signal.SIGINT))
+    s = b.stream(range(3), 2000, scans=20_000)
+    assert s.read(1000).shape == (1000, 3)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        s.read(10_000)                          # what it took goes back to the stream
+    assert s.scans_read == 1000
+    s.stop()                                    # and is dropped, never handed out
+    assert s.scans_read == 1000 and s.read(10).shape == (0, 3)

@@ -598,13 +598,22 @@ s16 Board::scan(ChannelRange range, const std::array<u16, 16>& gains, uint32_t r
   // A key left over from an earlier interrupt must not end this scan.
   vplat::key_query(vplat::Key::F10);
   vplat::key_query(vplat::Key::Escape);
+  bool aborted = false;
   return run_interruptible(
       [&] {
         return driver_->x().Ainfscan(0, range.first, range.count, range.count, gains.data(), scans,
                                      &rate, static_cast<u16>(kModeScan | extra_mode), out, 0,
                                      board_type(), number_);
       },
-      interrupted);
+      [&] {
+        if (aborted || !interrupted()) return aborted;
+        // F10 ends the scan at its next block, which at a slow rate is far
+        // off: StopScan's abort request, which takes no board guard, ends the
+        // block under way too.
+        aborted = true;
+        driver_->x().StopScan(0, board_type(), number_);
+        return true;
+      });
 }
 
 s16 Board::write_scan(u16 first, u16 count, const float* volts, uint32_t points, uint32_t rate,

@@ -32,12 +32,14 @@ py::object g_board_error;
 
 // Raises vantrel.BoardError with .status, .text (the system's message),
 // .summary (English) and .call.
-[[noreturn]] void raise_board_error(const vclient::BoardError& e) {
+// `data`: what a scan had received when it failed, if anything.
+[[noreturn]] void raise_board_error(const vclient::BoardError& e, py::object data = py::none()) {
   py::object exc = g_board_error(e.what());
   exc.attr("status") = e.status();
   exc.attr("text") = e.text();
   exc.attr("summary") = e.summary();
   exc.attr("call") = e.call();
+  if (!data.is_none()) exc.attr("data") = data;
   PyErr_SetObject(g_board_error.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -1039,6 +1041,9 @@ KeyboardInterrupt.)")
                 throw py::value_error("out must be C-contiguous and writeable");
             }
             float* data = a.mutable_data();
+            // No conversion gives NaN: the rows still NaN after an
+            // interrupted scan are those the board never sent.
+            std::fill_n(data, size_t(n) * r.count, std::numeric_limits<float>::quiet_NaN());
             const vclient::Board& b = p.b();
             if (trig.mode & vtl::mode::kAnalogTriggerBits)
               released([&] { b.set_analog_trigger(trig.channel, trig.level); });
@@ -1058,9 +1063,18 @@ KeyboardInterrupt.)")
                   },
                   trig.mode);
             }
-            if (interrupt) throw *interrupt;
-            if (st != 0) raise_board_error(vclient::BoardError(st, "Ainfscan"));
-            return a;
+            if (!interrupt && st == 0) return a;
+            // What came before the end stays reachable: .data on the exception.
+            size_t rows = 0;
+            while (rows < n && std::none_of(data + rows * r.count, data + (rows + 1) * r.count,
+                                            [](float v) { return std::isnan(v); }))
+              ++rows;
+            py::object received = a[py::slice(0, static_cast<py::ssize_t>(rows), 1)];
+            if (interrupt) {
+              interrupt->value().attr("data") = received;
+              throw *interrupt;
+            }
+            raise_board_error(vclient::BoardError(st, "Ainfscan"), received);
           },
           py::arg("channels"), py::arg("rate"), py::arg("scans"), py::arg("gains") = 0,
           py::arg("out") = py::none(), py::arg("trigger") = py::none(),
@@ -1079,7 +1093,9 @@ the digital trigger line; (edge, channel, volts) waits until input `channel`
 rises to or falls to `volts` (the analog trigger; its channel and level are
 this process's, for all its boards). The wait has no time limit.
 
-Ctrl-C aborts the scan at its next block and raises KeyboardInterrupt.)")
+Ctrl-C stops the board at once and raises KeyboardInterrupt; its `data` is
+the part of the array the board had sent (whole blocks of 1024 samples),
+as is the `data` of a BoardError that ends the scan early.)")
       .def(
           "stream",
           [](std::shared_ptr<PyBoard> p, IntsArg channels, RealArg rate, OptIntArg scans_arg,

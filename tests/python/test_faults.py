@@ -221,3 +221,23 @@ def test_scans_read_counts_what_was_handed_out_also_after_stop(sim, tavix):
     assert s.scans_read == 1000
     s.stop()                                    # and is dropped, never handed out
     assert s.scans_read == 1000 and s.read(10).shape == (0, 3)
+
+
+@pytest.mark.parametrize("channels,rate,scans,kept", [
+    (0, 10, 200, 0),                  # its only block of data is not complete at 1 s
+    (range(2), 1000, 100_000, 512),   # at least one block of 1024 samples came
+])
+def test_ctrl_c_stops_a_scan_at_once_and_keeps_what_came(sim, tavix, channels, rate, scans, kept):
+    b, sid = tavix
+    for ch in range(2):
+        sim.constant(sid, ch, 1.25)
+    threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt) as e:
+        b.scan(channels, rate, scans)
+    assert time.monotonic() - t0 < 1.1            # within 100 ms of the signal
+    data = e.value.data
+    assert data.shape[0] >= kept and data.shape[0] < scans
+    assert np.all(abs(data - 1.25) <= CODE_V)
+    assert any(e["request"] == 0xB1 for e in sim.log(sid))
+    assert b.scan(channels, 1000, 10).shape[0] == 10

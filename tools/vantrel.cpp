@@ -27,6 +27,7 @@
 
 #include "commands.h"
 #include "doctor.h"
+#include "view.h"
 #include "status_text.h"
 #include "tool_util.h"
 #include <vantrel/usbkit.h>
@@ -541,9 +542,9 @@ int run_simulator(std::vector<std::string> args) {
   return 1;
 }
 
-constexpr const char* kCommands[] = {"list",      "status",  "info",  "read", "write",
-                                     "dio",       "counter", "scan",  "wave", "reset",
-                                     "calibrate", "sim",     "doctor"};
+constexpr const char* kCommands[] = {"list",      "status",  "info",   "read", "write",
+                                     "dio",       "counter", "scan",   "wave", "reset",
+                                     "calibrate", "sim",     "doctor", "view"};
 
 // The first word that is not a global option must name a command; CLI11
 // alone would answer "A subcommand is required" for a misspelt one.
@@ -778,6 +779,21 @@ int run(int argc, char** argv) {
   cal->add_option("--target", target, "Target volts of the second stage")->capture_default_str();
   add_json_flag(cal, c);
 
+  ViewArgs va;
+  auto* view = app.add_subcommand(
+      "view", "Live scope and test panel of a board in the browser (a local page on 127.0.0.1)");
+  add_board_options(view, c);
+  view->add_option("-c,--channels", va.channels, "Channels drawn: N or FIRST-LAST")
+      ->capture_default_str();
+  view->add_option("-r,--rate", va.rate, "Scans per second of each channel")->capture_default_str();
+  view->add_option("--port", va.port, "TCP port on 127.0.0.1 (0: a free one)")
+      ->capture_default_str();
+  view->add_option("--record-dir", va.record_dir,
+                   "Folder of the files the page records (names chosen by the tool)")
+      ->capture_default_str();
+  view->add_flag("--open", va.open, "Open the address in the browser (xdg-open)");
+  view->add_flag("!--no-start", va.start, "Do not acquire until Start is pressed");
+
   auto* simc = app.add_subcommand(
       "sim",
       "Start, stop or drive the board simulator (vantrel-sim): start --board tavix:2, "
@@ -792,9 +808,10 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (auto bad = unknown_command(argc, argv)) {
-    std::cerr << "vantrel: unknown command " << *bad
-              << " (commands: list, status, info, read, write, "
-                 "dio, counter, scan, wave, reset, calibrate, sim, doctor; see vantrel --help)\n";
+    std::cerr
+        << "vantrel: unknown command " << *bad
+        << " (commands: list, status, info, read, write, "
+           "dio, counter, scan, wave, reset, calibrate, sim, doctor, view; see vantrel --help)\n";
     return kExitUsage;
   }
   try {
@@ -828,6 +845,7 @@ int run(int argc, char** argv) {
       return cmd_scan(c, sa);
     }
     if (*wave) return cmd_wave(c, wa);
+    if (*view) return cmd_view(c, va);
     if (*reset) return cmd_reset(c, keep);
     if (*cal) return cmd_calibrate(c, cal_action, cal_set, target);
   } catch (const ToolExit& e) {

@@ -330,7 +330,7 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
       // usage, version, unknown commands
       {"lst", 2,
        "vantrel: unknown command lst (commands: list, status, info, read, write, dio, counter, "
-       "scan, wave, reset, calibrate, sim, doctor; see vantrel --help)",
+       "scan, wave, reset, calibrate, sim, doctor, view; see vantrel --help)",
        nullptr, nullptr},
       {"--version", 0, "vantrel 0.1", nullptr, nullptr},
       {"", 2, "vantrel: A subcommand is required (see vantrel --help)", nullptr, nullptr},

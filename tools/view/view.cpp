@@ -112,6 +112,7 @@ class View {
   void open_board() {
     vplat::MutexLock lock(board_mu_);
     board_ = std::make_unique<vclient::Board>(common_.profile, common_.board);
+    device_path_ = device_path();
     try {
       identity_ = {{"firmware", board_->firmware_revision()}, {"id", board_->id()}};
     } catch (const std::exception& e) {
@@ -317,12 +318,24 @@ class View {
                    [&] { return quit_.load() || want_running_.load() != running_.load(); });
   }
 
-  // The board answers again: re-enumerated after a replug and read once.
+  // The device path of the board's number in the last enumeration.
+  std::string device_path() VTL_REQUIRES(board_mu_) {
+    s16 count = 0, id = 0;
+    char path[261] = {};
+    if (board_->driver().x().Get_devices(&count, path, &id, board_->board_type(),
+                                         board_->number()) != 0)
+      return {};
+    return path;
+  }
+
+  // The board answers again: enumerated afresh (a replugged board is found
+  // only so), it must be the same device, since an enumeration while it was
+  // away may have given its number to another board; then read once.
   bool recover() {
     vplat::MutexLock lock(board_mu_);
     try {
-      if (!board_) board_ = std::make_unique<vclient::Board>(common_.profile, common_.board);
       board_->reset(false);
+      if (device_path() != device_path_) return false;
       (void)board_->read(range_.first);
       return true;
     } catch (const std::exception&) {
@@ -415,6 +428,7 @@ class View {
   vplat::Mutex board_mu_;  // the board's single calls and the stream's start
   std::unique_ptr<vclient::Board> board_ VTL_GUARDED_BY(board_mu_);
   json identity_ VTL_GUARDED_BY(board_mu_);
+  std::string device_path_ VTL_GUARDED_BY(board_mu_);
   std::atomic<bool> running_{false}, want_running_{false}, quit_{false};
 
   vplat::Mutex data_mu_;

@@ -228,8 +228,19 @@ class View {
     }
     if (fd < 0) return json{{"error", "cannot create " + path + ": " + std::strerror(errno)}};
     record_fd_ = fd;
-    recorder_ = std::make_unique<CsvWriter>(fd, range_.first, range_.count, rate_, false);
-    if (!recorder_->header()) {
+    recorder_ = std::make_unique<CsvWriter>(fd, false);
+    ScanHeader h;
+    h.profile = common_.profile;
+    h.board = common_.board;
+    h.first_channel = range_.first;
+    h.channels = range_.count;
+    h.channel_text =
+        std::to_string(range_.first) + "-" + std::to_string(range_.first + range_.count - 1);
+    h.gains = "0";
+    h.rate = rate_;
+    h.background = true;
+    h.start_utc = wall_ms() / 1000.0;
+    if (!recorder_->begin(h)) {
       const std::string why = std::strerror(recorder_->error());
       close_recording_locked();
       return json{{"error", "cannot write " + path + ": " + why}};
@@ -241,7 +252,8 @@ class View {
   json stop_recording() {
     vplat::MutexLock lock(data_mu_);
     if (!recorder_) return json{{"error", "not recording"}};
-    json j = {{"recorded", record_name_}, {"rows", recorder_->rows()}};
+    (void)recorder_->end();
+    json j = {{"recorded", record_name_}, {"rows", recorder_->rows_written()}};
     close_recording_locked();
     return j;
   }
@@ -256,7 +268,7 @@ class View {
               {"backlog_scans", backlog_scans_},
               {"message", error_},
               {"recording", recorder_ ? json(record_name_) : json(nullptr)}};
-    if (recorder_) j["recorded_rows"] = recorder_->rows();
+    if (recorder_) j["recorded_rows"] = recorder_->rows_written();
     return j;
   }
 
@@ -283,8 +295,9 @@ class View {
     acc_scans_ = 0;
   }
 
-  // Folds `n` scans into columns and hands them to the recorder.
-  void take(const float* v, uint64_t n, uint64_t backlog) {
+  // Folds the chunk's scans into columns and hands them to the recorder.
+  void take(const float* v, const vclient::Chunk& chunk, uint64_t backlog) {
+    const uint64_t n = chunk.scans;
     const double now = wall_ms();
     vplat::MutexLock lock(data_mu_);
     const size_t ch = range_.count;
@@ -306,10 +319,25 @@ class View {
     backlog_scans_ = backlog;
     next_column_ = scans_ / scans_per_column_;
     wake_pages_.notify_all();
-    if (recorder_ && !recorder_->put(v, n * ch)) {
-      error_ = "recording stopped: " + std::string(std::strerror(recorder_->error()));
-      close_recording_locked();
-    }
+    if (recorder_ && chunk.gap && !recorder_->gap(*chunk.gap)) record_failed();
+    ScanRows r;
+    r.first_scan = chunk.first_scan;
+    r.scans = n;
+    r.channels = static_cast<int>(ch);
+    r.volts = v;
+    r.rate = rate_;
+    if (recorder_ && !recorder_->rows(r)) record_failed();
+  }
+
+  void record_failed() VTL_REQUIRES(data_mu_) {
+    if (!recorder_) return;
+    error_ = "recording stopped: " + std::string(std::strerror(recorder_->error()));
+    close_recording_locked();
+  }
+
+  bool board_present() {
+    vplat::MutexLock lock(data_mu_);
+    return board_present_;
   }
 
   void idle_wait(std::chrono::milliseconds d) {
@@ -331,7 +359,7 @@ class View {
   // The board answers again: enumerated afresh (a replugged board is found
   // only so), it must be the same device, since an enumeration while it was
   // away may have given its number to another board; then read once.
-  bool recover() {
+  bool recover() VTL_EXCLUDES(board_mu_) {
     vplat::MutexLock lock(board_mu_);
     try {
       board_->reset(false);
@@ -346,7 +374,7 @@ class View {
   void acquisition_loop() {
     std::vector<float> buf(size_t(range_.count) * std::max<uint32_t>(rate_ / 10, 1024));
     while (!quit_) {
-      if (!board_present_) {
+      if (!board_present()) {
         if (!recover()) {
           idle_wait(kRecoveryPeriod);
           continue;
@@ -364,9 +392,10 @@ class View {
   }
 
   // One acquisition, from start to stop or failure.
-  void run_once(std::vector<float>& buf) {
+  void run_once(std::vector<float>& buf) VTL_EXCLUDES(board_mu_) {
     std::array<u16, 16> gains{};
     std::unique_ptr<vclient::Stream> stream;
+    std::string refused;
     {
       vplat::MutexLock lock(board_mu_);
       try {
@@ -374,18 +403,22 @@ class View {
                                                    rate_, std::nullopt);
         running_ = true;
       } catch (const std::exception& e) {
-        set_error(std::string("vantrel: ") + e.what());
-        lost_or_refused();
-        return;
+        refused = std::string("vantrel: ") + e.what();
       }
+    }
+    if (!stream) {
+      set_error(refused);
+      lost_or_refused();
+      return;
     }
     new_epoch();
     set_error("");
     const uint64_t max_scans = buf.size() / range_.count;
     try {
       while (!quit_ && want_running_) {
-        const uint64_t n = stream->read(buf.data(), max_scans, 50);
-        if (n > 0) take(buf.data(), n, stream->available_scans());
+        vclient::Chunk chunk;
+        const uint64_t n = stream->read(buf.data(), max_scans, 50, &chunk);
+        if (n > 0) take(buf.data(), chunk, stream->backlog() / range_.count);
         if (stream->ended()) break;
       }
       stream->stop();
@@ -400,7 +433,7 @@ class View {
   }
 
   // After a failed call: a board that no longer answers is looked for again.
-  void lost_or_refused() {
+  void lost_or_refused() VTL_EXCLUDES(board_mu_) {
     bool present = false;
     {
       vplat::MutexLock lock(board_mu_);

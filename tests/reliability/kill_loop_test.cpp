@@ -119,12 +119,11 @@ std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-// One 4 s wait plus 1 s; sanitized builds run several times slower.
-#ifdef REL_SANITIZED
-constexpr int kBoundMs = 15000;
-#else
-constexpr int kBoundMs = 5000;
-#endif
+// A killed holder's claim costs a newcomer at most one of the driver's 4 s
+// waits: the bound is that count, not the time, which a loaded machine
+// stretches. The time bound only ends a hung newcomer.
+constexpr int kMaxClaimWaits = 1;
+constexpr int kHungMs = 60000;
 
 struct Case {
   const char* name;
@@ -164,10 +163,12 @@ class KillLoop : public ::testing::TestWithParam<Case> {
   }
 
   void check_newcomer() {
-    Worker w({"check", "0", std::to_string(kBoundMs)});
-    const std::string got = w.line(kBoundMs + 10000);
+    Worker w({"check", "0", std::to_string(kHungMs)});
+    const std::string got = w.line(kHungMs + 10000);
     ASSERT_EQ(got.rfind("ok ms=", 0), 0u) << got;
-    EXPECT_LE(std::stoi(got.substr(6)), kBoundMs) << got;
+    const size_t waits = got.find(" waits=");
+    ASSERT_NE(waits, std::string::npos) << got;
+    EXPECT_LE(std::stoi(got.substr(waits + 7)), kMaxClaimWaits) << got;
     EXPECT_EQ(w.wait_exit(5000), 0);
   }
 

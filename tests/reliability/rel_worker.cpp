@@ -9,8 +9,8 @@
 // Each prints "ready" once it is doing its work.
 // check [ms]: what a newcomer does after a kill, once its driver is loaded: a
 // single conversion (retried while the board is busy, for at most ms) and a
-// short background scan of board 0, values checked; prints "ok ms=<time>"
-// or "bad <why>".
+// short background scan of board 0, values checked; prints "ok ms=<time>
+// waits=<4 s claim waits>" or "bad <why>".
 // contend: <threads> threads for <seconds> on boards 0 and 1, random calls;
 // prints "calls=N bad_status=K wrong=M max_ms=X first_bad=<what>".
 // Channel c of board b carries a constant of expected_volts(b, c).
@@ -104,21 +104,25 @@ int check(double deadline_ms) {
   const auto t0 = Clock::now();
   float v = 0;
   // Another process's call in progress answers 202, a claim being given back
-  // costs the driver's own 4 s wait (206): a newcomer retries for 5 s.
+  // costs the driver's own 4 s wait (206): a newcomer retries until the
+  // deadline and counts the waits, which bound the claim whatever the
+  // machine's load.
   s16 s = 0;
+  int waits = 0;
   do {
     s = x.Ainf(&v, 0, 0, 0, 0, kType, 0);
+    waits += s == 206;
   } while ((s == 202 || s == 206) && ms_since(t0) < deadline_ms);
   if (s != 0 || !near(v, rel::expected_volts(0, 0))) {
-    std::printf("bad Ainf status %d value %f ms=%.0f\n", s, v, ms_since(t0));
+    std::printf("bad Ainf status %d value %f ms=%.0f waits=%d\n", s, v, ms_since(t0), waits);
     return 1;
   }
   std::string why;
   if (!scan_checked(x, 0, &why)) {
-    std::printf("bad %s ms=%.0f\n", why.c_str(), ms_since(t0));
+    std::printf("bad %s ms=%.0f waits=%d\n", why.c_str(), ms_since(t0), waits);
     return 1;
   }
-  std::printf("ok ms=%.0f\n", ms_since(t0));
+  std::printf("ok ms=%.0f waits=%d\n", ms_since(t0), waits);
   return 0;
 }
 

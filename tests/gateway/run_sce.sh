@@ -18,8 +18,10 @@ export VANTREL_GW_LOADER=$loader VANTREL_SIM=$sim
 # The run's boards, named objects and Scilab's own files live in one folder
 # that goes with the run.
 work=$(mktemp -d)
-mkdir -m 700 "$work/run" "$work/sci"
-export XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci TMPDIR=$work
+mkdir -m 700 "$work/run" "$work/sci" "$work/home"
+# A home of its own too: Scilab makes ~/.Scilab on its first start, and
+# runs that start together on a fresh machine raced for it.
+export XDG_RUNTIME_DIR=$work/run SCIHOME=$work/sci TMPDIR=$work HOME=$work/home
 cleanup() {
   [ -n "$sim" ] && "$sim" stop >/dev/null 2>&1
   rm -rf "$work"

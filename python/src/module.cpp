@@ -1099,7 +1099,7 @@ as is the `data` of a BoardError that ends the scan early.)")
       .def(
           "stream",
           [](std::shared_ptr<PyBoard> p, IntsArg channels, RealArg rate, OptIntArg scans_arg,
-             IntsArg gains, OptIntArg max_backlog_arg) {
+             IntsArg gains, OptIntArg max_backlog_arg, TriggerArg trigger) {
             const py::handle scans = scans_arg.h, max_backlog = max_backlog_arg.h;
             const vclient::ChannelRange r = channels_arg(channels.h, p->inputs);
             const uint32_t hz = scan_rate_arg(rate.h, *p->desc, r.count);
@@ -1111,11 +1111,48 @@ as is the `data` of a BoardError that ends the scan early.)")
                   static_cast<uint64_t>(int_arg(max_backlog, "max_backlog", 1, int64_t(1) << 40)) *
                   r.count;
             const auto g = scan_gains(gains.h, r, p->highest_gain, p->any().profile(), hz);
+            const Trigger trig = trigger_arg(trigger.h, p->inputs);
+            // Every board scan of a chain would wait for the trigger again.
+            const uint64_t one_scan = vclient::Stream::kMaxBoardScanSamples / r.count;
+            if (trig.mode != 0 && (!o.scans || *o.scans > one_scan))
+              throw py::value_error(
+                  "a stream with a trigger is one board scan: give scans, at most " +
+                  std::to_string(one_scan));
+            o.extra_mode = trig.mode;
             const vclient::Board& b = p->b();
             auto ps = std::make_shared<PyStream>();
             ps->owner = p;
             try {
-              ps->s = released([&] { return std::make_shared<vclient::Stream>(b, r, g, hz, o); });
+              if (trig.mode == 0) {
+                ps->s = released([&] { return std::make_shared<vclient::Stream>(b, r, g, hz, o); });
+              } else {
+                if (trig.mode & vtl::mode::kAnalogTriggerBits)
+                  released([&] { b.set_analog_trigger(trig.channel, trig.level); });
+                // The start waits for the trigger, which ends only on Escape.
+                std::optional<py::error_already_set> interrupt;
+                std::optional<vclient::BoardError> failed;
+                refuse_at_exit();
+                {
+                  py::gil_scoped_release nogil;
+                  InDriver in;
+                  vclient::run_interruptible(
+                      [&]() -> vclient::s16 {
+                        try {
+                          ps->s = std::make_shared<vclient::Stream>(b, r, g, hz, o);
+                        } catch (const vclient::BoardError& e) {
+                          failed = e;
+                        }
+                        return 0;
+                      },
+                      [&] {
+                        if (!signal_pending(interrupt)) return false;
+                        vplat::key_press(vplat::Key::Escape);
+                        return true;
+                      });
+                }
+                if (interrupt) throw *interrupt;
+                if (failed) raise_board_error(*failed);
+              }
             } catch (const std::invalid_argument& e) {
               throw py::value_error(e.what());
             }
@@ -1126,10 +1163,12 @@ as is the `data` of a BoardError that ends the scan early.)")
             return ps;
           },
           py::arg("channels"), py::arg("rate"), py::arg("scans") = py::none(), py::arg("gains") = 0,
-          py::arg("max_backlog") = py::none(),
+          py::arg("max_backlog") = py::none(), py::arg("trigger") = py::none(),
           R"(Starts a background acquisition and returns its Stream.
 
-channels, rate and gains as for scan(); scans=None streams until stop().
+channels, rate, gains and trigger as for scan(); scans=None streams until
+stop(). With a trigger, the call returns once the trigger came (Ctrl-C ends
+the wait), and the stream is one board scan: scans must be given.
 max_backlog: scans allowed to wait unread before the stream fails (default:
 2**23 samples' worth, 16 MiB of ring, 33 s at 250 kS/s).)")
       .def("close", &PyBoard::close, "Stops the board's streams; later calls raise ValueError.")

@@ -141,14 +141,36 @@ def test_digital_and_analog_start_triggers(sim, tavix):
     assert abs(got[0] - 2.0).max() <= CODE_V       # sampled after the level was reached
 
 
-def test_ctrl_c_ends_a_trigger_wait(sim, tavix):
+def test_a_stream_starts_on_its_trigger(sim, tavix):
     b, sid = tavix
     sim.trigger_line(sid, False)
+    sim.clear_log(sid)
+    got = []
+    worker = threading.Thread(target=lambda: got.append(b.stream(0, 2000, scans=2048,
+                                                                 trigger="falling")))
+    sim.trigger_line(sid, True)
+    worker.start()
+    time.sleep(0.4)
+    assert worker.is_alive() and 12 not in sim.commands(sid)
+    sim.trigger_line(sid, False)
+    worker.join(10)
+    with got[0] as s:
+        assert s.read(2048).shape == (2048, 1)
+    with pytest.raises(ValueError, match="a stream with a trigger is one board scan: give scans"):
+        b.stream(0, 1000, trigger="rising")
+
+
+@pytest.mark.parametrize("start", [lambda b: b.scan(0, 1000, 10, trigger="rising"),
+                                   lambda b: b.stream(0, 1000, scans=2048, trigger="rising")])
+def test_ctrl_c_ends_a_trigger_wait(sim, tavix, start):
+    b, sid = tavix
+    sim.trigger_line(sid, False)
+    sim.clear_log(sid)
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     t0 = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        b.scan(0, 1000, 10, trigger="rising")
+        start(b)
     assert time.monotonic() - t0 < 2.0
     assert 12 not in sim.commands(sid)
     assert b.scan(0, 1000, 10).shape == (10, 1)    # the board is usable

@@ -900,7 +900,9 @@ uint32_t Stream::take_from_ring(T* out, uint32_t count, int32_t timeout_ms, s16*
   const int32_t wait = timeout_ms <= 0 ? -1 : timeout_ms;
   *status =
       ring_take(x, range_, gains_, &frequency_, out, &count, wait, board_type_, board_number_);
-  return count;
+  // A limited wait hands out its samples with status 0 and the thread's end
+  // at the next call; a failing call leaves the count as it was asked.
+  return *status == 0 ? count : 0;
 }
 
 template <class T>
@@ -1065,6 +1067,7 @@ void Stream::drain_ring() {
   const s16 st = n == 0 ? 0
                         : ring_take(driver_->x(), range_, gains_, &frequency_, got.data(), &n, -1,
                                     board_type_, board_number_);
+  if (st != 0) n = 0;
   vplat::MutexLock g(mu_);
   auto& pending = [&]() -> std::vector<T>& {
     if constexpr (std::is_same_v<T, float>)

@@ -1,4 +1,5 @@
 # Background streams and the interrupt of a blocking scan.
+import datetime
 import os
 import signal
 import subprocess
@@ -163,3 +164,102 @@ def test_ctrl_c_aborts_a_blocking_scan(sim):
     assert float(lines[0].split()[1]) < 3.0
     assert lines[1] == "read 1.75"
     assert any(e["request"] == 0xB1 for e in sim.log(sid)), "no abort request reached the board"
+
+
+@pytest.mark.parametrize("how", ["close", "stop"])
+def test_close_or_stop_from_another_thread_ends_a_read_with_what_it_had(sim, tavix, how):
+    b, sid = tavix
+    s = b.stream(range(2), 1000)
+    got, errors = [], []
+
+    def reader():
+        try:
+            got.append(s.read(100_000))      # 100 s of scans, cut short
+        except Exception as e:               # noqa: BLE001 - the test reports any
+            errors.append(e)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    b.close() if how == "close" else s.stop()
+    t.join(5)
+    assert not t.is_alive() and time.monotonic() - t0 < 3
+    assert errors == [] and got[0].shape[1] == 2 and got[0].shape[0] <= 1000
+    assert s.ended
+    assert any(e["request"] == 0xB1 for e in sim.log(sid))
+
+
+def test_read_keeps_the_scans_it_took_when_the_acquisition_fails(sim, tavix):
+    b, sid = tavix
+    rate, amplitude, freq = 2000, 8.0, 0.25
+    sim.signal(sid, 0, "ramp", amplitude=amplitude, frequency=freq)
+    s = b.stream(0, rate, scans=100_000)
+    timer = threading.Timer(1.2, sim.fault, (sid, "port_drop"), {"count": -1})
+    timer.start()
+    data = s.read(20_000)                    # 10 s asked; the port drops after 1.2 s
+    timer.join()
+    assert 1024 <= data.shape[0] < 20_000
+    breaks, _ = ramp_breaks(data[:, 0], amplitude, freq, rate)
+    assert breaks.size == 0, breaks[:10]
+    with pytest.raises(vantrel.BoardError) as e:
+        s.read(10)
+    assert e.value.status != 0
+    with pytest.raises(vantrel.BoardError):
+        s.read(10)                           # and again: the failure stays
+    sim.clear_faults(sid)
+    s.stop()
+    b.reset()
+
+
+@pytest.mark.parametrize("scans", [10_000, None])
+def test_a_chained_stream_reports_each_boundary(sim, tavix, monkeypatch, scans):
+    b, sid = tavix
+    rate, amplitude, freq = 50_000, 8.0, 7.0
+    sim.signal(sid, 0, "ramp", amplitude=amplitude, frequency=freq)
+    sim.constant(sid, 1, -3.0)
+    sim.unpaced(sid, True)
+    monkeypatch.setenv("VANTREL_CHAIN_SCANS", "3000")
+    before = datetime.datetime.now(datetime.timezone.utc)
+    chunks, firsts = [], []
+    with b.stream(range(2), rate, scans=scans) as s:
+        assert s.rate == rate and s.scans == scans
+        assert s.latency == pytest.approx(1024 / (rate * 2))
+        assert abs((s.start_time - before).total_seconds()) < 2
+        for chunk in s:
+            assert s.first_scan == sum(len(c) for c in chunks)
+            assert s.first_scan // 3000 == (s.first_scan + len(chunk) - 1) // 3000, \
+                "a chunk spans a boundary"
+            firsts.append(s.first_scan)
+            chunks.append(chunk)
+            if sum(len(c) for c in chunks) >= 10_000:
+                break
+        gaps = s.gaps
+        assert not s.ended or scans is not None
+    data = np.concatenate(chunks)[:10_000]
+    assert [g["scan"] for g in gaps][:3] == [3000, 6000, 9000]
+    assert all(g["missed_s"] >= 0 and g["time"].tzinfo is not None for g in gaps)
+    assert all(s2["t_s"] > s1["t_s"] for s1, s2 in zip(gaps, gaps[1:]))
+    assert set(firsts) >= {3000, 6000, 9000}
+    assert np.all(np.abs(data[:, 1] + 3.0) <= CODE_V)
+    breaks, _ = ramp_breaks(data[:, 0], amplitude, freq, rate)
+    # The ramp jumps only where a board scan begins.
+    assert set((breaks + 1).tolist()) <= {3000, 6000, 9000}, breaks[:10]
+
+
+def test_a_reader_far_behind_raises_after_its_last_good_chunk(sim, tavix):
+    b, sid = tavix
+    rate, amplitude, freq = 10_000, 8.0, 2.0
+    sim.signal(sid, 0, "ramp", amplitude=amplitude, frequency=freq)
+    with b.stream(0, rate, max_backlog=5000) as s:
+        assert s.max_backlog == 5000
+        good = s.read(2000)
+        time.sleep(1.0)                      # 10000 scans wait: twice the backlog allowed
+        with pytest.raises(vantrel.BoardError) as e:
+            for _ in range(100):
+                s.read(1000, timeout=0.5)
+        assert e.value.status == 24 and "behind the board" in str(e.value)
+        assert s.ended
+    breaks, _ = ramp_breaks(good[:, 0], amplitude, freq, rate)
+    assert good.shape == (2000, 1) and breaks.size == 0
+    assert any(e["request"] == 0xB1 for e in sim.log(sid))

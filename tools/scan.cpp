@@ -85,6 +85,19 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
       }
       ok = ok && w.rows({c.first_scan, n, int(ch), buf.data(), nullptr, s.time_of(c.first_scan),
                          s.rate()});
+      if (!ok && w.error() == ECANCELED) {
+        // The output would not take rows, and the stream failed meanwhile (an
+        // overrun) or a signal came: what the pipe did not take is dropped.
+        if (s.error() != 0) {
+          o.end = End::BoardStatus;
+          o.status = s.error();
+          o.detail = s.error_detail();
+        } else {
+          o.end = End::Interrupted;
+        }
+        s.stop();
+        break;
+      }
       if (!ok) {
         o.write_errno = w.error();
         o.end = w.error() == EPIPE ? End::OutputClosed : End::OutputFailed;
@@ -192,8 +205,13 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   if (total_scans != 0) so.scans = total_scans;
   so.blocking = !a.background;
   so.priority = static_cast<u16>(a.priority);
-  std::unique_ptr<ScanWriter> w = std::make_unique<CsvWriter>(fd, a.time_column);
   std::optional<vclient::Stream> stream;
+  std::unique_ptr<ScanWriter> w = std::make_unique<CsvWriter>(fd, a.time_column, [&stream] {
+    return g_signal.load() != 0 || (stream && stream->error() != 0);
+  });
+  // Caught before the board starts: an interrupt during the start stops it
+  // at the loop's first turn.
+  catch_interruptions();
   const auto t0 = std::chrono::steady_clock::now();
   try {
     vclient::Board board(c.profile, c.board);
@@ -211,7 +229,6 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
 
   Progress progress(total_scans * count, uint64_t(rate) * count, std::chrono::milliseconds(1000),
                     !c.quiet);
-  catch_interruptions();
   std::signal(SIGPIPE, SIG_IGN);
   Outcome o = run_scan(s, *w, progress, fd);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

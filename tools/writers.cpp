@@ -1,18 +1,44 @@
 #include "writers.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace tool {
+
+CsvWriter::CsvWriter(int fd, bool time_column, std::function<bool()> give_up)
+    : fd_(fd), time_(time_column), give_up_(std::move(give_up)) {
+  struct stat st {};
+  pipe_ = ::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode);
+}
 
 bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
   if (error_ != 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
+    size_t n = text.size() - done;
+    if (pipe_ && give_up_) {
+      // Room for PIPE_BUF bytes: a write of at most that much does not block.
+      pollfd p{fd_, POLLOUT, 0};
+      bool cancelled = false;
+      for (int r; (r = ::poll(&p, 1, 100)) <= 0;)
+        if ((r < 0 && errno != EINTR) || (cancelled = give_up_())) break;
+      if (cancelled) {
+        error_ = ECANCELED;
+        break;
+      }
+      // Whole rows only, so that giving up never leaves half a row.
+      if (n > PIPE_BUF) {
+        const size_t end = text.rfind('\n', done + PIPE_BUF - 1);
+        n = end != std::string::npos && end >= done ? end + 1 - done : PIPE_BUF;
+      }
+    }
+    ssize_t w = ::write(fd_, text.data() + done, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       error_ = w < 0 ? errno : EIO;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "scan_output.h"
@@ -15,7 +16,9 @@ namespace tool {
 // they come, and a '#' comment line at each boundary of a chained scan.
 class CsvWriter : public ScanWriter {
  public:
-  CsvWriter(int fd, bool time_column) : fd_(fd), time_(time_column) {}
+  // `give_up`, asked while a pipe is full: true ends the write (ECANCELED),
+  // so that a reader that stopped taking rows cannot hold the tool for ever.
+  CsvWriter(int fd, bool time_column, std::function<bool()> give_up = {});
 
   bool begin(const ScanHeader& h) override;
   bool rows(const ScanRows& r) override;
@@ -36,6 +39,8 @@ class CsvWriter : public ScanWriter {
 
   int fd_;
   bool time_;
+  bool pipe_ = false;
+  std::function<bool()> give_up_;
   int error_ = 0;
   uint64_t rows_ = 0;    // rows written
   uint64_t offset_ = 0;  // bytes written

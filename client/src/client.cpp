@@ -641,10 +641,11 @@ double utc_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// $VANTREL_CHAIN_SCANS: scans per board scan, for tests that cross
-// boundaries quickly; 0 when unset or not a number.
-uint64_t chain_scans_from_env() {
-  const char* e = std::getenv("VANTREL_CHAIN_SCANS");
+// $VANTREL_CHAIN_SCANS (scans per board scan) and $VANTREL_MAX_BACKLOG
+// (samples), for tests that cross boundaries or overrun quickly; 0 when unset
+// or not a number.
+uint64_t number_from_env(const char* name) {
+  const char* e = std::getenv(name);
   if (e == nullptr || *e == 0) return 0;
   char* end = nullptr;
   const unsigned long long v = std::strtoull(e, &end, 10);
@@ -677,16 +678,20 @@ Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>
   if (ch == 0 || rate == 0) throw std::invalid_argument("a stream needs a channel and a rate");
   if (total_ && *total_ == 0) throw std::invalid_argument("a stream needs at least one scan");
   const uint64_t largest = std::min<uint64_t>(kMaxBoardScanSamples / ch, 0xFFFFFFFFull);
-  const uint64_t asked = o.chain_scans != 0 ? o.chain_scans : chain_scans_from_env();
+  const uint64_t asked =
+      o.chain_scans != 0 ? o.chain_scans : number_from_env("VANTREL_CHAIN_SCANS");
   // The driver refuses a background scan shorter than one transfer.
   shortest_scans_ = (kTransferSamples + ch - 1) / ch;
   chain_scans_ = asked != 0 ? std::clamp(asked, shortest_scans_, largest) : largest;
-  max_backlog_ = o.max_backlog != 0 ? o.max_backlog : kDefaultBacklogSamples;
+  max_backlog_ = o.max_backlog != 0 ? o.max_backlog : number_from_env("VANTREL_MAX_BACKLOG");
+  if (max_backlog_ == 0) max_backlog_ = kDefaultBacklogSamples;
   blocking_ = o.blocking && total_ && *total_ <= largest &&
               *total_ * ch * (raw_ ? sizeof(u16) : sizeof(float)) <= kBlockingLimitBytes;
   vplat::MutexLock g(mu_);
   if (!blocking_) {
     start_link();
+    idle_since_ = Clock::now();
+    watch_thread_ = std::thread([this] { watch_backlog(); });
     return;
   }
   if (raw_)
@@ -702,6 +707,12 @@ Stream::Stream(const Board& board, ChannelRange range, const std::array<u16, 16>
 }
 
 Stream::~Stream() {
+  {
+    vplat::MutexLock g(mu_);
+    closing_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watch_thread_.joinable()) watch_thread_.join();
   {
     vplat::MutexLock g(mu_);
     stopped_ = true;
@@ -816,6 +827,41 @@ s16 Stream::error() const {
   return error_;
 }
 
+std::string Stream::error_detail() const {
+  vplat::MutexLock g(mu_);
+  return error_detail_;
+}
+
+bool Stream::overrun(uint64_t waiting) {
+  backlog_ = waiting;
+  highest_backlog_ = std::max(highest_backlog_, waiting);
+  if (waiting <= max_backlog_ || stopped_) return false;
+  const double behind = double(waiting) / (rate_ * range_.count);
+  char text[64];
+  std::snprintf(text, sizeof text, " (%.1f s of scans)", behind);
+  fail(vtl::status::kDataLost, "the reader fell " + std::to_string(waiting) + " samples" + text +
+                                   " behind the board, beyond the backlog allowed (" +
+                                   std::to_string(max_backlog_) +
+                                   " samples); the acquisition was stopped");
+  return true;
+}
+
+void Stream::watch_backlog() {
+  constexpr auto kPeriod = std::chrono::milliseconds(200);
+  vplat::MutexLock g(mu_);
+  while (!closing_) {
+    watch_cv_.wait_for(mu_, kPeriod);
+    if (closing_ || reading_ || stopped_ || error_ != 0 || Clock::now() - idle_since_ < kPeriod)
+      continue;
+    mu_.unlock();
+    uint32_t waiting = 0;
+    u16 thread_ended = 0;
+    const s16 st = driver_->x().Test_buff(&waiting, &thread_ended, 0, board_type_, board_number_);
+    mu_.lock();
+    if (st == 0 && !reading_) overrun(waiting);
+  }
+}
+
 void Stream::run_blocking() {
   const uint64_t id = vplat::current_thread_id();
   const uint64_t samples = *total_ * range_.count;
@@ -882,16 +928,7 @@ uint32_t Stream::take_from_ring(T* out, uint32_t count, int32_t timeout_ms, s16*
   u16 thread_ended = 0;
   if (x.Test_buff(&waiting, &thread_ended, 0, board_type_, board_number_) == 0) {
     vplat::MutexLock g(mu_);
-    backlog_ = waiting;
-    highest_backlog_ = std::max<uint64_t>(highest_backlog_, waiting);
-    if (waiting > max_backlog_ && !stopped_) {
-      const double behind = double(waiting) / (rate_ * range_.count);
-      char text[64];
-      std::snprintf(text, sizeof text, " (%.1f s of scans)", behind);
-      fail(vtl::status::kDataLost, "the reader fell " + std::to_string(waiting) + " samples" +
-                                       text + " behind the board, beyond the backlog allowed (" +
-                                       std::to_string(max_backlog_) +
-                                       " samples); the acquisition was stopped");
+    if (overrun(waiting)) {
       *status = 0;
       return 0;
     }
@@ -942,6 +979,7 @@ uint64_t Stream::read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Ch
   {
     vplat::MutexLock g(mu_);
     if (stopped_ && !keep_) return 0;
+    reading_ = true;
     first = handed_ / ch;
     const uint64_t end = total_ ? *total_ : std::numeric_limits<uint64_t>::max();
     if (!blocking_ && !stopped_ && error_ == 0 && first < end && taken_ == handed_) {
@@ -959,8 +997,12 @@ uint64_t Stream::read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Ch
     max_scans = first < link_end ? std::min(max_scans, link_end - first) : 0;
     want = max_scans * ch;
     have = std::min<uint64_t>(pending->size(), want);
-    if (error_ != 0 && unread_samples() < ch) throw_error();
-    if (want == 0) return 0;
+    if ((error_ != 0 && unread_samples() < ch) || want == 0) {
+      reading_ = false;
+      idle_since_ = Clock::now();
+      if (want != 0 || error_ != 0) throw_error();
+      return 0;
+    }
     std::copy_n(pending->begin(), have, out);
     pending->erase(pending->begin(), pending->begin() + static_cast<ptrdiff_t>(have));
     take_more = have < want && taken_ < link_end * ch && (blocking_ || (error_ == 0 && !stopped_));
@@ -984,6 +1026,8 @@ uint64_t Stream::read_samples(T* out, uint64_t max_scans, int32_t timeout_ms, Ch
       got += take_from_ring(out + have, static_cast<uint32_t>(room), timeout_ms, &st);
   }
   vplat::MutexLock g(mu_);
+  reading_ = false;
+  idle_since_ = Clock::now();
   if (!blocking_) taken_ += got - have;
   if (st != 0 && !stopped_) fail(st);
   const uint64_t whole = got / ch;

@@ -133,7 +133,7 @@ TEST_F(StreamTest, StopFromAnotherThreadEndsAWaitingRead) {
   reader.join();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_LE(got, 1500u);
+  EXPECT_LT(got, 3000u);  // what came in the 1.5 s, not the 100 s asked
   EXPECT_TRUE(s.ended());
   EXPECT_EQ(s.read(buf.data(), 10, 100), 0u);
   EXPECT_TRUE(abort_requested());

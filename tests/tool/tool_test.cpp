@@ -1070,3 +1070,28 @@ TEST_F(ToolTest, EveryScanOfARampArrivesAndEveryBoundaryIsMarked) {
     EXPECT_EQ(boundary, f.gap_rows.size());
   }
 }
+
+// A reader that stops taking rows: once more than the backlog allowed
+// (lowered here) waits, the scan ends with status 24 naming how far behind
+// it was, exit 1, and every row that reached the pipe follows the ramp.
+TEST_F(ToolTest, AStalledReaderEndsTheScanWithAnOverrun) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 ramp 8 25");
+  const std::string csv = dir_ + "/overrun.csv";
+  const auto t0 = std::chrono::steady_clock::now();
+  Result r = run("VANTREL_MAX_BACKLOG=100000 " + tool_ +
+                 " scan --channels 0 --rate 100000 --continuous 2>" + dir_ +
+                 "/overrun.err | { sleep 3; cat >" + csv + "; }");
+  const std::string err = slurp(dir_ + "/overrun.err");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_NE(err.find("vantrel: status 24: the reader fell "), std::string::npos) << err;
+  EXPECT_NE(err.find("behind the board"), std::string::npos) << err;
+  ScanFile f = scan_file(slurp(csv));
+  ASSERT_GT(f.rows.size(), 1000u);
+  const double step = 2 * 8 * 25 / 100000.0;
+  for (size_t i = 1; i < f.rows.size(); ++i) {
+    double d = f.rows[i][0] - f.rows[i - 1][0];
+    if (d < -8) d += 16;
+    ASSERT_NEAR(d, step, 1.5 * 20.0 / 65536) << "row " << i;
+  }
+}

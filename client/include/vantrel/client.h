@@ -261,7 +261,7 @@ struct StreamOptions {
   bool blocking = false;
   bool raw = false;  // codes (read(u16*)) instead of volts (read(float*))
   // Samples allowed to wait unread; beyond, the stream fails (status 24).
-  // 0: kDefaultBacklogSamples.
+  // 0: $VANTREL_MAX_BACKLOG, else kDefaultBacklogSamples.
   uint64_t max_backlog = 0;
   // Scans per board scan; 0: the largest the driver's ring takes, or
   // $VANTREL_CHAIN_SCANS (tests use it to cross boundaries quickly).
@@ -324,6 +324,7 @@ class Stream {
   double latency_s() const { return double(kTransferSamples) / (rate_ * range_.count); }
   bool blocking() const { return blocking_; }
   s16 error() const;  // the status the acquisition failed with, 0 while none
+  std::string error_detail() const;
 
  private:
   struct Link {
@@ -340,6 +341,9 @@ class Stream {
   uint64_t take_from_block(T* out, uint64_t want, int32_t timeout_ms);
   void start_link() VTL_REQUIRES(mu_);
   void run_blocking();
+  void watch_backlog();
+  // True (and the stream failed) when `waiting` samples exceed max_backlog.
+  bool overrun(uint64_t waiting) VTL_REQUIRES(mu_);
   void fail(s16 status, std::string detail = {}) VTL_REQUIRES(mu_);
   [[noreturn]] void throw_error() const VTL_REQUIRES(mu_);
   void stop_board() VTL_REQUIRES(mu_);
@@ -381,6 +385,13 @@ class Stream {
   uint64_t block_filled_ VTL_GUARDED_BY(mu_) = 0;
   bool block_done_ VTL_GUARDED_BY(mu_) = false;
   std::thread block_thread_;
+  // A reader away (a writer blocked on a full pipe) is caught by the watch
+  // between reads, so the backlog stays bounded.
+  bool reading_ VTL_GUARDED_BY(mu_) = false;
+  bool closing_ VTL_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point idle_since_ VTL_GUARDED_BY(mu_);
+  std::condition_variable_any watch_cv_;
+  std::thread watch_thread_;
 };
 
 }  // namespace vclient

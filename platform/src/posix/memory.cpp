@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "vantrel/platform/platform.h"
+#include "../reservation.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
@@ -16,49 +16,23 @@
 namespace vplat {
 namespace {
 
-size_t round_down(size_t v, size_t page) { return v / page * page; }
-size_t round_up(size_t v, size_t page) { return (v + page - 1) / page * page; }
-
-class AnonymousReservation final : public Reservation {
+class AnonymousReservation final : public vplat_impl::PagedReservation {
  public:
-  AnonymousReservation(uint8_t* base, size_t size, size_t span)
-      : base_(base), size_(size), span_(span) {}
-  ~AnonymousReservation() override { munmap(base_, span_); }
-  AnonymousReservation(const AnonymousReservation&) = delete;
-  AnonymousReservation& operator=(const AnonymousReservation&) = delete;
+  using PagedReservation::PagedReservation;
+  ~AnonymousReservation() override { munmap(base(), span()); }
 
-  uint8_t* data() const override { return base_; }
-  size_t size() const override { return size_; }
-
-  bool commit(size_t offset, size_t length) override {
-    if (!inside(offset, length)) return false;
-    if (length == 0) return true;
-    const size_t page = page_size();
-    const size_t from = round_down(offset, page), to = round_up(offset + length, page);
+ private:
+  bool commit_pages(size_t from, size_t to) override {
     for (;;) {
-      if (madvise(base_ + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
+      if (madvise(base() + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
       // Without the call, the first write to each page faults it in.
       if (errno == EINVAL) return true;
       if (errno != EINTR && errno != EAGAIN) return false;
     }
   }
-
-  void decommit(size_t offset, size_t length) override {
-    if (!inside(offset, length)) return;
-    const size_t page = page_size();
-    const size_t from = round_up(offset, page);
-    const size_t to = offset + length == size_ ? span_ : round_down(offset + length, page);
-    if (to > from) madvise(base_ + from, to - from, MADV_DONTNEED);
+  void decommit_pages(size_t from, size_t to) override {
+    madvise(base() + from, to - from, MADV_DONTNEED);
   }
-
- private:
-  bool inside(size_t offset, size_t length) const {
-    return offset <= size_ && length <= size_ - offset;
-  }
-
-  uint8_t* base_;
-  size_t size_;
-  size_t span_;  // size_ rounded up to whole pages
 };
 
 }  // namespace
@@ -73,7 +47,7 @@ size_t page_size() {
 
 std::unique_ptr<Reservation> reserve_memory(size_t size) {
   if (size == 0 || size > SIZE_MAX / 2) return nullptr;
-  const size_t span = round_up(size, page_size());
+  const size_t span = vplat_impl::PagedReservation::round_up(size, page_size());
   // No swap is reserved for the whole span: only committed pages count.
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);

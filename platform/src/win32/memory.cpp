@@ -4,50 +4,25 @@
 // written at all: the writer faults.
 #include <new>
 
+#include "../reservation.h"
 #include "win32_internal.h"
 
 namespace vplat {
 namespace {
 
-size_t round_down(size_t v, size_t page) { return v / page * page; }
-size_t round_up(size_t v, size_t page) { return (v + page - 1) / page * page; }
-
-class VirtualReservation final : public Reservation {
+class VirtualReservation final : public vplat_impl::PagedReservation {
  public:
-  VirtualReservation(uint8_t* base, size_t size, size_t span)
-      : base_(base), size_(size), span_(span) {}
-  ~VirtualReservation() override { VirtualFree(base_, 0, MEM_RELEASE); }
-  VirtualReservation(const VirtualReservation&) = delete;
-  VirtualReservation& operator=(const VirtualReservation&) = delete;
-
-  uint8_t* data() const override { return base_; }
-  size_t size() const override { return size_; }
-
-  bool commit(size_t offset, size_t length) override {
-    if (!inside(offset, length)) return false;
-    if (length == 0) return true;
-    const size_t page = page_size();
-    const size_t from = round_down(offset, page), to = round_up(offset + length, page);
-    // Committing a committed page again leaves its contents.
-    return VirtualAlloc(base_ + from, to - from, MEM_COMMIT, PAGE_READWRITE) != nullptr;
-  }
-
-  void decommit(size_t offset, size_t length) override {
-    if (!inside(offset, length)) return;
-    const size_t page = page_size();
-    const size_t from = round_up(offset, page);
-    const size_t to = offset + length == size_ ? span_ : round_down(offset + length, page);
-    if (to > from) VirtualFree(base_ + from, to - from, MEM_DECOMMIT);
-  }
+  using PagedReservation::PagedReservation;
+  ~VirtualReservation() override { VirtualFree(base(), 0, MEM_RELEASE); }
 
  private:
-  bool inside(size_t offset, size_t length) const {
-    return offset <= size_ && length <= size_ - offset;
+  // Committing a committed page again leaves its contents.
+  bool commit_pages(size_t from, size_t to) override {
+    return VirtualAlloc(base() + from, to - from, MEM_COMMIT, PAGE_READWRITE) != nullptr;
   }
-
-  uint8_t* base_;
-  size_t size_;
-  size_t span_;  // size_ rounded up to whole pages
+  void decommit_pages(size_t from, size_t to) override {
+    VirtualFree(base() + from, to - from, MEM_DECOMMIT);
+  }
 };
 
 }  // namespace
@@ -63,7 +38,7 @@ size_t page_size() {
 
 std::unique_ptr<Reservation> reserve_memory(size_t size) {
   if (size == 0 || size > SIZE_MAX / 2) return nullptr;
-  const size_t span = round_up(size, page_size());
+  const size_t span = vplat_impl::PagedReservation::round_up(size, page_size());
   void* p = VirtualAlloc(nullptr, span, MEM_RESERVE, PAGE_NOACCESS);
   if (p == nullptr) return nullptr;
   auto* base = static_cast<uint8_t*>(p);

@@ -736,10 +736,14 @@ void Stream::start_link() {
     // A short last board scan asks for one transfer; the stream stops it
     // once its own scans are in.
     const uint64_t board_scans = std::max(scans, shortest_scans_);
+    // Only the first board scan waits for the trigger; the chained ones
+    // follow it at once.
+    const u16 trigger =
+        links_.empty() ? 0 : vtl::mode::kDigitalTriggerBits | vtl::mode::kAnalogTriggerBits;
     st = x.Ainfscan(0, range_.first, range_.count, range_.count, gains_.data(),
                     static_cast<uint32_t>(board_scans), &frequency_,
-                    static_cast<u16>(mode_ | kModeBackground), nullptr, priority_, board_type_,
-                    board_number_);
+                    static_cast<u16>((mode_ & ~trigger) | kModeBackground), nullptr, priority_,
+                    board_type_, board_number_);
     // No memory for the largest ring: shorter board scans, more boundaries.
     if (st != vtl::status::kAllocFailed || scans * ch / 2 < kSmallestChainSamples) break;
     scans /= 2;
@@ -869,7 +873,9 @@ void Stream::run_blocking() {
   // after each chunk it has placed in the buffer: with one message always
   // waiting, each dispatch says that one more transfer's samples are in.
   std::function<void(const vplat::Message&)> counted;
+  bool any_chunk = false;  // this thread's only
   counted = [&](const vplat::Message&) {
+    any_chunk = true;
     {
       vplat::MutexLock g(mu_);
       block_filled_ = std::min(block_filled_ + kTransferSamples, samples);
@@ -896,7 +902,14 @@ void Stream::run_blocking() {
   }
   {
     vplat::MutexLock g(mu_);
-    // Escape (-1) still delivers the whole scan.
+    // Escape (-1) still delivers the whole scan, except when it ended the
+    // trigger wait: then nothing was sent, and no chunk came.
+    if (st == vtl::status::kEscape && !any_chunk) {
+      block_done_ = true;
+      fail(st);
+      block_cv_.notify_all();
+      return;
+    }
     if (st == 0 || st == vtl::status::kEscape) block_filled_ = samples;
     block_done_ = true;
     if (st != 0 && st != vtl::status::kEscape && !(stopped_ && st == vtl::status::kF10Break))

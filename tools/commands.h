@@ -53,6 +53,12 @@ struct ScanArgs {
   int priority = 1;
   bool time_column = false;
   bool header = false;
+  std::string format = "csv";  // csv, raw or hdf5
+  bool raw = false;            // codes instead of volts (CSV)
+  bool no_clobber = false;     // an existing output file is refused
+  std::string trigger;         // "": none; digital-rising ... analog-falling
+  std::optional<int> trigger_channel;
+  std::optional<double> trigger_level;
 };
 int cmd_scan(const Common& c, const ScanArgs& a);
 

@@ -3,14 +3,17 @@
 // acquiring (one board scan, or board scans chained with each boundary
 // reported); this file checks the options and hands rows to a ScanWriter.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,7 @@
 #include "scan_output.h"
 #include "status_text.h"
 #include "tool_util.h"
+#include "formats.h"
 #include "writers.h"
 
 namespace tool {
@@ -47,11 +51,16 @@ bool reader_gone(int fd) {
 
 // The one loop: whatever the stream hands out goes to the writer, until the
 // stream ends, a signal comes or the output refuses.
-Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_fd) {
+Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_fd, bool raw) {
   Outcome o;
   const uint64_t ch = s.channels();
   const uint64_t cap = std::max<uint64_t>(1, kReadSamples / ch);
-  std::vector<float> buf(cap * ch);
+  std::vector<float> buf;
+  std::vector<u16> codes;
+  if (raw)
+    codes.resize(cap * ch);
+  else
+    buf.resize(cap * ch);
   bool stopping = false;
   // Until a read finds the stream ended; a failed one throws, also after
   // the end, so that the failure is never missed.
@@ -66,7 +75,7 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
     vclient::Chunk c;
     uint64_t n = 0;
     try {
-      n = s.read(buf.data(), cap, 100, &c);
+      n = raw ? s.read(codes.data(), cap, 100, &c) : s.read(buf.data(), cap, 100, &c);
     } catch (const vclient::BoardError& e) {
       // The board's own end is reported even after an interruption: a stop
       // that ran into a time-out must not read as status 0.
@@ -83,8 +92,8 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
         ok = w.gap(*c.gap);
         ++o.gaps;
       }
-      ok = ok && w.rows({c.first_scan, n, int(ch), buf.data(), nullptr, s.time_of(c.first_scan),
-                         s.rate()});
+      ok = ok && w.rows({c.first_scan, n, int(ch), raw ? nullptr : buf.data(),
+                         raw ? codes.data() : nullptr, s.time_of(c.first_scan), s.rate()});
       if (!ok && w.error() == ECANCELED) {
         // The output would not take rows, and the stream failed meanwhile (an
         // overrun) or a signal came: what the pipe did not take is dropped.
@@ -120,6 +129,41 @@ Outcome run_scan(vclient::Stream& s, ScanWriter& w, Progress& progress, int out_
     o.end = End::OutputFailed;
   }
   return o;
+}
+
+// "a rising edge of the trigger line", "channel 2 at or above 1.5 V".
+std::string trigger_text(const ScanArgs& a) {
+  if (a.trigger.rfind("digital", 0) == 0)
+    return std::string(a.trigger == "digital-rising" ? "a rising" : "a falling") +
+           " edge of the trigger line";
+  char level[32];
+  std::snprintf(level, sizeof level, "%g", a.trigger_level.value_or(0.0));
+  return "channel " + std::to_string(a.trigger_channel.value_or(0)) +
+         (a.trigger == "analog-rising" ? " at or above " : " at or below ") + level + " V";
+}
+
+// The mode bits of --trigger, after its checks; 0 without a trigger.
+u16 trigger_mode(const ProfileLimits& lim, const ScanArgs& a, bool codes) {
+  const bool analog = a.trigger.rfind("analog", 0) == 0;
+  if ((a.trigger_channel || a.trigger_level) && !analog)
+    usage_error("--trigger-channel and --trigger-level go with an analog --trigger");
+  if (a.trigger.empty()) return 0;
+  if (analog) {
+    const int ch = a.trigger_channel.value_or(0);
+    if (ch < 0 || ch >= lim.ad_channels)
+      refuse(vtl::status::kBadChannel, "--trigger-channel " + std::to_string(ch) +
+                                           " out of range 0-" +
+                                           std::to_string(lim.ad_channels - 1));
+    const double v = a.trigger_level.value_or(0.0);
+    if (!std::isfinite(v) || std::fabs(v) > lim.ad_volts)
+      usage_error("--trigger-level must be a number of volts within the inputs' range");
+    // A blocking scan of codes has no analog trigger in the driver.
+    if (codes && !a.background) usage_error("an analog --trigger with codes needs --background");
+  }
+  if (a.trigger == "digital-rising") return vtl::mode::kRisingEdge;
+  if (a.trigger == "digital-falling") return vtl::mode::kFallingEdge;
+  if (a.trigger == "analog-rising") return vtl::mode::kRisingLevel;
+  return vtl::mode::kFallingLevel;
 }
 
 }  // namespace
@@ -184,13 +228,26 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   }
   const bool to_file = !a.output.empty() && a.output != "-";
   if (!a.plot.empty() && !to_file) usage_error("--plot needs --output FILE.csv");
+  const bool codes = a.raw || a.format == "raw";
+  if (a.format == "hdf5" && !to_file) usage_error("--format hdf5 needs --output FILE");
+  if (a.raw && a.format == "hdf5")
+    usage_error("--raw writes codes as CSV; --format hdf5 holds volts");
+  if (!a.plot.empty() && (codes || a.format != "csv"))
+    usage_error("--plot draws the volts of a CSV: --format csv without --raw");
+  const u16 trigger = trigger_mode(lim, a, codes);
+  // An existing file is kept: refused with --no-clobber, otherwise opened
+  // only when the first rows come.
+  struct stat existing {};
+  const bool exists = to_file && ::lstat(a.output.c_str(), &existing) == 0;
+  if (exists && a.no_clobber) fail(a.output + " exists (--no-clobber keeps it)");
+  const bool keep_until_rows = exists && S_ISREG(existing.st_mode);
 
   open_board(c);  // a missing board or library ends here, with its message
 
   // Both files exist before the first sample: a name that cannot be written
   // fails here, with nothing sent to the board.
   int fd = 1;
-  if (to_file) {
+  if (to_file && !keep_until_rows) {
     std::string why;
     fd = open_output(a.output, &why);
     if (fd < 0) fail(why);
@@ -206,17 +263,68 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   so.blocking = !a.background;
   so.priority = static_cast<u16>(a.priority);
   std::optional<vclient::Stream> stream;
-  std::unique_ptr<ScanWriter> w = std::make_unique<CsvWriter>(fd, a.time_column, [&stream] {
-    return g_signal.load() != 0 || (stream && stream->error() != 0);
-  });
+  so.raw = codes;
+  so.extra_mode = trigger;
+  const std::string sidecar = to_file ? a.output + ".json" : std::string();
+  auto make = [&](int out_fd, std::string* why) -> std::unique_ptr<ScanWriter> {
+    if (a.format == "raw") return std::make_unique<RawWriter>(out_fd, sidecar);
+    if (a.format == "hdf5") {
+      auto h = std::make_unique<Hdf5Writer>(out_fd, a.output);
+      if (!h->open(why)) return nullptr;
+      return h;
+    }
+    return std::make_unique<CsvWriter>(out_fd, a.time_column, [&stream] {
+      return g_signal.load() != 0 || (stream && stream->error() != 0);
+    });
+  };
+  std::unique_ptr<ScanWriter> w;
+  OpenAtFirstRows* deferred = nullptr;
+  if (keep_until_rows) {
+    auto d = std::make_unique<OpenAtFirstRows>(a.output, make);
+    deferred = d.get();
+    w = std::move(d);
+  } else {
+    std::string why;
+    w = make(fd, &why);
+    if (!w) fail(why);
+  }
   // Caught before the board starts: an interrupt during the start stops it
   // at the loop's first turn.
   catch_interruptions();
   const auto t0 = std::chrono::steady_clock::now();
+  // The trigger wait runs in the driver and ends only with the condition or
+  // Escape: an interruption presses Escape for it.
+  std::atomic<bool> waiting{trigger != 0};
+  std::thread escape;
+  if (trigger != 0) {
+    catch_interruptions();
+    escape = std::thread([&waiting] {
+      while (waiting.load()) {
+        if (g_signal.load() != 0) {
+          vplat::key_press(vplat::Key::Escape);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    if (!c.quiet) std::cerr << "vantrel: waiting for the trigger: " << trigger_text(a) << "\n";
+  }
+  auto stop_escape = [&] {
+    waiting.store(false);
+    if (escape.joinable()) escape.join();
+  };
   try {
     vclient::Board board(c.profile, c.board);
+    if (trigger & vtl::mode::kAnalogTriggerBits)
+      board.set_analog_trigger(static_cast<u16>(a.trigger_channel.value_or(0)),
+                               static_cast<float>(a.trigger_level.value_or(0.0)));
     stream.emplace(board, vclient::ChannelRange{first, count}, gains, rate, so);
   } catch (const vclient::BoardError& e) {
+    stop_escape();
+    if (trigger != 0 && g_signal.load() != 0) {
+      std::cerr << "vantrel: interrupted while waiting for the trigger; nothing was acquired\n";
+      return 128 + g_signal.load();
+    }
     return report_status(e.status());
   }
   vclient::Stream& s = *stream;
@@ -230,7 +338,20 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   Progress progress(total_scans * count, uint64_t(rate) * count, std::chrono::milliseconds(1000),
                     !c.quiet);
   std::signal(SIGPIPE, SIG_IGN);
-  Outcome o = run_scan(s, *w, progress, fd);
+  Outcome o = run_scan(s, *w, progress, fd, codes);
+  stop_escape();
+  // The Escape that ended a blocking scan's trigger wait was the signal's.
+  if (trigger != 0 && g_signal.load() != 0 && o.end == End::BoardStatus &&
+      o.status == vtl::status::kEscape)
+    o.end = End::Interrupted;
+  // The file kept until the first rows could not be opened then: that is
+  // the whole story, nothing was written.
+  if (deferred != nullptr && !deferred->why().empty()) {
+    release_interruptions();
+    progress.finish();
+    stream.reset();
+    fail(deferred->why());
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   release_interruptions();
   progress.finish();

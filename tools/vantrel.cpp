@@ -730,6 +730,25 @@ int run(int argc, char** argv) {
   scan->add_flag("--time", sa.time_column,
                  "First column t_s: seconds since the start, by the board's clock (by the host's "
                  "from each '#' gap line of a chained scan)");
+  scan->add_option("--format", sa.format,
+                   "csv (volts, or codes with --raw); raw (the board's 16-bit codes, "
+                   "little-endian, channels interleaved, described by FILE.json); hdf5 (dataset "
+                   "'volts', scans x channels, needs --output)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"csv", "raw", "hdf5"}));
+  scan->add_flag("--raw", sa.raw, "CSV of the board's codes instead of volts");
+  scan->add_flag("--no-clobber", sa.no_clobber,
+                 "Refuse an --output file that exists (an existing file is otherwise kept "
+                 "until the first rows come)");
+  scan->add_option("--trigger", sa.trigger,
+                   "Wait for the trigger line's edge or an analog level before the scan starts")
+      ->check(
+          CLI::IsMember({"digital-rising", "digital-falling", "analog-rising", "analog-falling"}));
+  scan->add_option("--trigger-channel", sa.trigger_channel,
+                   "Input channel of the analog trigger (default 0)")
+      ->check(integer<int>());
+  scan->add_option("--trigger-level", sa.trigger_level,
+                   "Volts the analog trigger waits for (default 0)");
   scan->add_flag(
       "--header", sa.header,
       "Comment lines ('# ...') with profile, board, channels, gains, rate and start time");

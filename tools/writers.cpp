@@ -11,6 +11,28 @@
 
 namespace tool {
 
+size_t write_most(int fd, const void* data, size_t n, int* err) {
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  *err = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *err = w < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+void cut_back(int fd, uint64_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    (void)!::ftruncate(fd, static_cast<off_t>(size));
+}
+
 CsvWriter::CsvWriter(int fd, bool time_column, std::function<bool()> give_up)
     : fd_(fd), time_(time_column), give_up_(std::move(give_up)) {
   struct stat st {};

@@ -11,6 +11,13 @@
 
 namespace tool {
 
+// Writes as much of `data` as the output takes, retrying after signals: the
+// bytes written, with the errno of the refusal in *err (0 when all went in).
+size_t write_most(int fd, const void* data, size_t n, int* err);
+// Cuts a regular file back to `size` bytes (the end of its last whole row)
+// after a write that stopped inside a row; other outputs are left alone.
+void cut_back(int fd, uint64_t size);
+
 // CSV of volts: a row per scan (t_s first with `time_column`), each batch of
 // rows in one write so that a reader of the file or of the pipe sees rows as
 // they come, and a '#' comment line at each boundary of a chained scan.

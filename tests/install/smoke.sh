@@ -97,7 +97,7 @@ complete_words() {  # the completions of the words given, the last one being com
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vantrel; echo "${COMPREPLY[*]}"' \
     _ "$PREFIX/share/bash-completion/completions/vantrel" "$BIN/vantrel" "$@"
 }
-for case in "sc|scan" "scan --ra|--rate" "read --profile pi|pimsa"; do
+for case in "sc|scan" "scan --rat|--rate" "read --profile pi|pimsa"; do
   words=${case%|*} want=${case#*|}
   # shellcheck disable=SC2086 # the words of the case, split
   got=$(complete_words $words)

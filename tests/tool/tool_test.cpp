@@ -128,6 +128,25 @@ class ToolTest : public ::testing::Test {
     while (csv_rows(slurp(path)).size() < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A process that loads the tavix library, calls board 0 and holds it
+  // until *release is closed.
+  pid_t hold_tavix_board(int* release) {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      std::string helper = std::string(VANTREL_BIN_DIR) + "/drv_helper";
+      std::string lib = vtest::driver_path("tavix");
+      execl(helper.c_str(), "drv_helper", lib.c_str(), "Target_rev 300 0; hold",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    *release = in[1];
+    return pid;
+  }
   int wait_exit(pid_t pid) {
     int st = 0;
     waitpid(pid, &st, 0);
@@ -246,19 +265,8 @@ TEST_F(ToolTest, WaveFromCsvStreamsItsCodes) {
 // The owner of a held board is named, and a call that meets it gets 202.
 TEST_F(ToolTest, StatusNamesTheProcessHoldingABoard) {
   start_sim("--board tavix:2");
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[1]);
-    std::string helper = std::string(VANTREL_BIN_DIR) + "/drv_helper";
-    std::string lib = vtest::driver_path("tavix");
-    execl(helper.c_str(), "drv_helper", lib.c_str(), "Target_rev 300 0; hold",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
+  int release = -1;
+  pid_t pid = hold_tavix_board(&release);
   // The helper owns board 0 once its first call has run.
   Result r;
   for (int i = 0; i < 50; ++i) {
@@ -274,7 +282,7 @@ TEST_F(ToolTest, StatusNamesTheProcessHoldingABoard) {
   EXPECT_NE(busy.exit_code, 0);
   EXPECT_NE(busy.err.find("status 202"), std::string::npos) << busy.err;
   EXPECT_EQ(run(tool_ + " read --board 1").exit_code, 0);
-  close(in[1]);  // the helper unloads and exits
+  close(release);  // the helper unloads and exits
   int st = 0;
   waitpid(pid, &st, 0);
   Result after = run(tool_ + " status");
@@ -880,6 +888,165 @@ TEST_F(ToolTest, ScanSummaryIsOneLineOffATerminalAndNoneWhenQuiet) {
       j.err.find("\"status\":0,\"status_message\":\"Pas d'erreur\",\"status_text\":\"no error\""),
       std::string::npos)
       << j.err;
+}
+
+// One scan of constant signals written as CSV, as raw codes with their JSON
+// description and as HDF5 reads back as the same volts in NumPy and h5py;
+// --raw puts the same codes in a CSV.
+TEST_F(ToolTest, FormatsReadBackAsTheSameVolts) {
+  start_sim("--board tavix:1 --board pimsa");
+  ctl("signal 0 0 constant -3.0");
+  ctl("signal 0 1 constant 1.25");
+  ctl("signal 0 2 constant 4.5");
+  ctl("signal 0 3 constant 0.3");
+  ctl("signal 1 0 constant 1.5");
+  ctl("signal 1 1 constant -0.75");
+  struct Case {
+    const char* args;
+    int channels;
+  } cases[] = {{"--channels 0-3 --gain 0,0,0,3", 4},
+               {"--channels 0-3 --gain 0,0,0,3 --background", 4},
+               {"-p pimsa --channels 0-1", 2}};
+  const std::string base = dir_ + "/f";
+  for (const auto& c : cases) {
+    for (const char* f : {"csv", "raw", "hdf5"}) {
+      Result r = run(tool_ + " scan " + c.args + " --rate 1000 --scans 3000 --format " + f +
+                     " -o " + base + "." + f);
+      ASSERT_EQ(r.exit_code, 0) << c.args << " " << f << ": " << r.err;
+    }
+    Result check =
+        run(std::string(VANTREL_PYTHON) + " " + VANTREL_TOOL_TESTS_DIR + "/formats_check.py " +
+            base + ".csv " + base + ".raw " + base + ".hdf5 3000 " + std::to_string(c.channels));
+    EXPECT_EQ(check.exit_code, 0) << c.args << "\n" << check.out << check.err;
+    Result codes =
+        run(tool_ + " scan " + c.args + " --rate 1000 --scans 5 --raw -o " + base + ".codes.csv");
+    ASSERT_EQ(codes.exit_code, 0) << codes.err;
+    const std::string raw = slurp(base + ".raw");
+    ASSERT_GE(raw.size(), 2u);
+    const auto rows = csv_rows(slurp(base + ".codes.csv"));
+    ASSERT_EQ(rows.size(), 5u);
+    // The first channel is a constant: the same code in both.
+    EXPECT_EQ(rows[0][0], double(uint8_t(raw[0]) | (uint8_t(raw[1]) << 8))) << c.args;
+  }
+  // HDF5 needs a file; raw codes have no volts to put in HDF5.
+  Result pipe = run(tool_ + " scan --format hdf5");
+  EXPECT_EQ(pipe.exit_code, 2);
+  EXPECT_EQ(first_line(pipe.err), "vantrel: --format hdf5 needs --output FILE");
+  Result mixed = run(tool_ + " scan --format hdf5 --raw -o " + base + ".x");
+  EXPECT_EQ(mixed.exit_code, 2);
+  EXPECT_EQ(first_line(mixed.err), "vantrel: --raw writes codes as CSV; --format hdf5 holds volts");
+}
+
+// An HDF5 file stays readable when SIGINT ends the scan, and up to its last
+// flush when the tool is killed.
+TEST_F(ToolTest, Hdf5IsReadableAfterAnInterruptAndAKill) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant 2.0");
+  const std::string h5 = dir_ + "/long.h5";
+  for (int sig : {SIGINT, SIGKILL}) {
+    pid_t pid = spawn("scan --channels 0-1 --rate 1000 --continuous --format hdf5 -o " + h5, "h5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    kill(pid, sig);
+    EXPECT_EQ(wait_exit(pid), 128 + sig) << slurp(dir_ + "/h5.err");
+    Result r = run(std::string(VANTREL_PYTHON) + " -c \"import h5py, numpy; d = h5py.File('" + h5 +
+                   "', 'r')['volts']; print(d.shape[0]); assert d.shape[1] == 2; "
+                   "assert numpy.allclose(d[...][:, 0], 2.0, atol=1e-3)\"");
+    ASSERT_EQ(r.exit_code, 0) << sig << r.err;
+    const long rows = std::stol(r.out);
+    EXPECT_GE(rows, 1000) << sig;
+    if (sig == SIGINT) {
+      EXPECT_NE(slurp(dir_ + "/h5.err").find("scans " + std::to_string(rows) + ","),
+                std::string::npos)
+          << slurp(dir_ + "/h5.err");
+    }
+  }
+}
+
+// An existing output file keeps its contents until the scan delivers rows:
+// a board held by another process leaves it as it was. --no-clobber
+// refuses it before anything is sent.
+TEST_F(ToolTest, AnExistingOutputIsKeptUntilTheFirstRows) {
+  start_sim("--board tavix:1");
+  const std::string old = dir_ + "/old.csv";
+  std::ofstream(old) << "yesterday\n";
+  int release = -1;
+  pid_t holder = hold_tavix_board(&release);
+  Result busy;
+  for (int i = 0; i < 50; ++i) {
+    busy = run(tool_ + " scan --scans 10 -o " + old);
+    if (busy.err.find("status 202") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(busy.exit_code, 1) << busy.err;
+  EXPECT_NE(busy.err.find("status 202"), std::string::npos) << busy.err;
+  EXPECT_EQ(slurp(old), "yesterday\n");
+  close(release);
+  wait_exit(holder);
+
+  ctl("clear-log 0");
+  Result kept = run(tool_ + " scan --scans 10 --no-clobber -o " + old);
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_EQ(first_line(kept.err), "vantrel: " + old + " exists (--no-clobber keeps it)");
+  EXPECT_EQ(slurp(old), "yesterday\n");
+  EXPECT_EQ(commands(), "");
+  for (const char* f : {"csv", "raw", "hdf5"}) {
+    const std::string name = dir_ + "/old." + f;
+    std::ofstream(name) << "yesterday\n";
+    Result over = run(tool_ + " scan --scans 10 --format " + f + " -o " + name);
+    EXPECT_EQ(over.exit_code, 0) << f << over.err;
+    EXPECT_NE(slurp(name), "yesterday\n") << f;
+  }
+  EXPECT_EQ(first_line(slurp(old)), "ch0");
+}
+
+// The scan waits for the trigger: the simulator's trigger line for a
+// digital edge, a channel's level for the analog trigger. Nothing is
+// acquired before it, the wait is shown, and SIGINT ends it.
+TEST_F(ToolTest, ScanWaitsForItsTrigger) {
+  start_sim("--board tavix:1");
+  const std::string csv = dir_ + "/trig.csv";
+  struct Case {
+    const char* args;
+    const char* before;  // simulator commands: the condition not met
+    const char* fire;    // ... and met
+    const char* shown;
+  } cases[] = {
+      {"--trigger digital-rising", "trigger 0 low", "trigger 0 high",
+       "waiting for the trigger: a rising edge of the trigger line"},
+      {"--trigger digital-falling --background", "trigger 0 high", "trigger 0 low",
+       "waiting for the trigger: a falling edge of the trigger line"},
+      {"--trigger analog-rising --trigger-channel 2 --trigger-level 1.5", "signal 0 2 constant 0",
+       "signal 0 2 constant 2.0", "waiting for the trigger: channel 2 at or above 1.5 V"},
+      {"--trigger analog-falling --trigger-channel 3 --trigger-level -1 --background",
+       "signal 0 3 constant 0", "signal 0 3 constant -2",
+       "waiting for the trigger: channel 3 at or below -1 V"},
+  };
+  for (const auto& c : cases) {
+    for (bool interrupt : {false, true}) {
+      ctl(c.before);
+      ctl("clear-log 0");
+      ::unlink(csv.c_str());
+      pid_t pid = spawn("scan --scans 200 " + std::string(c.args) + " -o " + csv, "trig");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      EXPECT_EQ(("\n" + commands()).find("\n000c"), std::string::npos)
+          << c.args << ": scanned early";
+      EXPECT_NE(slurp(dir_ + "/trig.err").find(c.shown), std::string::npos)
+          << c.args << ": " << slurp(dir_ + "/trig.err");
+      if (interrupt) {
+        kill(pid, SIGINT);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_exit(pid), 130) << c.args << slurp(dir_ + "/trig.err");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_EQ(("\n" + commands()).find("\n000c"), std::string::npos) << c.args;
+        EXPECT_EQ(csv_rows(slurp(csv)).size(), 0u) << c.args << ": rows without a scan";
+        continue;
+      }
+      ctl(c.fire);
+      EXPECT_EQ(wait_exit(pid), 0) << c.args << slurp(dir_ + "/trig.err");
+      EXPECT_EQ(csv_rows(slurp(csv)).size(), 200u) << c.args;
+      EXPECT_NE(("\n" + commands()).find("\n000c"), std::string::npos) << c.args;
+    }
+  }
 }
 
 // vantrel-sim's own command line, in the same shape: exit status and the

@@ -80,10 +80,11 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   tbl["problems"] = problems;
   json bindings = json::array();
   for (const auto& b : table.bindings)
-    bindings.push_back({{"id", hex4(b.vid) + ":" + hex4(b.pid) +
-                                   (b.interface >= 0 ? ":" + std::to_string(b.interface) : "")},
-                        {"profile", b.profile},
-                        {"source", b.source + ":" + std::to_string(b.line)}});
+    bindings.push_back(
+        {{"id", hex4(b.vid) + ":" + hex4(b.pid) +
+                    (b.interface >= 0 ? std::string(":").append(std::to_string(b.interface)) : "")},
+         {"profile", b.profile},
+         {"source", b.source + ":" + std::to_string(b.line)}});
   tbl["bindings"] = bindings;
   r["board_table"] = tbl;
 

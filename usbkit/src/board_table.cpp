@@ -74,7 +74,8 @@ std::string parse_line(std::string_view line, Binding* b) {
   if (w.size() > 2) return "unexpected '" + std::string(w[2]) + "' after the profile";
   std::string_view id = w[0];
   size_t c1 = id.find(':');
-  if (c1 == std::string_view::npos) return "'" + std::string(id) + "' is not VID:PID[:IFACE]";
+  // Appended, not "'" + ...: GCC 12 at -O3 warns wrongly of an overlap there.
+  if (c1 == std::string_view::npos) return std::string("'").append(id) + "' is not VID:PID[:IFACE]";
   size_t c2 = id.find(':', c1 + 1);
   std::string_view vid = id.substr(0, c1);
   std::string_view pid =

@@ -296,6 +296,9 @@ Status attach_status();
 // attach_status(), after trying a failed attach again (at once while a live
 // process holds the library lock): the entry of every call.
 Status ensure_attached();
+// In a forked child, whose attach state is still the parent's: drops it and
+// attaches as the new process (what ensure_attached() does first).
+void renew_if_forked();
 
 // Firmware revision read (command 30, 2-byte reply, byte 0), without the
 // guard: kBadAddress when the board is not open; *revision untouched on failure.
@@ -321,6 +324,7 @@ constexpr bool all_set(const P*... p) {
 template <class F>
 int16_t export_call(F&& f) noexcept {
   try {
+    renew_if_forked();
     return to_c(f());
   } catch (...) {
     return to_c(kAllocFailed);  // out of memory is the only thing our code throws

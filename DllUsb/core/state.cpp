@@ -3,6 +3,7 @@
 #include "state.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "acq_hooks.h"
@@ -10,7 +11,7 @@
 namespace drv {
 
 namespace {
-Local* g_local = nullptr;
+std::atomic<Local*> g_local{nullptr};
 std::atomic<Status> g_attach_status{kHandleProblem};  // until attach has run
 
 void clear_slot_entries(BoardSlot& s) {
@@ -28,8 +29,11 @@ int entry_index_of(ProcessKey key) {
 }
 }  // namespace
 
-Local* local() { return g_local; }
-SharedState* shared() { return g_local != nullptr ? g_local->shared : nullptr; }
+Local* local() { return g_local.load(std::memory_order_acquire); }
+SharedState* shared() {
+  Local* L = local();
+  return L != nullptr ? L->shared : nullptr;
+}
 Status attach_status() { return g_attach_status; }
 
 int32_t board_count() {
@@ -50,7 +54,7 @@ ProcessKey library_lock_holder(const Local& L) {
 
 // These three are the lock itself: the analysis takes their word.
 Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
-  Local& L = *g_local;
+  Local& L = *local();
   SharedState& sh = *L.shared;
   vplat::WaitResult r = L.library_lock->wait(kSemaphoreWaitMs);
   while (r != vplat::WaitResult::Signaled) {
@@ -72,7 +76,7 @@ Status library_lock_take() VTL_NO_THREAD_SAFETY_ANALYSIS {
 
 // A caller that must not wait while a live process holds the lock.
 Status library_lock_try() VTL_NO_THREAD_SAFETY_ANALYSIS {
-  Local& L = *g_local;
+  Local& L = *local();
   if (L.library_lock->wait(0) == vplat::WaitResult::Signaled) {
     shared_ref(L.shared->lock_holder).store(L.key);
     return kOk;
@@ -83,14 +87,15 @@ Status library_lock_try() VTL_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void library_lock_release() VTL_NO_THREAD_SAFETY_ANALYSIS {
-  shared_ref(g_local->shared->lock_holder).store(0);
-  g_local->library_lock->release(1);
+  Local& L = *local();
+  shared_ref(L.shared->lock_holder).store(0);
+  L.library_lock->release(1);
 }
 
 // ---------------------------------------------------------------- entries
 usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* path) {
   if (handle == usbkit::kInvalidHandle || key == 0) return usbkit::kInvalidHandle;
-  if (key == g_local->key) return usbkit::duplicate_handle(handle);
+  if (key == local()->key) return usbkit::duplicate_handle(handle);
   usbkit::Handle h = usbkit::duplicate_from_process(key, handle, path);
   // The kernel may refuse pidfd_getfd (Yama), and a socket cannot be copied
   // from another process under Windows: the same device by its path.
@@ -99,7 +104,7 @@ usbkit::Handle handle_from_entry(ProcessKey key, int64_t handle, const char* pat
 }
 
 void keep_own_entry(uint16_t board, int64_t handle) {
-  Local& L = *g_local;
+  Local& L = *local();
   const int64_t old = std::exchange(L.own_entries[board], handle);
   if (old == usbkit::kInvalidHandle || old == handle) return;
   BoardSlot& s = L.shared->slots[board];
@@ -112,7 +117,7 @@ void keep_own_entry(uint16_t board, int64_t handle) {
 }
 
 void close_replaced_entries() {
-  Local& L = *g_local;
+  Local& L = *local();
   SharedState& sh = *L.shared;
   for (int b = 0; b < kMaxBoards; ++b) {
     const int64_t h = L.own_entries[b];
@@ -136,7 +141,7 @@ void close_replaced_entries() {
 }
 
 void register_process() {
-  Local& L = *g_local;
+  Local& L = *local();
   SharedState& sh = *L.shared;
   // What another process's enumeration took out of the tables is closed
   // before this process registers anew.
@@ -173,7 +178,7 @@ void register_process() {
 }
 
 void release_entries(ProcessKey key, bool close_handles) {
-  SharedState& sh = *g_local->shared;
+  SharedState& sh = *local()->shared;
   const int e = entry_index_of(key);
   for (int b = 0; e >= 0 && b < sh.board_count; ++b) {
     BoardSlot& s = sh.slots[b];
@@ -186,7 +191,7 @@ void release_entries(ProcessKey key, bool close_handles) {
 }
 
 void release_boards(ProcessKey key) {
-  Local& L = *g_local;
+  Local& L = *local();
   SharedState& sh = *L.shared;
   std::vector<std::shared_ptr<vplat::Semaphore>> sems;
   for (int b = 0; b < kMaxBoards; ++b) {
@@ -220,7 +225,7 @@ Status forget_process(ProcessKey key) {
 }
 
 Status init_tables() {
-  SharedState& sh = *g_local->shared;
+  SharedState& sh = *local()->shared;
   sh.board_count = 0;
   for (auto& s : sh.slots) {
     shared_ref(s.owner).store(0);
@@ -232,6 +237,7 @@ Status init_tables() {
 // ---------------------------------------------------------------- attach, detach
 namespace {
 Status attach_local(Local& L) {
+  L.forks = vplat::fork_generation();
   L.key = vplat::current_process_key();
   L.pid = vplat::current_pid();
   if (L.key == 0 || L.pid == 0) return kHandleProblem;
@@ -281,17 +287,15 @@ Status attach_shared(Local& L, bool again) {
   L.generation.store(shared_ref(sh.generation).load());
   return s;
 }
-}  // namespace
 
-Status process_attach() {
-  load_config_defaults();
-  if (g_local != nullptr) return g_attach_status;
-  g_local = new (std::nothrow) Local;
-  if (g_local == nullptr) return g_attach_status = kAllocFailed;
-  Status s = attach_local(*g_local);
+Status attach_process() {
+  auto* L = new (std::nothrow) Local;
+  if (L == nullptr) return g_attach_status = kAllocFailed;
+  g_local.store(L, std::memory_order_release);
+  Status s = attach_local(*L);
   if (s == kOk) {
-    g_local->local_attached = true;
-    s = attach_shared(*g_local, false);
+    L->local_attached = true;
+    s = attach_shared(*L, false);
   }
   g_attach_status.store(s);
   // The boards' revisions are read now that others may take the lock.
@@ -299,10 +303,58 @@ Status process_attach() {
   return s;
 }
 
+// ---------------------------------------------------------------- fork
+// A forked child is a new process: the parent's attach state is not its
+// own. Its key and pid are the parent's, so the guard would let the child
+// in as the board's owner; its semaphores and mutexes may be held by
+// threads that are not in the child; its connections were closed as the
+// child started (vplat::ForkHold). It is left untouched (a clean-up would
+// release the parent's entries and claims), and the child attaches as a
+// process of its own.
+std::mutex g_renew_mu;
+std::vector<Local*>* g_inherited = nullptr;  // kept reachable, never used again
+
+bool inherited(const Local& L) {
+  return L.forks != vplat::fork_generation() || L.pid != vplat::current_pid();
+}
+
+void lock_renewal() { g_renew_mu.lock(); }
+void unlock_renewal() { g_renew_mu.unlock(); }
+[[maybe_unused]] const int g_fork_handlers =
+    vplat::at_fork(lock_renewal, unlock_renewal, unlock_renewal);
+
+// g_renew_mu held. True when the attach state was the parent's and is now
+// dropped.
+bool drop_inherited() {
+  Local* L = local();
+  if (L == nullptr || !inherited(*L)) return false;
+  if (g_inherited == nullptr) g_inherited = new std::vector<Local*>;
+  g_inherited->push_back(L);
+  g_local.store(nullptr);
+  g_attach_status.store(kHandleProblem);
+  return true;
+}
+}  // namespace
+
+void renew_if_forked() {
+  Local* L = local();
+  if (L == nullptr || !inherited(*L)) return;
+  std::lock_guard<std::mutex> g(g_renew_mu);
+  if (drop_inherited()) (void)attach_process();
+}
+
+Status process_attach() {
+  load_config_defaults();
+  if (local() != nullptr) return g_attach_status;
+  return attach_process();
+}
+
 Status ensure_attached() {
+  renew_if_forked();
   const Status s = g_attach_status.load();
-  if (s == kOk || g_local == nullptr || !g_local->local_attached) return s;
-  Local& L = *g_local;
+  Local* Lp = local();
+  if (s == kOk || Lp == nullptr || !Lp->local_attached) return s;
+  Local& L = *Lp;
   vplat::MutexLock hold(L.attach_mutex);
   if (g_attach_status.load() != kOk) {
     g_attach_status.store(attach_shared(L, true));
@@ -312,7 +364,12 @@ Status ensure_attached() {
 }
 
 void process_detach() {
-  Local* Lp = g_local;
+  {
+    // A child that never called the library has nothing of its own to end.
+    std::lock_guard<std::mutex> g(g_renew_mu);
+    drop_inherited();
+  }
+  Local* Lp = local();
   if (Lp == nullptr) return;
   Local& L = *Lp;
   // A thread still scanning would use the contexts freed below.
@@ -334,7 +391,7 @@ void process_detach() {
     vplat::MutexLock g(L.station_mutex);
     for (auto& st : L.station_sem) st.reset();
   }
-  g_local = nullptr;
+  g_local.store(nullptr);
   g_attach_status.store(kHandleProblem);
   delete Lp;
 }

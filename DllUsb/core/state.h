@@ -86,6 +86,7 @@ class BoardTable {
 struct Local {
   ProcessKey key = 0;
   int32_t pid = 0;
+  uint64_t forks = 0;                  // vplat::fork_generation() at attach
   std::atomic<int32_t> generation{0};  // shared generation last synchronised with
 
   std::unique_ptr<vplat::Semaphore> creation_lock;

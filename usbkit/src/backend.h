@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <vantrel/platform/platform.h>
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_wire.h>
 

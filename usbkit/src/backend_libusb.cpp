@@ -18,6 +18,7 @@
 // are the core's (transfers are submitted without one and cancelled by it).
 #include <libusb.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -177,30 +178,83 @@ struct Lib {
 
 // Never destroyed: the driver's unload closes its connections from a library
 // destructor; stop_events() below ends the thread after it.
-Lib* g_lib = nullptr;
-std::once_flag g_once;
+std::atomic<Lib*> g_lib{nullptr};
+std::mutex g_lib_mu;  // making g_lib
 
 void event_loop(Lib* L);
 
 Lib* lib() {
-  std::call_once(g_once, [] {
-    auto* L = new Lib;
-    if (libusb_init(&L->ctx) == 0) {
-      L->ok = true;
-      L->events = std::thread(event_loop, L);
-    } else {
-      L->ctx = nullptr;
-    }
-    g_lib = L;
-  });
-  return g_lib;
+  if (Lib* L = g_lib.load(std::memory_order_acquire)) return L;
+  std::lock_guard<std::mutex> g(g_lib_mu);
+  if (Lib* L = g_lib.load()) return L;
+  auto* L = new Lib;
+  if (libusb_init(&L->ctx) == 0) {
+    L->ok = true;
+    L->events = std::thread(event_loop, L);
+  } else {
+    L->ctx = nullptr;
+  }
+  g_lib.store(L, std::memory_order_release);
+  return L;
 }
+
+// ---------------------------------------------------------------- fork
+// libusb's state does not survive a fork: the event thread is not in the
+// child, and the context's usbfs files are the parent's, its claims with
+// them. A child drops the parent's state untouched (no libusb call on it:
+// a release or close there would be the parent's) and makes its own on
+// first use. The usbfs files and the context's own descriptors are the ones
+// libusb polls; opening and closing devices is held off while a fork takes
+// their list, so that the child closes exactly those.
+std::mutex g_handles_mu;
+std::vector<int> g_parent_fds;             // taken before the fork, closed in the child
+std::vector<Lib*>* g_inherited = nullptr;  // what children dropped, kept reachable
+
+int open_device(libusb_device* d, libusb_device_handle** h) {
+  std::lock_guard<std::mutex> g(g_handles_mu);
+  return libusb_open(d, h);
+}
+
+void close_device(libusb_device_handle* h) {
+  std::lock_guard<std::mutex> g(g_handles_mu);
+  libusb_close(h);
+}
+
+void before_fork() {
+  g_lib_mu.lock();
+  g_handles_mu.lock();
+  g_parent_fds.clear();
+  Lib* L = g_lib.load();
+  if (L == nullptr || !L->ok) return;
+  if (const libusb_pollfd** fds = libusb_get_pollfds(L->ctx)) {
+    for (const libusb_pollfd** p = fds; *p != nullptr; ++p) g_parent_fds.push_back((*p)->fd);
+    libusb_free_pollfds(fds);
+  }
+}
+
+void in_parent() {
+  g_handles_mu.unlock();
+  g_lib_mu.unlock();
+}
+
+void in_child() {
+  for (int fd : g_parent_fds) ::close(fd);
+  g_parent_fds.clear();
+  if (Lib* L = g_lib.exchange(nullptr)) {
+    if (g_inherited == nullptr) g_inherited = new std::vector<Lib*>;
+    g_inherited->push_back(L);
+  }
+  g_handles_mu.unlock();
+  g_lib_mu.unlock();
+}
+
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, in_parent, in_child);
 
 // After the driver's own unload (a destructor of default priority), which
 // closes every connection: the thread ends, and with nothing left open the
 // library state goes too (after dlclose nothing would reach it).
 __attribute__((destructor(101))) void stop_events() {
-  Lib* L = g_lib;
+  Lib* L = g_lib.load();
   if (L == nullptr || !L->ok || !L->events.joinable()) return;
   L->stop.store(true);
   libusb_interrupt_event_handler(L->ctx);
@@ -210,7 +264,7 @@ __attribute__((destructor(101))) void stop_events() {
     if (!L->devs.empty() || !L->conns.empty()) return;
   }
   libusb_exit(L->ctx);
-  g_lib = nullptr;
+  g_lib.store(nullptr);
   delete L;
 }
 
@@ -369,7 +423,7 @@ libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
       *pid = f.binding.pid;
       if (*iface < 0) {
         report_unusable(path, why);
-      } else if (int e = libusb_open(f.d, &h); e != 0) {
+      } else if (int e = open_device(f.d, &h); e != 0) {
         h = nullptr;
         why = open_failure(f.d, e);
         if (e == LIBUSB_ERROR_ACCESS) why += " (run 'vantrel doctor' for the fix)";
@@ -383,7 +437,8 @@ libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
 
 int make_token(const std::string& path) {
   std::string name = kTokenPrefix + path;
-  return ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  vplat::ForkHold hold;
+  return static_cast<int>(hold.keep(::memfd_create(name.c_str(), MFD_CLOEXEC)));
 }
 
 // The device path a token descriptor names; empty when `fd` is no token.
@@ -441,7 +496,7 @@ Handle connect(const std::string& path) {
     }
     // libusb_close takes libusb's event lock, which the event thread holds
     // while a completion waits for Lib::mu: never close under it.
-    if (lost != nullptr) libusb_close(lost);
+    if (lost != nullptr) close_device(lost);
   }
   int fd = make_token(path);
   std::lock_guard<std::mutex> g(L->mu);
@@ -617,7 +672,7 @@ bool lu_owns(Handle conn) {
 void lu_close(Handle h) {
   Lib* L = g_lib;
   if (L == nullptr) {
-    if (h >= 0 && h <= INT_MAX) ::close(static_cast<int>(h));
+    vplat::close_kept(h);
     return;
   }
   std::unique_lock<std::mutex> lock(L->mu);
@@ -625,7 +680,7 @@ void lu_close(Handle h) {
   if (c == nullptr) {
     // A duplicate the driver made of a token: only the descriptor.
     lock.unlock();
-    if (h >= 0 && h <= INT_MAX) ::close(static_cast<int>(h));
+    vplat::close_kept(h);
     return;
   }
   // Nothing may complete into the connection (or its callers' buffers) once
@@ -637,7 +692,7 @@ void lu_close(Handle h) {
   }
   L->conns.erase(c->fd);
   Dev* d = c->dev;
-  ::close(c->fd);
+  vplat::close_kept(c->fd);
   delete c;
   if (--d->refs > 0) return;
   auto it = L->devs.find(d->path);
@@ -653,8 +708,8 @@ void lu_close(Handle h) {
   delete d;
   lock.unlock();
   if (give_back) libusb_attach_kernel_driver(h0, iface);
-  libusb_close(h0);
-  for (auto* r : retired) libusb_close(r);
+  close_device(h0);
+  for (auto* r : retired) close_device(r);
 }
 
 // A synchronous request of the pipe or the device: its completion is queued
@@ -982,10 +1037,10 @@ std::vector<DeviceReport> survey(std::string* error) {
       continue;
     }
     libusb_device_handle* h = nullptr;
-    int e = libusb_open(list[i], &h);
+    int e = backend::open_device(list[i], &h);
     r.usable = e == 0;
     if (h && iface >= 0) r.kernel_driver = libusb_kernel_driver_active(h, iface) == 1;
-    if (h) libusb_close(h);
+    if (h) backend::close_device(h);
     if (e != 0) r.problem = backend::open_failure(list[i], e);
     out.push_back(std::move(r));
   }

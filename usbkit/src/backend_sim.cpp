@@ -15,9 +15,27 @@ namespace {
 std::atomic<uint64_t> g_transfer_calls{0};
 
 // Senders on one connection must not interleave their frames.
+// A forked child reuses the descriptor numbers of the parent's connections,
+// and the parent's threads that held their locks are not in it: it starts
+// with locks of its own (the parent's stay, unused).
+struct SendLocks {
+  std::mutex of[64];
+  SendLocks* parents = nullptr;  // kept reachable
+};
+// Made on first use: the driver's load sends before this file's globals are made.
+std::atomic<SendLocks*>& send_locks() {
+  static std::atomic<SendLocks*> current{new SendLocks};
+  return current;
+}
+void fresh_send_locks() {
+  auto* mine = new SendLocks;
+  mine->parents = send_locks().load();
+  send_locks().store(mine);
+}
+[[maybe_unused]] const int g_fork_handlers = vplat::at_fork(nullptr, nullptr, fresh_send_locks);
+
 std::mutex& send_lock(Handle conn) {
-  static std::mutex locks[64];
-  return locks[static_cast<uint64_t>(conn) % 64];
+  return send_locks().load()->of[static_cast<uint64_t>(conn) % 64];
 }
 
 Handle sim_open_sibling(Handle conn) {

@@ -104,8 +104,15 @@ struct Result {
 class Channel {
  public:
   Channel(const backend::Ops& ops, Handle conn)
-      : ops_(ops), conn_(conn), batches_(backend::batches_reads(ops, conn)) {}
-  ~Channel() { ops_.close(conn_); }
+      : ops_(ops),
+        conn_(conn),
+        batches_(backend::batches_reads(ops, conn)),
+        generation_(vplat::fork_generation()) {}
+  // A connection inherited across a fork was closed as the child started:
+  // its number may be one of the child's own by now.
+  ~Channel() {
+    if (generation_ == vplat::fork_generation()) ops_.close(conn_);
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -345,6 +352,7 @@ class Channel {
   const backend::Ops& ops_;
   Handle conn_;
   const bool batches_;
+  const uint64_t generation_;
   // Lock order: send_mu_, then mu_.
   std::mutex send_mu_;
   std::vector<backend::Submission> batch_;  // the batch being sent; send_mu_

@@ -60,9 +60,13 @@ bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode
   // then we hold a dead inode and start again.
   for (int attempt = 0; attempt < 64; ++attempt) {
     int fd;
-    do {
-      fd = open(path_.c_str(), flags, 0600);
-    } while (fd < 0 && errno == EINTR);
+    {
+      vplat::ForkHold hold;
+      do {
+        fd = open(path_.c_str(), flags, 0600);
+      } while (fd < 0 && errno == EINTR);
+      hold.keep(fd);
+    }
     if (fd < 0) {
       if (errno == ENOENT && mode == Mode::OpenExisting) {
         clear_error();
@@ -74,23 +78,23 @@ bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode
     }
     if (std::string no = not_ours(fd, path_); !no.empty()) {
       set_error(no);
-      close(fd);
+      vplat::close_kept(fd);
       return false;
     }
     if (!ofd_lock(fd, F_WRLCK, kInitByte, true)) {
       set_error("cannot lock " + path_ + ": " + std::strerror(errno));
-      close(fd);
+      vplat::close_kept(fd);
       return false;
     }
     if (unlinked(fd)) {
-      close(fd);
+      vplat::close_kept(fd);
       continue;
     }
     bool first = ofd_lock(fd, F_WRLCK, kUserByte, false);
     if (first && mode == Mode::OpenExisting) {
       // Left behind by users that were all killed: it does not exist any more.
       unlink(path_.c_str());
-      close(fd);
+      vplat::close_kept(fd);
       clear_error();
       return false;
     }
@@ -98,12 +102,13 @@ bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode
     // under the init lock, which we hold.
     if (!ofd_lock(fd, F_RDLCK, kUserByte, false)) {
       set_error("cannot lock " + path_ + ": " + std::strerror(errno));
-      close(fd);
+      vplat::close_kept(fd);
       return false;
     }
     clear_error();
     fd_ = fd;
     init_held_ = true;
+    generation_ = vplat::fork_generation();
     if (alone) *alone = first;
     return true;
   }
@@ -118,10 +123,16 @@ void NamedFile::done_init() {
 
 void NamedFile::detach() {
   if (fd_ < 0) return;
+  // Inherited across a fork: the child closed the descriptor as it started,
+  // and the locks on the file are the parent's.
+  if (generation_ != vplat::fork_generation()) {
+    fd_ = -1;
+    return;
+  }
   if (!init_held_) init_held_ = ofd_lock(fd_, F_WRLCK, kInitByte, true);
   // The last user removes the name, as the object dies with its last handle.
   if (init_held_ && ofd_lock(fd_, F_WRLCK, kUserByte, false)) unlink(path_.c_str());
-  close(fd_);
+  vplat::close_kept(fd_);
   fd_ = -1;
   init_held_ = false;
 }

@@ -42,6 +42,7 @@ class NamedFile {
   void detach();
   int fd_ = -1;
   bool init_held_ = false;
+  uint64_t generation_ = 0;  // vplat::fork_generation() at attach
   std::string path_;
 };
 

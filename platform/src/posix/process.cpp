@@ -127,8 +127,9 @@ Handle duplicate_from_process(uint64_t key, Handle handle) {
   // it makes sure that process is the one the key was taken from.
   Handle result = kInvalidHandle;
   if (process_alive(key)) {
+    ForkHold hold;
     long fd = syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(handle), 0);
-    if (fd >= 0) result = fd;
+    if (fd >= 0) result = hold.keep(fd);
   }
   close(pidfd);
   return result;
@@ -136,15 +137,12 @@ Handle duplicate_from_process(uint64_t key, Handle handle) {
 
 Handle duplicate_handle(Handle own) {
   if (!fd_in_range(own)) return kInvalidHandle;
+  ForkHold hold;
   int fd = fcntl(static_cast<int>(own), F_DUPFD_CLOEXEC, 0);
-  return fd < 0 ? kInvalidHandle : fd;
+  return fd < 0 ? kInvalidHandle : hold.keep(fd);
 }
 
-bool close_handle(Handle h) {
-  if (!fd_in_range(h)) return false;
-  // Linux closes the descriptor even when close() reports EINTR.
-  return close(static_cast<int>(h)) == 0 || errno == EINTR;
-}
+bool close_handle(Handle h) { return close_kept(h); }
 
 std::string process_name(int32_t pid) {
   char buf[64];

@@ -41,8 +41,9 @@ std::vector<std::string> list(const Guid& guid) {
 }
 
 Handle open(std::string_view path) {
+  vplat::ForkHold hold;
   int fd = wire::connect_unix(path);
-  return fd < 0 ? kInvalidHandle : Handle{fd};
+  return fd < 0 ? kInvalidHandle : hold.keep(fd);
 }
 
 std::string path_of(Handle conn) {
@@ -51,7 +52,7 @@ std::string path_of(Handle conn) {
 }
 
 void close(Handle conn) {
-  if (conn >= 0) ::close(static_cast<int>(conn));
+  if (conn >= 0) vplat::close_kept(conn);
 }
 
 bool owns(Handle conn) { return conn >= 0; }

@@ -14,6 +14,10 @@
 
 #include "thread_safety.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace vplat {
 
 // ---------------------------------------------------------------- naming
@@ -152,6 +156,42 @@ bool process_alive(uint64_t key);
 Handle duplicate_from_process(uint64_t key, Handle handle);
 Handle duplicate_handle(Handle own);  // within this process
 bool close_handle(Handle h);
+// ---------------------------------------------------------------- fork
+// A forked child is a new process: what the parent's objects hold (their
+// connections, shared files, claims) stays the parent's. The layers record
+// the descriptors of their objects here, and a child closes them all as it
+// starts, without a word to the other end, so that nothing of the parent's
+// is read, written or released through them; the child's own objects open
+// their own.
+Handle keep_for_parent(Handle fd);  // records fd (kInvalidHandle passes); returns it
+bool close_kept(Handle fd);         // forgets, then closes (recorded or not)
+// Holds forks off for a scope: opening a descriptor and keep() (or
+// close_kept()) then reach a child as one step. No other ForkHold, and no
+// keep_for_parent or close_kept, inside one.
+class ForkHold {
+ public:
+  ForkHold();
+  ~ForkHold();
+  ForkHold(const ForkHold&) = delete;
+  ForkHold& operator=(const ForkHold&) = delete;
+  Handle keep(Handle fd);
+  bool close_kept(Handle fd);
+};
+// Registers fork handlers of the calling library (pthread_atfork). Inline,
+// so that they are the caller's: they go when its library unloads. A no-op
+// where processes do not fork.
+inline int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+#if defined(_WIN32)
+  (void)prepare, (void)parent, (void)child;
+  return 0;
+#else
+  return pthread_atfork(prepare, parent, child);
+#endif
+}
+// How many forks lie between this process and the first one of its line: 0
+// there, the parent's count + 1 in a child (counted as the child starts).
+uint64_t fork_generation();
+
 // Command name of a process (for listings); empty when unknown.
 std::string process_name(int32_t pid);
 // Test hook: when $VANTREL_PAUSE_AT names `point`, the process stops itself

@@ -47,9 +47,36 @@ bool write_all(int fd, const char* data, size_t n) {
   return true;
 }
 
+namespace {
+// In a folder others can write, a name another user made is theirs: what
+// we write there would be theirs to read (a file, a FIFO they read), or a
+// file of ours they linked there. Empty when `st` may be written.
+std::string planted(const std::string& path, const struct stat& st) {
+  if (!shared_folder(folder_of(path))) return {};
+  if (st.st_uid != ::geteuid())
+    return "refusing to write " + path +
+           ": it belongs to another user, in a folder others can write";
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return "refusing to write " + path + ": it has other hard links, in a folder others can write";
+  return {};
+}
+}  // namespace
+
 int open_output(const std::string& path, std::string* why) {
-  // No O_TRUNC yet: a file refused below keeps its contents.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // No O_TRUNC yet: a file refused below keeps its contents. O_NONBLOCK: a
+  // FIFO opens at once, or fails when nobody reads it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0 && errno == ENXIO) {
+    // A FIFO nobody reads yet: only one that may be written is waited for.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      if (std::string no = planted(path, st); !no.empty()) {
+        *why = no;
+        return -1;
+      }
+      fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
   if (fd < 0) {
     *why = cannot(path, errno);
     return -1;
@@ -60,22 +87,14 @@ int open_output(const std::string& path, std::string* why) {
     ::close(fd);
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) return fd;
-  if (shared_folder(folder_of(path))) {
-    if (st.st_uid != ::geteuid()) {
-      *why = "refusing to write " + path +
-             ": it belongs to another user, in a folder others can write";
-      ::close(fd);
-      return -1;
-    }
-    if (st.st_nlink > 1) {
-      *why =
-          "refusing to write " + path + ": it has other hard links, in a folder others can write";
-      ::close(fd);
-      return -1;
-    }
+  if (std::string no = planted(path, st); !no.empty()) {
+    *why = no;
+    ::close(fd);
+    return -1;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if ((S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     *why = cannot(path, errno);
     ::close(fd);
     return -1;
@@ -91,6 +110,15 @@ AtomicOutput::~AtomicOutput() {
 bool AtomicOutput::open(const std::string& path, std::string* why) {
   path_ = path;
   std::string dir = folder_of(path);
+  // The rename at the end replaces what stands at the name: a file another
+  // user put there is refused now, not after the work.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (std::string no = planted(path, st); !no.empty()) {
+      *why = no;
+      return false;
+    }
+  }
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (base.empty()) {
     *why = "cannot write " + path + ": not a file name";

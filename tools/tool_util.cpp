@@ -1,6 +1,7 @@
 #include "tool_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,18 +184,17 @@ bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32
     *why = "--plot needs gnuplot, which is not installed (apt-get install gnuplot-nox)";
     return false;
   }
-  // The script goes to gnuplot on its standard input; the CSV's name is
-  // passed as a single-quoted gnuplot string. Characters that could end the
-  // literal or start command substitution are refused rather than escaped.
-  if (csv.find_first_of("`\n\r") != std::string::npos) {
-    *why = "file names for --plot must not contain backquotes or line breaks";
+  // The script goes to gnuplot on its standard input. The CSV's name never
+  // enters it: gnuplot would run a name starting with '<' as a shell command.
+  // It reads the data from descriptor 3, opened here, by a name of ours.
+  const int data = ::open(csv.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat data_st {};
+  if (data < 0 || fstat(data, &data_st) != 0 || !S_ISREG(data_st.st_mode)) {
+    if (data >= 0) close(data);
+    *why = "cannot read " + csv + " for the plot";
     return false;
   }
-  auto quote = [](const std::string& s) {
-    std::string q = "'";
-    for (char ch : s) q += (ch == '\'') ? std::string("''") : std::string(1, ch);
-    return q + "'";
-  };
+  const std::string source = "'/dev/fd/3'";
   // No `set output`: the image goes to gnuplot's standard output, which is
   // the file the tool opened; so gnuplot never opens a name itself and never
   // writes the image to the terminal.
@@ -205,7 +205,7 @@ bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32
          << "set xlabel 'time (s)'\nset ylabel 'volts'\nset grid\n"
          << "plot ";
   for (int j = 0; j < count; ++j) {
-    script << (j ? ", " : "") << quote(csv);
+    script << (j ? ", " : "") << source;
     if (time_column)
       script << " using 1:" << j + 2;
     else
@@ -215,16 +215,21 @@ bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32
   script << "\n";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
+    close(data);
     *why = "cannot start gnuplot";
     return false;
   }
   pid_t pid = fork();
   if (pid == 0) {
+    // dup2 clears close-on-exec; fd 3 first, as the others may be 3.
+    const int at3 = data == 3 ? dup(data) : data;
     dup2(fds[0], 0);
     dup2(png_fd, 1);
+    if (at3 < 0 || dup2(at3, 3) != 3) _exit(127);
     execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(data);
   close(fds[0]);
   std::string text = script.str();
   bool sent = pid > 0 && write_all(fds[1], text.data(), text.size());

@@ -730,6 +730,27 @@ TEST_F(ToolTest, PlotGoesOnlyToItsFile) {
   EXPECT_EQ(slurp(png).substr(0, 4), "\x89PNG");
 }
 
+// A CSV name that gnuplot would read as a command ("<cmd") or that holds
+// its quote, backquotes or a line break only names the file: gnuplot reads
+// the data through a descriptor.
+TEST_F(ToolTest, PlotNeverRunsTheCsvNameAsACommand) {
+  start_sim("--board tavix:1");
+  for (const char* name : {"<touch planted; true", "|touch planted", "it's `touch planted`.csv"}) {
+    SCOPED_TRACE(name);
+    std::string quoted = "'";
+    for (const char* c = name; *c != '\0'; ++c)
+      quoted += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+    quoted += "'";
+    Result r =
+        run("cd '" + dir_ + "' && " + tool_ + " scan --scans 100 -o " + quoted + " --plot p.png");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/planted"));
+    EXPECT_EQ(slurp(dir_ + "/p.png").substr(0, 4), "\x89PNG");
+    EXPECT_EQ(slurp(dir_ + "/" + name).substr(0, 2), "ch");
+    std::filesystem::remove(dir_ + "/p.png");
+  }
+}
+
 // The CSV is written in place (a reader sees rows during the scan) but
 // never through a link planted at its name, nor, in a folder others can
 // write, into a file another user owns or a second hard link.
@@ -767,6 +788,62 @@ TEST_F(ToolTest, ScanOutputNeverFollowsAPlantedLink) {
   std::ofstream(mine) << "old\n";
   EXPECT_EQ(run(tool_ + " scan --scans 10 -o " + mine).exit_code, 0);
   EXPECT_EQ(first_line(slurp(mine)), "ch0");
+}
+
+// In a folder others can write, a FIFO another user made (which would hang
+// the open, or hand them every row) is refused at once, before the scan, as
+// their file is; so is their file at the --plot name, which the image would
+// replace. The user's own FIFO still gets the rows.
+TEST_F(ToolTest, PlantedFifosAndPlotTargetsAreRefusedBeforeTheScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  start_sim("--board tavix:1");
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string fifo = shared + "/x.csv", png = shared + "/theirs.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  std::ofstream(png) << "theirs\n";
+  ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(png.c_str(), 65534, 65534), 0);
+  const std::string refused = ": it belongs to another user, in a folder others can write";
+  ctl("clear-log 0");
+  // Nobody reads the FIFO; then its owner does.
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader);
+    pid_t cat = -1;
+    if (reader) {
+      cat = fork();
+      if (cat == 0) {
+        execlp("sh", "sh", "-c", ("cat " + fifo + " > /dev/null").c_str(), nullptr);
+        _exit(127);
+      }
+      ::usleep(100 * 1000);
+    }
+    Result r = run("timeout 20 " + tool_ + " scan --scans 10 -o " + fifo);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(first_line(r.err), "vantrel: refusing to write " + fifo + refused);
+    if (cat > 0) {
+      ::kill(cat, SIGKILL);
+      ::waitpid(cat, nullptr, 0);
+    }
+  }
+  const std::string csv = dir_ + "/p.csv";
+  Result r = run(tool_ + " scan --scans 10 -o " + csv + " --plot " + png);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(first_line(r.err), "vantrel: refusing to write " + png + refused);
+  EXPECT_EQ(slurp(png), "theirs\n");
+  EXPECT_EQ(commands().find("000c"), std::string::npos) << "a scan ran";
+
+  const std::string mine = shared + "/mine.csv", copy = dir_ + "/copy.csv";
+  ASSERT_EQ(::mkfifo(mine.c_str(), 0600), 0);
+  pid_t cat = fork();
+  if (cat == 0) {
+    execlp("sh", "sh", "-c", ("cat " + mine + " > " + copy).c_str(), nullptr);
+    _exit(127);
+  }
+  EXPECT_EQ(run("timeout 20 " + tool_ + " scan --scans 10 -o " + mine).exit_code, 0);
+  ::waitpid(cat, nullptr, 0);
+  EXPECT_EQ(first_line(slurp(copy)), "ch0");
 }
 
 // An output that refuses rows is an error with its real cause; the summary

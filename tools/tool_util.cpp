@@ -221,11 +221,14 @@ bool plot_csv(const std::string& csv, int png_fd, const std::string& png, uint32
   }
   pid_t pid = fork();
   if (pid == 0) {
-    // dup2 clears close-on-exec; fd 3 first, as the others may be 3.
-    const int at3 = data == 3 ? dup(data) : data;
-    dup2(fds[0], 0);
-    dup2(png_fd, 1);
-    if (at3 < 0 || dup2(at3, 3) != 3) _exit(127);
+    // Each descriptor is first moved above the three it lands on, since any
+    // of them may hold one of those numbers (a closed standard output makes
+    // the CSV descriptor 1); dup2 then clears close-on-exec.
+    const int in = fcntl(fds[0], F_DUPFD, 10), out = fcntl(png_fd, F_DUPFD, 10),
+              csv_fd = fcntl(data, F_DUPFD, 10);
+    if (in < 0 || out < 0 || csv_fd < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 ||
+        dup2(csv_fd, 3) != 3)
+      _exit(127);
     execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
     _exit(127);
   }

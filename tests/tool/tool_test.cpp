@@ -913,6 +913,7 @@ TEST_F(ToolTest, ASecondInterruptEndsAtOnce) {
   start_sim("--board tavix:1");
   ctl("signal 0 0 constant 0.5");
   const std::string csv = dir_ + "/silent.csv";
+  auto waited_once = std::chrono::steady_clock::duration::zero();
   for (int signals : {1, 2}) {
     ctl("clear-faults 0");
     ::unlink(csv.c_str());
@@ -930,9 +931,12 @@ TEST_F(ToolTest, ASecondInterruptEndsAtOnce) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     const std::string err = slurp(dir_ + "/silent.err");
     if (signals == 2) {
-      EXPECT_LT(waited, std::chrono::seconds(1));
+      // Against the wait of one signal (the stop's time-out), not a fixed
+      // time, which a loaded machine under a sanitizer stretches.
+      EXPECT_LT(waited * 2, waited_once);
       EXPECT_NE(err.find("interrupted again: stopping at once"), std::string::npos) << err;
     } else {
+      waited_once = waited;
       EXPECT_NE(err.find("interrupted by SIGINT, status -35: "), std::string::npos) << err;
     }
     const std::string text = slurp(csv);

@@ -34,6 +34,10 @@ def executable() -> str:
     # Build tree: <build>/python/vantrel -> <build>/bin; installed:
     # <prefix>/lib/python3.X/dist-packages/vantrel -> <prefix>/bin.
     folder = os.path.dirname(os.path.abspath(_vantrel.__file__))
+    # A wheel carries it in the package.
+    cand = os.path.join(folder, "bin", "vantrel-sim")
+    if os.access(cand, os.X_OK):
+        return cand
     for _ in range(5):
         folder = os.path.dirname(folder)
         cand = os.path.join(folder, "bin", "vantrel-sim")

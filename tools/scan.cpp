@@ -329,7 +329,10 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   }
   vclient::Stream& s = *stream;
   std::string g;
-  for (int i = 0; i < count; ++i) g += (i ? "," : "") + std::to_string(gains[first + i]);
+  for (int i = 0; i < count; ++i) {
+    if (i) g += ',';  // appended, not "," + ...: GCC 12 -O3 warns falsely (-Wrestrict)
+    g += std::to_string(gains[first + i]);
+  }
   if (!w->begin({c.profile, c.board, first, count, a.channels, g, rate, !s.blocking(),
                  s.start_utc(), a.header}))
     fail("cannot write " + (to_file ? a.output : std::string("standard output")) + ": " +

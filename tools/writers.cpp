@@ -96,8 +96,13 @@ bool CsvWriter::begin(const ScanHeader& h) {
         std::to_string(h.rate) + " Hz, " + (h.background ? "background" : "blocking") +
         "\n# start " + iso_time(h.start_utc) + "\n";
   if (time_) t += "t_s";
-  for (int j = 0; j < h.channels; ++j)
-    t += (time_ || j ? "," : "") + std::string("ch") + std::to_string(h.first_channel + j);
+  for (int j = 0; j < h.channels; ++j) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    if (time_ || j) t += ',';
+    t += "ch";
+    t += std::to_string(h.first_channel + j);
+  }
   return put_text(t + "\n");
 }
 

@@ -111,7 +111,9 @@ const char* status_summary(int16_t status) {
       {s::kNotImplemented, "the function does nothing in this board family"},
       {s::kF10Break, "the scan was aborted (F10)"},
       {s::kEscape, "Escape was pressed during the scan"},
-      {s::kNotInitialised, "the board could not be opened"},
+      {s::kNotInitialised,
+       "the board could not be opened; a board plugged in after the library was loaded is found "
+       "by a new enumeration (vantrel reset, Board.reset() in Python, Reset_carte)"},
       {s::kWrongBoardType, "the board type does not match this driver library"},
       {s::kIoProblem, "the board did not answer its reset"},
       {s::kBadChannel, "channel number out of range"},
@@ -124,7 +126,9 @@ const char* status_summary(int16_t status) {
       {s::kAllocFailed, "out of memory"},
       {s::kTimerUnavailable, "no high-resolution timer"},
       {s::kNoDevice, "the board has no open device"},
-      {s::kIoctlFailed, "a USB request failed"},
+      {s::kIoctlFailed,
+       "a USB request failed; a board unplugged and plugged back answers again after a new "
+       "enumeration (vantrel reset, Board.reset() in Python, Reset_carte)"},
       {s::kVendorRequestIo, "a command to the board failed"},
       {s::kBulkReadIo, "reading data from the board failed"},
       {s::kBulkWriteIo, "writing data to the board failed"},

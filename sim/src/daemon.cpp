@@ -280,7 +280,10 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
   }
   for (const BoardSpec& b : boards) {
     if (sim->add_board(b) < 0) {
-      tell(ready_fd, std::string("cannot add a ") + profile_name(b.profile) + " board\n");
+      // Why, where the platform said it (a refused folder for the sockets: whose, the fix).
+      const std::string e = vplat::last_error();
+      tell(ready_fd, std::string("cannot add a ") + profile_name(b.profile) + " board" +
+                         (e.empty() ? "" : ": " + e) + "\n");
       ::close(lock);
       return 1;
     }

@@ -22,10 +22,22 @@ struct SendLocks {
   std::mutex of[64];
   SendLocks* parents = nullptr;  // kept reachable
 };
-// Made on first use: the driver's load sends before this file's globals are made.
+// Made on first use: the driver's load sends before this file's globals are
+// made. Freed with the library that holds this file: a driver unloaded and
+// loaded again must not leave its locks behind.
+struct SendLockChain {
+  std::atomic<SendLocks*> current{new SendLocks};
+  ~SendLockChain() {
+    for (SendLocks* p = current.load(); p != nullptr;) {
+      SendLocks* parent = p->parents;
+      delete p;
+      p = parent;
+    }
+  }
+};
 std::atomic<SendLocks*>& send_locks() {
-  static std::atomic<SendLocks*> current{new SendLocks};
-  return current;
+  static SendLockChain chain;
+  return chain.current;
 }
 void fresh_send_locks() {
   auto* mine = new SendLocks;

@@ -28,23 +28,6 @@ bool make_dir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// kTokenSize hex digits from the kernel's random source; empty on failure.
-std::string new_token() {
-  unsigned char raw[usbkit::wire::kTokenSize / 2];
-  FILE* f = std::fopen("/dev/urandom", "rb");
-  if (f == nullptr) return {};
-  const bool ok = std::fread(raw, 1, sizeof raw, f) == sizeof raw;
-  std::fclose(f);
-  if (!ok) return {};
-  static const char hex[] = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : raw) {
-    t.push_back(hex[c >> 4]);
-    t.push_back(hex[c & 15]);
-  }
-  return t;
-}
-
 // Writes `text` to a file only the user may read, replacing it in one step.
 bool write_private(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
@@ -186,7 +169,7 @@ class SimulatorImpl final : public Simulator {
     if (!make_dirs(runtime_dir_) || !make_dirs(root_) || !make_dirs(state_dir_)) return false;
     if (tcp_dir_.empty()) return true;
     // The token proves a client is this user's: loopback ports are open to all.
-    token_ = new_token();
+    token_ = usbkit::wire::random_hex(usbkit::wire::kTokenSize);
     return !token_.empty() && vplat::make_private_folder(tcp_dir_) && make_dir(tcp_dir_ + "/usb") &&
            write_private(tcp_dir_ + "/" + usbkit::wire::kTokenFile, token_ + "\n");
   }

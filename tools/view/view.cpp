@@ -25,13 +25,13 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <vantrel/common/status.h>
 #include <vantrel/platform/thread_safety.h>
+#include <vantrel/usbkit_wire.h>
 
 #include "tool_util.h"
 #include "view_assets.h"
@@ -68,18 +68,6 @@ std::string utc_stamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &t);
   return buf;
-}
-
-// 128 random bits as hex, from the system's generator.
-std::string random_token() {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(rd()));
-    out += part;
-  }
-  return out;
 }
 
 // Compares without stopping at the first difference, so that the time taken
@@ -686,7 +674,8 @@ int cmd_view(const Common& c, const ViewArgs& a) {
     port = -1;
   }
   if (port <= 0) fail("cannot listen on 127.0.0.1:" + std::to_string(a.port));
-  const std::string token = random_token();
+  const std::string token = usbkit::wire::random_hex(32);  // 128 bits
+  if (token.empty()) fail("cannot read the system's random source for the page's token");
   add_routes(svr, view, token, port);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;

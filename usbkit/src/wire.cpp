@@ -25,6 +25,23 @@ namespace usbkit::wire {
 
 std::string runtime_dir() { return vplat::runtime_dir(); }
 
+std::string random_hex(size_t digits) {
+  std::string raw((digits + 1) / 2, '\0');
+  FILE* f = std::fopen("/dev/urandom", "rbe");
+  if (f == nullptr) return {};
+  const bool ok = std::fread(raw.data(), 1, raw.size(), f) == raw.size();
+  std::fclose(f);
+  if (!ok) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t.push_back(hex[c >> 4]);
+    t.push_back(hex[c & 15]);
+  }
+  t.resize(digits);
+  return t;
+}
+
 std::string board_root() {
   std::string rt = runtime_dir();
   return rt.empty() ? rt : rt + "/usb";

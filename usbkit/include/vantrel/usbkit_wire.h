@@ -57,6 +57,9 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 // new at every start); a connection that sends anything else is dropped.
 constexpr size_t kTokenSize = 64;
 constexpr const char* kTokenFile = "sim.token";
+// `digits` hex digits from the kernel's random source (a token for a
+// loopback service); empty on failure. Linux only, as its callers are.
+std::string random_hex(size_t digits);
 
 // The user's runtime folder (namespace included) that the simulator serves
 // from: vplat::runtime_dir(). Boards live in <it>/usb/<GUID>/<name>. Both

@@ -193,7 +193,6 @@ class View {
   json panel_call(F&& f) {
     vplat::MutexLock lock(board_mu_);
     if (running_) return json{{"error", "the scope is acquiring: stop it before single calls"}};
-    if (!board_) return json{{"error", "the board is not present"}};
     try {
       return f(*board_);
     } catch (const std::exception& e) {
@@ -427,8 +426,8 @@ class View {
       vplat::MutexLock lock(board_mu_);
       running_ = false;
       try {
-        if (board_) (void)board_->read(range_.first);
-        present = board_ != nullptr;
+        (void)board_->read(range_.first);
+        present = true;
       } catch (const std::exception&) {
       }
     }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 
 namespace tool {
 inline std::string status_text(int16_t status) {

@@ -17,7 +17,7 @@
 
 #include <vantrel/common/boards.h>
 #include <vantrel/common/profiles.h>
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 
 namespace vclient {
 

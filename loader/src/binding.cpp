@@ -10,7 +10,7 @@
 
 #include <vantrel/common/boards.h>
 #include <vantrel/common/profiles.h>
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 #include <vantrel/vantrel.h>
 
 #ifndef VANTREL_THIRD_PARTY_PLATFORM

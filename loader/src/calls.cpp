@@ -2,7 +2,7 @@
 // passes the bound board type and returns the driver status sign-extended.
 #include <cstddef>
 
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 #include <vantrel/vantrel.h>
 
 #include "binding.h"

@@ -1,7 +1,7 @@
 // Constant texts: status messages, board names, library file names, events.
 #include <vantrel/common/boards.h>
 #include <vantrel/common/events.h>
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 #include <vantrel/vantrel.h>
 
 extern "C" {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 #include <vantrel/platform/platform.h>
 #include <vantrel/vantrel.h>
 

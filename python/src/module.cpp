@@ -20,7 +20,7 @@
 
 #include <vantrel/client.h>
 #include <vantrel/common/profiles.h>
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 #include <vantrel/sim.h>
 
 namespace py = pybind11;

@@ -10,7 +10,7 @@
 
 #include <vantrel/common/boards.h>
 #include <vantrel/common/events.h>
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 #include <vantrel/platform/thread_safety.h>
 #include <vantrel/usbkit_wire.h>
 

@@ -1,6 +1,6 @@
 // Message of every status code of the board family, as the users have always
 // seen them (trailing spaces included). Sorted by code for binary search.
-#include <vantrel/common/status.h>
+#include <vantrel/common/status_messages.h>
 
 #include <algorithm>
 #include <array>

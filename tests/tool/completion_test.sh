@@ -1,10 +1,12 @@
 #!/bin/bash
 # Drives the bash completion of vantrel and vantrel-sim as bash does
 # (COMP_WORDS, COMP_CWORD) and checks what it offers.
-# Usage: completion_test.sh COMPLETION_FILE BIN_DIR
+# Usage: completion_test.sh COMPLETION_FILE BIN_DIR PROFILES (space separated)
 set -u
 source "$1" || exit 1
 bin=$(cd "$2" && pwd)
+profiles=$3
+[ -n "$profiles" ] || exit 1
 cd "$(mktemp -d)" || exit 1
 touch scan-old.csv
 failures=0
@@ -51,7 +53,7 @@ expect "--json --quiet --version" "$v" --
 expect "--rate --channels --output --json" "$v" scan --background --
 expect "--rate --channels" "$v" --json scan --background --
 expect "--channel --gain" "$v" read -p tavix --
-expect "tavix korvel lundra pimsa" "$v" read -p ""
+expect "$profiles" "$v" read -p ""
 expect "pimsa" "$v" scan --profile pi
 expect "scan-old.csv" "$v" scan -o scan-
 expect_none "$v" scan --rate ""

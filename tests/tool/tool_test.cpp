@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <vantrel/common/profiles.h>
+
 #include "test_env.h"
 
 #ifndef VANTREL_BIN_DIR
@@ -47,6 +49,18 @@ std::vector<std::string> lines_of(const std::string& s) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// "tavix, korvel, lundra or pimsa", from the profile table, so that a new
+// profile needs no edit here.
+std::string profile_names() {
+  std::string out;
+  for (size_t i = 0; i < vtl::kProfiles.size(); ++i)
+    out += (i == 0                           ? ""
+            : i + 1 == vtl::kProfiles.size() ? " or "
+                                             : ", ") +
+           std::string(vtl::kProfiles[i]->name);
+  return out;
+}
 
 // Data rows of a scan CSV: neither comments nor the column names; a last
 // line without its newline (the tool killed mid-write) is not a row.
@@ -328,6 +342,7 @@ TEST_F(ToolTest, CtrlCStopsABackgroundScan) {
 // (nullptr: no file).
 TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
   start_sim("--board tavix:1 --board pimsa");
+  const std::string unknown_tavx = "vantrel: unknown profile 'tavx' (use " + profile_names() + ")";
   struct Case {
     const char* args;
     int exit;
@@ -345,8 +360,7 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
       {"read --channel two", 2,
        "vantrel read: Could not convert: --channel = two (see vantrel read --help)", nullptr,
        nullptr},
-      {"read --profile tavx", 2,
-       "vantrel: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa)", nullptr, nullptr},
+      {"read --profile tavx", 2, unknown_tavx.c_str(), nullptr, nullptr},
       // --json after the command, and before it
       {"list --json", 0, "[", "", nullptr},
       {"read --channel 2 --json", 0,
@@ -1134,6 +1148,8 @@ TEST_F(ToolTest, ScanWaitsForItsTrigger) {
 // first line the user sees.
 TEST_F(ToolTest, SimulatorCommandLine) {
   start_sim("--board tavix:1 --board pimsa");
+  const std::string unknown_tavx = "vantrel-sim start: --board: unknown profile 'tavx' (use " +
+                                   profile_names() + ") (see vantrel-sim start --help)";
   struct Case {
     const char* args;
     int exit;
@@ -1143,9 +1159,7 @@ TEST_F(ToolTest, SimulatorCommandLine) {
       {"bogus", 2,
        "vantrel-sim: unknown command bogus (commands: start, daemon, stop, status, ctl; see "
        "vantrel-sim --help)"},
-      {"start --board tavx", 2,
-       "vantrel-sim start: --board: unknown profile 'tavx' (use tavix, korvel, lundra or pimsa) "
-       "(see vantrel-sim start --help)"},
+      {"start --board tavx", 2, unknown_tavx.c_str()},
       {"start --board tavix:0", 2,
        "vantrel-sim start: --board: bad board count in 'tavix:0' (PROFILE or PROFILE:N, N 1-128) "
        "(see vantrel-sim start --help)"},

@@ -56,6 +56,7 @@ struct ScanArgs {
   std::string format = "csv";  // csv, raw or hdf5
   bool raw = false;            // codes instead of volts (CSV)
   bool no_clobber = false;     // an existing output file is refused
+  std::string split;           // "": one file; SECONDS or SIZE: numbered files
   std::string trigger;         // "": none; digital-rising ... analog-falling
   std::optional<int> trigger_channel;
   std::optional<double> trigger_level;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,16 +67,22 @@ nlohmann::json scan_metadata(const ScanHeader& h) {
     if (s.clamp_from) c["codes_from_read_as_offset"] = *s.clamp_from;
     chans.push_back(c);
   }
-  return {{"profile", h.profile},
-          {"board", h.board},
-          {"first_channel", h.first_channel},
-          {"channels", h.channels},
-          {"gain_codes", h.gains},
-          {"rate_hz", h.rate},
-          {"mode", h.background ? "background" : "blocking"},
-          {"start", iso_time(h.start_utc)},
-          {"volts", "code * scale + offset, the code read as signed 16-bit where code_signed"},
-          {"scales", chans}};
+  nlohmann::json m = {
+      {"profile", h.profile},
+      {"board", h.board},
+      {"first_channel", h.first_channel},
+      {"channels", h.channels},
+      {"gain_codes", h.gains},
+      {"rate_hz", h.rate},
+      {"mode", h.background ? "background" : "blocking"},
+      {"start", iso_time(h.start_utc)},
+      {"volts", "code * scale + offset, the code read as signed 16-bit where code_signed"},
+      {"scales", chans}};
+  if (h.part != 0) {
+    m["part"] = h.part;
+    m["first_scan"] = h.first_scan;
+  }
+  return m;
 }
 
 // ---------------------------------------------------------------- raw
@@ -124,6 +131,12 @@ bool RawWriter::rows(const ScanRows& r) {
   // A file cut by a size limit or a full disk ends with a whole scan.
   if (whole != done) cut_back(fd_, offset_);
   return error_ == 0;
+}
+
+uint64_t RawWriter::rows_within(const ScanRows& r, uint64_t limit) {
+  const uint64_t row_bytes = uint64_t(r.channels) * 2;
+  const uint64_t room = limit > offset_ ? limit - offset_ : 0;
+  return std::min(r.scans, room / row_bytes);
 }
 
 bool RawWriter::gap(const vclient::Gap& g) {
@@ -206,6 +219,7 @@ bool Hdf5Writer::begin(const ScanHeader& h) {
   // About 64 KiB a chunk: large enough for the rate, small enough that a
   // flush leaves little behind.
   const hsize_t chunk[2] = {std::max<hsize_t>(1, 16384 / hsize_t(channels_)), hsize_t(channels_)};
+  chunk_rows_ = chunk[0];
   hid_t space = H5Screate_simple(2, dims, maxdims);
   hid_t props = H5Pcreate(H5P_DATASET_CREATE);
   H5Pset_chunk(props, 2, chunk);
@@ -234,9 +248,24 @@ bool Hdf5Writer::begin(const ScanHeader& h) {
   attribute(dataset_, "start", iso_time(h.start_utc));
   attribute(dataset_, "mode", h.background ? "background" : "blocking");
   attribute(dataset_, "metadata", m.dump());
+  if (h.part != 0) {
+    attribute(dataset_, "part", double(h.part));
+    attribute(dataset_, "first_scan", double(h.first_scan));
+  }
   if (H5Fflush(file_, H5F_SCOPE_GLOBAL) < 0) return failed();
   last_flush_ = now_s();
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) base_bytes_ = uint64_t(st.st_size);
   return true;
+}
+
+uint64_t Hdf5Writer::rows_within(const ScanRows& r, uint64_t limit) {
+  if (chunk_rows_ == 0) return 0;
+  // Chunks take their whole size in the file from their first row.
+  const uint64_t chunk_bytes = chunk_rows_ * uint64_t(channels_) * 4;
+  const uint64_t room = limit > base_bytes_ ? limit - base_bytes_ : 0;
+  const uint64_t fit = room / chunk_bytes * chunk_rows_;
+  return fit > rows_ ? std::min(r.scans, fit - rows_) : 0;
 }
 
 bool Hdf5Writer::rows(const ScanRows& r) {
@@ -290,8 +319,8 @@ OpenAtFirstRows::~OpenAtFirstRows() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool OpenAtFirstRows::open() {
-  fd_ = open_output(path_, &why_);
+bool OpenAtFirstRows::open_file() {
+  fd_ = open_output(path_, &why_, exclusive_);
   if (fd_ < 0) {
     error_ = errno != 0 ? errno : EIO;
     return false;
@@ -302,27 +331,47 @@ bool OpenAtFirstRows::open() {
     return false;
   }
   why_.clear();
+  return true;
+}
+
+bool OpenAtFirstRows::open_now() { return inner_ || open_file(); }
+
+bool OpenAtFirstRows::open() {
+  if (!inner_ && (error_ != 0 || !open_file())) return false;
+  if (begun_) return true;
+  begun_ = true;
   bool ok = inner_->begin(header_);
   for (const auto& g : gaps_) ok = ok && inner_->gap(g);
+  gaps_.clear();
   return ok;
 }
 
 bool OpenAtFirstRows::begin(const ScanHeader& h) {
   header_ = h;
-  return true;
+  // A file opened early gets its header now, as a plain writer would.
+  return !inner_ || open();
 }
 
 bool OpenAtFirstRows::rows(const ScanRows& r) {
-  if (!inner_ && (error_ != 0 || !open())) return false;
+  if (!open()) return false;
   return inner_->rows(r);
 }
 
+uint64_t OpenAtFirstRows::rows_within(const ScanRows& r, uint64_t limit) {
+  if (!open()) return 0;
+  return inner_->rows_within(r, limit);
+}
+
+uint64_t OpenAtFirstRows::gap_bytes(const vclient::Gap& g) const {
+  return inner_ ? inner_->gap_bytes(g) : 0;
+}
+
 bool OpenAtFirstRows::gap(const vclient::Gap& g) {
-  if (inner_) return inner_->gap(g);
+  if (inner_ && begun_) return inner_->gap(g);
   gaps_.push_back(g);
   return error_ == 0;
 }
 
-bool OpenAtFirstRows::end() { return inner_ ? inner_->end() : error_ == 0; }
+bool OpenAtFirstRows::end() { return inner_ && begun_ ? inner_->end() : error_ == 0; }
 
 }  // namespace tool

@@ -47,6 +47,8 @@ class RawWriter : public ScanWriter {
   bool end() override;
   uint64_t rows_written() const override { return rows_; }
   int error() const override { return error_; }
+  // The codes file's bytes; its description is not counted.
+  uint64_t rows_within(const ScanRows& r, uint64_t limit) override;
 
  private:
   bool write_sidecar(bool done);
@@ -80,6 +82,9 @@ class Hdf5Writer : public ScanWriter {
   bool end() override;
   uint64_t rows_written() const override { return rows_; }
   int error() const override { return error_; }
+  // The file as it stood after begin() and a whole chunk (64 KiB) for each
+  // begun; the chunk index and the closing attributes come on top.
+  uint64_t rows_within(const ScanRows& r, uint64_t limit) override;
 
  private:
   bool failed();
@@ -92,32 +97,48 @@ class Hdf5Writer : public ScanWriter {
   uint64_t rows_ = 0;
   std::vector<uint64_t> gaps_;
   double last_flush_ = 0;
+  uint64_t base_bytes_ = 0;  // the file after begin()
+  uint64_t chunk_rows_ = 0;
 };
 
 // An output file that exists is kept until the acquisition delivers its
 // first rows: only then is it opened (truncated) and the writer made, so a
-// scan refused by the board leaves yesterday's data in place.
+// scan refused by the board leaves yesterday's data in place. The file is
+// this writer's: closed with it.
 class OpenAtFirstRows : public ScanWriter {
  public:
   // Makes the writer once the file is open; null with `why`.
   using Make = std::function<std::unique_ptr<ScanWriter>(int fd, std::string* why)>;
-  OpenAtFirstRows(std::string path, Make make) : path_(std::move(path)), make_(std::move(make)) {}
+  // `exclusive`: a file that exists by then is refused (--no-clobber).
+  OpenAtFirstRows(std::string path, Make make, bool exclusive = false)
+      : path_(std::move(path)), make_(std::move(make)), exclusive_(exclusive) {}
   ~OpenAtFirstRows() override;
+  OpenAtFirstRows(const OpenAtFirstRows&) = delete;
+  OpenAtFirstRows& operator=(const OpenAtFirstRows&) = delete;
+  // Opens the file before any rows (a new name, which fails early); false
+  // with why().
+  bool open_now();
   bool begin(const ScanHeader& h) override;
   bool rows(const ScanRows& r) override;
   bool gap(const vclient::Gap& g) override;
   bool end() override;
   uint64_t rows_written() const override { return inner_ ? inner_->rows_written() : 0; }
   int error() const override { return inner_ ? inner_->error() : error_; }
+  // Opens the file: rows are in hand.
+  uint64_t rows_within(const ScanRows& r, uint64_t limit) override;
+  uint64_t gap_bytes(const vclient::Gap& g) const override;
   // Why the file could not be opened; empty once it was, or before.
   const std::string& why() const { return why_; }
   bool opened() const { return inner_ != nullptr; }
 
  private:
+  bool open_file();
   bool open();
   std::string path_;
   Make make_;
+  bool exclusive_;
   std::unique_ptr<ScanWriter> inner_;
+  bool begun_ = false;  // begin() reached the writer
   ScanHeader header_;
   std::vector<vclient::Gap> gaps_;
   int fd_ = -1;

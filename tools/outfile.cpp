@@ -62,10 +62,16 @@ std::string planted(const std::string& path, const struct stat& st) {
 }
 }  // namespace
 
-int open_output(const std::string& path, std::string* why) {
+int open_output(const std::string& path, std::string* why, bool exclusive) {
   // No O_TRUNC yet: a file refused below keeps its contents. O_NONBLOCK: a
   // FIFO opens at once, or fails when nobody reads it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : 0), 0666);
+  if (fd < 0 && exclusive && errno == EEXIST) {
+    *why = path + " exists (--no-clobber keeps it)";
+    return -1;
+  }
   if (fd < 0 && errno == ENXIO) {
     // A FIFO nobody reads yet: only one that may be written is waited for.
     struct stat st {};

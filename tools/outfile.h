@@ -12,7 +12,8 @@ namespace tool {
 // may create names (sticky and world-writable, like /tmp) a regular file
 // that another user owns, or that has a second hard link, is refused too.
 // Devices and FIFOs are opened as they are (-o /dev/null). -1 with a message.
-int open_output(const std::string& path, std::string* why);
+// `exclusive` (--no-clobber): only a name that does not exist yet is made.
+int open_output(const std::string& path, std::string* why, bool exclusive = false);
 
 // A file that appears under its name only once complete: written to a new
 // temporary file in the same folder and renamed over the name by commit(),

@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "outfile.h"
+#include "parts.h"
 #include "scan_output.h"
 #include "status_text.h"
 #include "tool_util.h"
@@ -234,20 +235,33 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     usage_error("--raw writes codes as CSV; --format hdf5 holds volts");
   if (!a.plot.empty() && (codes || a.format != "csv"))
     usage_error("--plot draws the volts of a CSV: --format csv without --raw");
+  std::optional<SplitLimit> split;
+  if (!a.split.empty()) {
+    std::string why;
+    split = parse_split(a.split, &why);
+    if (!split) usage_error(why);
+    if (!to_file)
+      usage_error("--split writes numbered files: it needs --output FILE, not standard output");
+    if (!a.plot.empty()) usage_error("--plot draws one file: it does not go with --split");
+    if (split->seconds > 0 && split->seconds * rate < 1)
+      usage_error("--split '" + a.split + "': shorter than one scan at " + std::to_string(rate) +
+                  " Hz");
+  }
   const u16 trigger = trigger_mode(lim, a, codes);
   // An existing file is kept: refused with --no-clobber, otherwise opened
-  // only when the first rows come.
+  // only when the first rows come. Split, the same holds for each part.
+  const std::string first_file = split ? part_name(a.output, 1) : a.output;
   struct stat existing {};
-  const bool exists = to_file && ::lstat(a.output.c_str(), &existing) == 0;
-  if (exists && a.no_clobber) fail(a.output + " exists (--no-clobber keeps it)");
+  const bool exists = to_file && ::lstat(first_file.c_str(), &existing) == 0;
+  if (exists && a.no_clobber) fail(first_file + " exists (--no-clobber keeps it)");
   const bool keep_until_rows = exists && S_ISREG(existing.st_mode);
 
   open_board(c);  // a missing board or library ends here, with its message
 
   // Both files exist before the first sample: a name that cannot be written
   // fails here, with nothing sent to the board.
-  int fd = 1;
-  if (to_file && !keep_until_rows) {
+  int fd = split ? -1 : 1;
+  if (to_file && !keep_until_rows && !split) {
     std::string why;
     fd = open_output(a.output, &why);
     if (fd < 0) fail(why);
@@ -265,21 +279,35 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
   std::optional<vclient::Stream> stream;
   so.raw = codes;
   so.extra_mode = trigger;
-  const std::string sidecar = to_file ? a.output + ".json" : std::string();
-  auto make = [&](int out_fd, std::string* why) -> std::unique_ptr<ScanWriter> {
-    if (a.format == "raw") return std::make_unique<RawWriter>(out_fd, sidecar);
-    if (a.format == "hdf5") {
-      auto h = std::make_unique<Hdf5Writer>(out_fd, a.output);
-      if (!h->open(why)) return nullptr;
-      return h;
-    }
-    return std::make_unique<CsvWriter>(out_fd, a.time_column, [&stream] {
-      return g_signal.load() != 0 || (stream && stream->error() != 0);
-    });
+  // The writer of the file at `path` ("" for standard output).
+  auto make_for = [&](const std::string& path) -> OpenAtFirstRows::Make {
+    return [&, path](int out_fd, std::string* why) -> std::unique_ptr<ScanWriter> {
+      if (a.format == "raw")
+        return std::make_unique<RawWriter>(out_fd, path.empty() ? path : path + ".json");
+      if (a.format == "hdf5") {
+        auto h = std::make_unique<Hdf5Writer>(out_fd, path);
+        if (!h->open(why)) return nullptr;
+        return h;
+      }
+      return std::make_unique<CsvWriter>(out_fd, a.time_column, [&stream] {
+        return g_signal.load() != 0 || (stream && stream->error() != 0);
+      });
+    };
   };
+  const auto make = make_for(to_file ? a.output : std::string());
   std::unique_ptr<ScanWriter> w;
   OpenAtFirstRows* deferred = nullptr;
-  if (keep_until_rows) {
+  SplitWriter* parts = nullptr;
+  if (split) {
+    auto p = std::make_unique<SplitWriter>(a.output, *split, rate, [&](const std::string& path) {
+      return std::make_unique<OpenAtFirstRows>(path, make_for(path), a.no_clobber);
+    });
+    // A new name fails here, before the board starts; an existing one is
+    // kept until the first rows.
+    if (!keep_until_rows && !p->open_first_now()) fail(p->why());
+    parts = p.get();
+    w = std::move(p);
+  } else if (keep_until_rows) {
     auto d = std::make_unique<OpenAtFirstRows>(a.output, make);
     deferred = d.get();
     w = std::move(d);
@@ -333,13 +361,27 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     if (i) g += ',';  // appended, not "," + ...: GCC 12 -O3 warns falsely (-Wrestrict)
     g += std::to_string(gains[first + i]);
   }
+  // What a failed write says: the file (the part) and the real error.
+  auto write_failure = [&](int err) {
+    if (parts != nullptr && !parts->why().empty()) return parts->why();
+    const std::string name =
+        parts != nullptr
+            ? (parts->failed_path().empty() ? parts->current_path() : parts->failed_path())
+        : to_file ? a.output
+                  : std::string("standard output");
+    return "cannot write " + name + ": " + std::strerror(err);
+  };
   if (!w->begin({c.profile, c.board, first, count, a.channels, g, rate, !s.blocking(),
                  s.start_utc(), a.header}))
-    fail("cannot write " + (to_file ? a.output : std::string("standard output")) + ": " +
-         std::strerror(w->error()));
+    fail(write_failure(w->error()));
 
   Progress progress(total_scans * count, uint64_t(rate) * count, std::chrono::milliseconds(1000),
                     !c.quiet);
+  if (parts != nullptr)
+    progress.set_note([parts] {
+      const std::string& path = parts->current_path();
+      return "part " + std::to_string(parts->part_count()) + " " + path.substr(path.rfind('/') + 1);
+    });
   std::signal(SIGPIPE, SIG_IGN);
   Outcome o = run_scan(s, *w, progress, fd, codes);
   stop_escape();
@@ -349,17 +391,18 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     o.end = End::Interrupted;
   // The file kept until the first rows could not be opened then: that is
   // the whole story, nothing was written.
-  if (deferred != nullptr && !deferred->why().empty()) {
+  const bool first_refused = parts != nullptr && !parts->why().empty() && parts->part_count() == 1;
+  if ((deferred != nullptr && !deferred->why().empty()) || first_refused) {
     release_interruptions();
     progress.finish();
     stream.reset();
-    fail(deferred->why());
+    fail(first_refused ? parts->why() : deferred->why());
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   release_interruptions();
   progress.finish();
   const int sig = g_signal.load();
-  if (to_file) ::close(fd);
+  if (to_file && parts == nullptr) ::close(fd);
 
   const uint64_t rows = o.rows;
   const s16 status = o.status;
@@ -398,6 +441,17 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     summary["backlog_highest"] = s.highest_backlog();
     summary["max_backlog"] = s.max_backlog();
   }
+  // The parts that hold rows; one refused at its opening holds none.
+  std::vector<SplitWriter::Part> written;
+  if (parts != nullptr)
+    for (const auto& p : parts->parts())
+      if (p.rows != 0) written.push_back(p);
+  if (parts != nullptr) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : written)
+      list.push_back({{"file", p.path}, {"first_scan", p.first_scan}, {"scans", p.rows}});
+    summary["parts"] = list;
+  }
   if (c.quiet) {
   } else if (c.json) {
     std::cerr << summary.dump() << "\n";
@@ -410,6 +464,14 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
                  wall > 0 ? double(rows) / wall : 0.0, s.blocking() ? "blocking" : "background",
                  gaps.size());
     if (!gaps.empty()) std::fprintf(stderr, " (%.3f s without scans)", missed);
+    if (parts != nullptr) {
+      std::fprintf(stderr, ", %zu part%s", written.size(), written.size() == 1 ? "" : "s");
+      if (written.size() == 1)
+        std::fprintf(stderr, " (%s)", written.front().path.c_str());
+      else if (!written.empty())
+        std::fprintf(stderr, " (%s to %s)", written.front().path.c_str(),
+                     written.back().path.c_str());
+    }
     if (!s.blocking())
       std::fprintf(stderr, ", backlog highest %llu samples",
                    static_cast<unsigned long long>(s.highest_backlog()));
@@ -422,8 +484,7 @@ int cmd_scan(const Common& c, const ScanArgs& a) {
     case End::OutputClosed:
       return 128 + SIGPIPE;
     case End::OutputFailed:
-      fail("cannot write " + (to_file ? a.output : std::string("standard output")) + ": " +
-           std::strerror(o.write_errno));
+      fail(write_failure(o.write_errno));
     case End::BoardStatus:
       if (o.detail.empty() || o.detail == vclient::status_summary(status))
         return report_status(status);

@@ -12,7 +12,8 @@
 namespace tool {
 
 // `scans` rows of `channels` values, scan `first_scan` first; one of volts
-// and codes is set (row after row). Row i is at t0 + i / rate seconds.
+// and codes is set (row after row). Row i is at t0 + (t_row + i) / rate
+// seconds: a batch cut in two keeps the times of the whole.
 struct ScanRows {
   uint64_t first_scan = 0;
   uint64_t scans = 0;
@@ -21,6 +22,11 @@ struct ScanRows {
   const uint16_t* codes = nullptr;
   double t0 = 0;
   double rate = 0;
+  uint64_t t_row = 0;
+
+  ScanRows head(uint64_t n) const;  // the first n rows
+  ScanRows tail(uint64_t n) const;  // all after the first n
+  double time(uint64_t i) const { return t0 + double(t_row + i) / rate; }
 };
 
 // What is known once the acquisition has started.
@@ -34,6 +40,10 @@ struct ScanHeader {
   bool background = false;
   double start_utc = 0;
   bool comments = false;  // --header: the lines above also as comments
+  // A run written in parts: this part's number (from 1; 0 when not split)
+  // and the run's index of its first scan. start_utc is then the part's.
+  int part = 0;
+  uint64_t first_scan = 0;
 };
 
 class ScanWriter {
@@ -47,6 +57,14 @@ class ScanWriter {
   virtual bool end() = 0;
   virtual uint64_t rows_written() const = 0;  // rows that reached the output whole
   virtual int error() const = 0;              // errno of the failed write, 0 while none
+  // For a run split by size: how many of the first rows of `r` can follow
+  // without the output passing `limit` bytes in all, counting what it holds.
+  virtual uint64_t rows_within(const ScanRows& r, uint64_t limit) = 0;
+  // Bytes the mark of `g` takes in the output (0 where it is no line).
+  virtual uint64_t gap_bytes(const vclient::Gap& g) const {
+    (void)g;
+    return 0;
+  }
 };
 
 // "2026-12-30T02:40:00.123Z" of POSIX seconds.

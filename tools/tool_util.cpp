@@ -160,6 +160,7 @@ void Progress::update(uint64_t done, double fill) {
                  static_cast<unsigned long long>(total_), secs > 0 ? double(done) / secs : 0.0);
   }
   if (fill >= 0) std::fprintf(stderr, "  ring %3.0f%%", fill * 100);
+  if (note_) std::fprintf(stderr, "  %s", note_().c_str());
   std::fflush(stderr);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -66,6 +67,8 @@ class Progress {
   // fill < 0: not shown.
   void update(uint64_t done, double fill);
   void finish();
+  // Text after the figures (the file being written), asked when drawn.
+  void set_note(std::function<std::string()> note) { note_ = std::move(note); }
 
  private:
   uint64_t total_;
@@ -75,6 +78,7 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
   bool shown_ = false;
   bool tty_;
+  std::function<std::string()> note_;
 };
 
 // Renders the CSV with gnuplot into `png_fd` (gnuplot's standard output);

@@ -737,6 +737,11 @@ int run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::IsMember({"csv", "raw", "hdf5"}));
   scan->add_flag("--raw", sa.raw, "CSV of the board's codes instead of volts");
+  scan->add_option("--split", sa.split,
+                   "Write numbered files, a new one after SECONDS of board clock (scans / rate) "
+                   "or before the row that would take a file past SIZE (k, M, G: 1024, 1024^2, "
+                   "1024^3 bytes): -o run.csv writes run-0001.csv, run-0002.csv, ... each "
+                   "complete with its header, every scan in exactly one");
   scan->add_flag("--no-clobber", sa.no_clobber,
                  "Refuse an --output file that exists (an existing file is otherwise kept "
                  "until the first rows come)");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <string_view>
 
 namespace tool {
 
@@ -39,8 +40,9 @@ CsvWriter::CsvWriter(int fd, bool time_column, std::function<bool()> give_up)
   pipe_ = ::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
+bool CsvWriter::write_rows(const char* data, size_t size, uint64_t rows) {
   if (error_ != 0) return false;
+  const std::string_view text(data, size);
   size_t done = 0;
   while (done < text.size()) {
     size_t n = text.size() - done;
@@ -57,7 +59,7 @@ bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
       // Whole rows only, so that giving up never leaves half a row.
       if (n > PIPE_BUF) {
         const size_t end = text.rfind('\n', done + PIPE_BUF - 1);
-        n = end != std::string::npos && end >= done ? end + 1 - done : PIPE_BUF;
+        n = end != std::string_view::npos && end >= done ? end + 1 - done : PIPE_BUF;
       }
     }
     ssize_t w = ::write(fd_, text.data() + done, n);
@@ -86,7 +88,7 @@ bool CsvWriter::write_rows(const std::string& text, uint64_t rows) {
   return false;
 }
 
-bool CsvWriter::put_text(const std::string& s) { return write_rows(s, 0); }
+bool CsvWriter::put_text(const std::string& s) { return write_rows(s.data(), s.size(), 0); }
 
 bool CsvWriter::begin(const ScanHeader& h) {
   std::string t;
@@ -95,6 +97,8 @@ bool CsvWriter::begin(const ScanHeader& h) {
         "\n# channels " + h.channel_text + ", gain codes " + h.gains + "\n# rate " +
         std::to_string(h.rate) + " Hz, " + (h.background ? "background" : "blocking") +
         "\n# start " + iso_time(h.start_utc) + "\n";
+  if (h.comments && h.part != 0)
+    t += "# part " + std::to_string(h.part) + ", first scan " + std::to_string(h.first_scan) + "\n";
   if (time_) t += "t_s";
   for (int j = 0; j < h.channels; ++j) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
@@ -106,12 +110,13 @@ bool CsvWriter::begin(const ScanHeader& h) {
   return put_text(t + "\n");
 }
 
-bool CsvWriter::rows(const ScanRows& r) {
+void CsvWriter::format(const ScanRows& r) {
   text_.clear();
+  ends_.clear();
   char buf[40];
   for (uint64_t i = 0; i < r.scans; ++i) {
     if (time_) {
-      std::snprintf(buf, sizeof buf, "%.6f,", r.t0 + double(i) / r.rate);
+      std::snprintf(buf, sizeof buf, "%.6f,", r.time(i));
       text_ += buf;
     }
     for (int j = 0; j < r.channels; ++j) {
@@ -123,19 +128,35 @@ bool CsvWriter::rows(const ScanRows& r) {
         std::snprintf(buf, sizeof buf, "%u%s", r.codes[k], sep);
       text_ += buf;
     }
+    ends_.push_back(text_.size());
   }
-  if (text_.empty()) return error_ == 0;
-  return write_rows(text_, r.scans);
 }
 
-bool CsvWriter::gap(const vclient::Gap& g) {
+uint64_t CsvWriter::rows_within(const ScanRows& r, uint64_t limit) {
+  format(r);
+  prepared_ = true;
+  const uint64_t room = limit > offset_ ? limit - offset_ : 0;
+  return uint64_t(std::upper_bound(ends_.begin(), ends_.end(), room) - ends_.begin());
+}
+
+bool CsvWriter::rows(const ScanRows& r) {
+  // After rows_within(), `r` is the head of the batch it formatted.
+  if (!prepared_ || r.scans > ends_.size()) format(r);
+  prepared_ = false;
+  if (r.scans == 0) return error_ == 0;
+  return write_rows(text_.data(), ends_[r.scans - 1], r.scans);
+}
+
+std::string CsvWriter::gap_line(const vclient::Gap& g) const {
   char buf[200];
   std::snprintf(buf, sizeof buf,
                 "# gap: after %llu scans, a new board scan started at %s (t_s %.6f); about "
                 "%.6f s without scans\n",
                 static_cast<unsigned long long>(g.scan), iso_time(g.utc).c_str(), g.t_s,
                 g.missed_s);
-  return put_text(buf);
+  return buf;
 }
+
+bool CsvWriter::gap(const vclient::Gap& g) { return put_text(gap_line(g)); }
 
 }  // namespace tool

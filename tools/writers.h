@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scan_output.h"
 
@@ -31,6 +32,8 @@ class CsvWriter : public ScanWriter {
   bool rows(const ScanRows& r) override;
   bool gap(const vclient::Gap& g) override;
   bool end() override { return error_ == 0; }
+  uint64_t rows_within(const ScanRows& r, uint64_t limit) override;
+  uint64_t gap_bytes(const vclient::Gap& g) const override { return gap_line(g).size(); }
 
   // Lines that are not rows (comments, column names).
   bool put_text(const std::string& s);
@@ -42,7 +45,10 @@ class CsvWriter : public ScanWriter {
  private:
   // Writes `text` holding `rows` whole rows; on a failure part-way, a
   // regular file is cut back to the end of its last whole row.
-  bool write_rows(const std::string& text, uint64_t rows);
+  bool write_rows(const char* text, size_t size, uint64_t rows);
+  // The rows of `r` as text into text_, where each ends into ends_.
+  void format(const ScanRows& r);
+  std::string gap_line(const vclient::Gap& g) const;
 
   int fd_;
   bool time_;
@@ -52,6 +58,9 @@ class CsvWriter : public ScanWriter {
   uint64_t rows_ = 0;    // rows written
   uint64_t offset_ = 0;  // bytes written
   std::string text_;
+  std::vector<size_t> ends_;
+  // rows_within() formatted the batch that rows() writes next: formatted once.
+  bool prepared_ = false;
 };
 
 }  // namespace tool

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "parts.h"
 #include "writers.h"
 
 namespace {
@@ -80,21 +81,18 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     bool codes;
-    std::function<std::unique_ptr<tool::ScanWriter>(const std::string&)> make;
+    std::function<std::unique_ptr<tool::ScanWriter>(int fd, const std::string&)> make;
   } cases[] = {
       {"csv", false,
-       [](const std::string& p) -> std::unique_ptr<tool::ScanWriter> {
-         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+       [](int fd, const std::string&) -> std::unique_ptr<tool::ScanWriter> {
          return std::make_unique<tool::CsvWriter>(fd, false);
        }},
       {"raw", true,
-       [](const std::string& p) -> std::unique_ptr<tool::ScanWriter> {
-         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+       [](int fd, const std::string& p) -> std::unique_ptr<tool::ScanWriter> {
          return std::make_unique<tool::RawWriter>(fd, p + ".json");
        }},
       {"hdf5", false,
-       [](const std::string& p) -> std::unique_ptr<tool::ScanWriter> {
-         int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+       [](int fd, const std::string& p) -> std::unique_ptr<tool::ScanWriter> {
          auto w = std::make_unique<tool::Hdf5Writer>(fd, p);
          std::string why;
          if (!w->open(&why)) std::fprintf(stderr, "%s\n", why.c_str());
@@ -103,13 +101,34 @@ int main(int argc, char** argv) {
   };
   for (const auto& c : cases) {
     const std::string path = dir + "/writers_bench." + c.name;
-    auto w = c.make(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    auto w = c.make(fd, path);
     const double rate = writer_rate(*w, scans, c.codes);
     w.reset();
+    ::close(fd);
     std::printf("%-5s %10.0f scans/s (%6.1f Msamples/s), %5.2f x the unpaced stream\n", c.name,
                 rate, rate * kChannels / 1e6, board > 0 ? rate / board : 0.0);
     ::unlink(path.c_str());
     ::unlink((path + ".json").c_str());
+  }
+  // The same writers behind --split SIZE, parts of 16 MiB (a new file about
+  // every 0.3 s of raw codes): the cost of sizing rows and opening parts.
+  for (const auto& c : cases) {
+    const std::string path = dir + "/writers_bench_split." + c.name;
+    const auto make = c.make;
+    tool::SplitWriter w(path, {0, uint64_t(16) << 20}, 15625, [&](const std::string& part) {
+      return std::make_unique<tool::OpenAtFirstRows>(
+          part, [&, part](int fd, std::string*) { return make(fd, part); });
+    });
+    const double rate = writer_rate(w, scans, c.codes);
+    const uint64_t parts = w.part_count();
+    std::printf("%-5s split by 16 MiB: %10.0f scans/s, %5.2f x the unpaced stream, %llu parts\n",
+                c.name, rate, board > 0 ? rate / board : 0.0,
+                static_cast<unsigned long long>(parts));
+    for (uint64_t n = 1; n <= parts; ++n) {
+      ::unlink(tool::part_name(path, n).c_str());
+      ::unlink((tool::part_name(path, n) + ".json").c_str());
+    }
   }
   return 0;
 }

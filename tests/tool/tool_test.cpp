@@ -432,6 +432,35 @@ TEST_F(ToolTest, ExitsMessagesAndWhatReachedTheBoard) {
        nullptr},
       {"counter config --config 7", 0, "", "00100007", nullptr},
       // scan values
+      {"scan --split 0 -o @", 2, "vantrel: --split '0': must be above 0", nullptr, nullptr},
+      {"scan --split -5 -o @", 2, "vantrel: --split '-5': must be above 0", nullptr, nullptr},
+      {"scan --split '' -o @", 2,
+       "vantrel scan: --split: the value is empty (see vantrel scan --help)", nullptr, nullptr},
+      {"scan --split 0.0k -o @", 2, "vantrel: --split '0.0k': must be above 0", nullptr, nullptr},
+      {"scan --split 99999999999999999999G -o @", 2,
+       "vantrel: --split '99999999999999999999G': out of range (at most 8589934591G)", nullptr,
+       nullptr},
+      {"scan --split 10000000000 -o @", 2,
+       "vantrel: --split '10000000000': out of range (at most 1000000000 seconds)", nullptr,
+       nullptr},
+      {"scan --split 10m -o @", 2,
+       "vantrel: --split '10m': unknown suffix 'm'; give SECONDS (e.g. 3600) or SIZE with k, M or "
+       "G, 1024-based (e.g. 500M)",
+       nullptr, nullptr},
+      {"scan --split 1e3 -o @", 2,
+       "vantrel: --split '1e3': unknown suffix 'e3'; give SECONDS (e.g. 3600) or SIZE with k, M "
+       "or G, 1024-based (e.g. 500M)",
+       nullptr, nullptr},
+      {"scan --split 0.0001 -o @", 2, "vantrel: --split '0.0001': shorter than one scan at 1000 Hz",
+       nullptr, nullptr},
+      {"scan --split 1", 2,
+       "vantrel: --split writes numbered files: it needs --output FILE, not standard output",
+       nullptr, nullptr},
+      {"scan --split 1 -o -", 2,
+       "vantrel: --split writes numbered files: it needs --output FILE, not standard output",
+       nullptr, nullptr},
+      {"scan --split 1 -o @ --plot p.png", 2,
+       "vantrel: --plot draws one file: it does not go with --split", nullptr, nullptr},
       {"scan --channels 0-2 --gain 1,2", 2,
        "vantrel: --gain has 2 values for 3 channels: give one for all, or one per channel", nullptr,
        nullptr},
@@ -1331,6 +1360,133 @@ TEST_F(ToolTest, EveryScanOfARampArrivesAndEveryBoundaryIsMarked) {
     EXPECT_EQ(breaks, 0u);
     EXPECT_EQ(boundary, f.gap_rows.size());
   }
+}
+
+// A long run split into numbered files, by board time and by size, in each
+// format: every part a complete file that says which part it is, the ramp
+// one step further at every scan across every boundary, each part ending
+// where --split says, and the chained scan's boundaries marked in the part
+// that holds their scan. Checked by parts_check.py (NumPy, h5py).
+TEST_F(ToolTest, SplitRunsHoldEveryScanOnceInCompleteParts) {
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 ramp 8 25");
+  ctl("signal 0 1 constant -2.5");
+  struct Case {
+    const char* format;
+    const char* split;
+    const char* args;
+    bool chained;
+  };
+  // Chained every 2000 scans: a boundary falls inside a part and on the
+  // first scan of one (0.4 s: parts of 4000).
+  const Case cases[] = {
+      {"csv", "0.4", "--time --header", true},
+      {"raw", "0.4", "", true},
+      {"hdf5", "0.4", "", true},
+      {"csv", "0.25", "", false},
+      {"hdf5", "0.33333", "", false},
+      {"csv", "20k", "--time", true},
+      {"raw", "10k", "", true},
+      {"hdf5", "100k", "", true},
+  };
+  const uint32_t rate = 10000;
+  const size_t scans = 9000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " --split " + c.split + " " + c.args);
+    const std::string sub = dir_ + "/" + c.format + c.split;
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    const std::string ext = std::string(".") + c.format;
+    Result r = run(std::string(c.chained ? "VANTREL_CHAIN_SCANS=2000 " : "") + tool_ +
+                   " scan --channels 0-1 --rate " + std::to_string(rate) + " --scans " +
+                   std::to_string(scans) + (c.chained ? " --background " : " ") + c.args +
+                   " --format " + c.format + " --split " + c.split + " -o " + sub + "/run" + ext);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const bool by_size = std::string(c.split).back() == 'k';
+    const double limit = by_size ? std::stod(c.split) * 1024 : std::stod(c.split);
+    Result check = run(
+        std::string(VANTREL_PYTHON) + " " + VANTREL_TOOL_TESTS_DIR + "/parts_check.py " + c.format +
+        " " + sub + "/run " + ext + " " + std::to_string(scans) + " " + std::to_string(rate) +
+        (by_size ? " size " : " seconds ") + std::to_string(limit) + " " +
+        (c.chained ? "2000,4000,6000,8000" : "-") + " " + std::to_string(2 * 8 * 25.0 / rate));
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    // The summary names the parts and counts every scan once.
+    EXPECT_NE(r.err.find("scans 9000, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" parts (" + sub + "/run-0001" + ext + " to "), std::string::npos)
+        << r.err;
+  }
+}
+
+// Each part follows the rules of a single output file as it opens: an
+// existing part is kept until its first rows (a refused scan leaves it),
+// --no-clobber refuses an existing part 1 before anything is sent and a
+// later one when the run reaches it, and a part that cannot be written ends
+// the run with its own name and error, the parts before it complete.
+TEST_F(ToolTest, SplitPartsFollowTheOutputRules) {
+  start_sim("--board tavix:1");
+  const std::string run_csv = dir_ + "/run.csv";
+  auto part = [&](int n) { return dir_ + "/run-000" + std::to_string(n) + ".csv"; };
+  const std::string scan = tool_ + " scan --rate 1000 --scans 2500 --split 1 -o " + run_csv;
+  std::ofstream(part(1)) << "yesterday\n";
+  std::ofstream(part(2)) << "yesterday\n";
+  int release = -1;
+  pid_t holder = hold_tavix_board(&release);
+  Result busy;
+  for (int i = 0; i < 50; ++i) {
+    busy = run(scan);
+    if (busy.err.find("status 202") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(busy.exit_code, 1) << busy.err;
+  EXPECT_EQ(slurp(part(1)), "yesterday\n");
+  EXPECT_EQ(slurp(part(2)), "yesterday\n");
+  close(release);
+  wait_exit(holder);
+
+  ctl("clear-log 0");
+  Result kept = run(scan + " --no-clobber");
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_EQ(first_line(kept.err), "vantrel: " + part(1) + " exists (--no-clobber keeps it)");
+  EXPECT_EQ(commands(), "");
+
+  // Part 2 exists, part 1 does not: the run stops where it reaches part 2.
+  ::unlink(part(1).c_str());
+  Result later = run(scan + " --no-clobber");
+  EXPECT_EQ(later.exit_code, 1);
+  EXPECT_NE(later.err.find("scans 1000, "), std::string::npos) << later.err;
+  EXPECT_NE(later.err.find("1 part (" + part(1) + ")"), std::string::npos) << later.err;
+  EXPECT_NE(later.err.find("\nvantrel: " + part(2) + " exists (--no-clobber keeps it)\n"),
+            std::string::npos)
+      << later.err;
+  EXPECT_EQ(csv_rows(slurp(part(1))).size(), 1000u);
+  EXPECT_EQ(slurp(part(2)), "yesterday\n");
+
+  // Without it the existing part is replaced by its rows.
+  Result over = run(scan);
+  EXPECT_EQ(over.exit_code, 0) << over.err;
+  EXPECT_EQ(first_line(slurp(part(2))), "ch0");
+  EXPECT_EQ(csv_rows(slurp(part(2))).size(), 1000u);
+  EXPECT_EQ(csv_rows(slurp(part(3))).size(), 500u);
+
+  // A part that cannot be opened: its name and the system's reason.
+  ::unlink(part(3).c_str());
+  ASSERT_EQ(::mkdir(part(3).c_str(), 0755), 0);
+  Result dir = run(scan);
+  EXPECT_EQ(dir.exit_code, 1);
+  EXPECT_NE(dir.err.find("scans 2000, "), std::string::npos) << dir.err;
+  EXPECT_NE(dir.err.find("\nvantrel: cannot write " + part(3) + ": Is a directory\n"),
+            std::string::npos)
+      << dir.err;
+  EXPECT_EQ(csv_rows(slurp(part(2))).size(), 1000u);
+}
+
+// On a terminal the progress line names the part being written.
+TEST_F(ToolTest, SplitProgressShowsThePartBeingWritten) {
+  start_sim("--board tavix:1");
+  Result r = run("script -qec \"" + tool_ + " scan --rate 1000 --scans 2500 --split 1 -o " + dir_ +
+                 "/p.csv\" /dev/null");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("  part 2 p-0002.csv"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  part 3 p-0003.csv"), std::string::npos) << r.out;
 }
 
 // A reader that stops taking rows: once more than the backlog allowed

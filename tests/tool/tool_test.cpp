@@ -1430,13 +1430,18 @@ TEST_F(ToolTest, SplitPartsFollowTheOutputRules) {
   std::ofstream(part(2)) << "yesterday\n";
   int release = -1;
   pid_t holder = hold_tavix_board(&release);
-  Result busy;
+  // Scanned only once the helper holds the board: a scan that came first
+  // would take it and write the parts.
   for (int i = 0; i < 50; ++i) {
-    busy = run(scan);
-    if (busy.err.find("status 202") != std::string::npos) break;
+    const std::string held = run(tool_ + " --json status").out;
+    if (held.find("\"drv_helper\"") != std::string::npos &&
+        held.find("\"held\"") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  Result busy = run(scan);
   EXPECT_EQ(busy.exit_code, 1) << busy.err;
+  EXPECT_NE(busy.err.find("status 202"), std::string::npos) << busy.err;
   EXPECT_EQ(slurp(part(1)), "yesterday\n");
   EXPECT_EQ(slurp(part(2)), "yesterday\n");
   close(release);

@@ -89,6 +89,35 @@ TEST_F(UsbFaults, StalledControlRequestMapsToTheStallStatus) {
   EXPECT_EQ(c->usb_status(), usbkit::kUsbdSuccess);
 }
 
+// Each bulk pipe of the board's descriptors starts at the kit's transfer
+// size and keeps its own, whichever endpoint object sets it; the control
+// endpoint is no pipe and says so. Pipe reset and abort work on each.
+TEST_F(UsbFaults, EveryBulkPipeOfTheDescriptorsHasItsOwnTransferSize) {
+  start(vsim::Profile::Tavix, 1, false);
+  auto dev = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
+  ASSERT_TRUE(dev->is_open());
+  std::vector<std::unique_ptr<usbkit::Endpoint>> pipes;
+  for (const usbkit::EndpointDescriptor& d : dev->endpoints())
+    if (d.attributes == 2) pipes.push_back(usbkit::make_bulk_endpoint(dev->handle(), d));
+  ASSERT_EQ(pipes.size(), 2u) << "bulk IN and bulk OUT";
+  for (auto& p : pipes) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->transfer_size(), 4096) << int(p->descriptor().address);
+  }
+  dev->bulk_in()->set_transfer_size(2048);
+  dev->bulk_out()->set_transfer_size(1024);
+  for (auto& p : pipes) {
+    const uint8_t a = p->descriptor().address;
+    EXPECT_EQ(p->transfer_size(), p->descriptor().is_in() ? 2048 : 1024) << int(a);
+    EXPECT_TRUE(p->reset_pipe()) << int(a);
+    EXPECT_TRUE(p->abort_pipe()) << int(a);
+  }
+  usbkit::ControlEndpoint* c = dev->control();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->transfer_size(), 0);
+  EXPECT_TRUE(c->reset_pipe()) << "the control pipe has no halt to clear";
+}
+
 struct ReplyCase {
   const char* name;
   int cut;  // bytes the kernel interface leaves of the reply; -1: a byte too many

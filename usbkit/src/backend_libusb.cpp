@@ -50,8 +50,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdleReleaseMs = 20;
-constexpr int kClaimWaitMs = 1000;    // another process may still be releasing
-constexpr int kReenumerateMs = 3000;  // a port reset that re-enumerates
+constexpr int kClaimWaitMs = 1000;               // another process may still be releasing
+constexpr int kReenumerateMs = 3000;             // a port reset that re-enumerates
+constexpr uint32_t kDefaultTransferSize = 4096;  // of each pipe, until the caller sets it
 constexpr const char* kTokenPrefix = "vantrel-usb:";
 
 // ---------------------------------------------------------------- errors
@@ -714,7 +715,7 @@ void lu_close(Handle h) {
 
 // A synchronous request of the pipe or the device: its completion is queued
 // at once. Lib::mu held.
-void info(Conn* c, const Submission& s) {
+void info(Lib*, std::unique_lock<std::mutex>&, Conn* c, const Submission& s) {
   Dev* d = c->dev;
   libusb_device* dev = libusb_get_device(d->h);
   libusb_device_descriptor dd;
@@ -792,124 +793,141 @@ libusb_device_handle* find_again(Lib* L, Dev* d, libusb_device_handle* old) {
   return nullptr;
 }
 
-bool lu_submit(Handle h, const Submission& s) {
+// ---------------------------------------------------------------- requests
+using Lock = std::unique_lock<std::mutex>;
+
+// A request of a live connection; Lib::mu held by `lock`, which it may drop
+// and take again. It queues the request's completion, or a transfer that
+// will complete.
+using Queued = void (*)(Lib* L, Lock& lock, Conn* c, const Submission& s);
+
+// The entry of a request: false when the connection is closed or its device
+// gone.
+template <Queued F>
+bool request(Handle h, const Submission& s) {
   Lib* L = g_lib;
   if (L == nullptr) return false;
-  std::unique_lock<std::mutex> lock(L->mu);
+  Lock lock(L->mu);
   Conn* c = conn_of(L, h);
   if (c == nullptr || c->dev->gone) return false;
-  Dev* d = c->dev;
-  switch (s.op) {
-    case Op::Info:
-      info(c, s);
-      return true;
-    case Op::Cancel: {
-      auto it = c->pending.find(s.tag);
-      if (it != c->pending.end()) libusb_cancel_transfer(it->second->t);
-      return true;
-    }
-    case Op::Abort: {
-      c->aborts.push_back(AbortWait{s.tag, s.endpoint});
-      for (auto& [tag, x] : c->pending)
-        if (x->endpoint == s.endpoint) libusb_cancel_transfer(x->t);
-      settle_aborts(c);
-      return true;
-    }
-    case Op::PipeSize: {
-      auto& sizes = L->pipe_size[d->path];
-      if (sizes.empty()) sizes = {{0x86, 4096}, {0x02, 4096}};
-      auto it = sizes.find(s.endpoint);
-      if (it == sizes.end()) {
-        push(c, s.tag, {kErrorInvalidParameter, kUsbdStall}, 0);
-      } else {
-        if (s.setup[0] == 1) it->second = s.length;
-        push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, it->second);
-      }
-      return true;
-    }
-    case Op::ResetPipe: {
-      if (s.endpoint == 0) {  // the control pipe has no halt to clear
-        push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, 0);
-        return true;
-      }
-      KitError e = claim_use(L, d, lock);
-      if (e.error == kErrorSuccess) {
-        e = from_libusb_error(libusb_clear_halt(d->h, s.endpoint));
-        claim_done(L, d);
-      }
-      push(c, s.tag, e, 0);
-      return true;
-    }
-    case Op::ResetPort: {
-      libusb_device_handle* old = d->h;
-      lock.unlock();
-      int r = libusb_reset_device(old);
-      libusb_device_handle* fresh = nullptr;
-      if (r == LIBUSB_ERROR_NOT_FOUND) fresh = find_again(L, d, old);
-      lock.lock();
-      if (fresh != nullptr) {
-        // The old handle's claim and its transfers' uses went with it.
-        if (d->claimed && d->claim_users == 0) L->idle_claims.fetch_sub(1);
-        d->retired.push_back(old);
-        d->h = fresh;
-        d->claimed = false;
-        d->claim_users = 0;
-        d->gone = false;
-        d->detached = false;
-        r = 0;
-      }
-      push(c, s.tag, from_libusb_error(r), 0);
-      return true;
-    }
-    case Op::Control:
-    case Op::BulkIn:
-    case Op::BulkOut:
-      break;
-  }
+  F(L, lock, c, s);
+  return true;
+}
 
+void cancel(Lib*, Lock&, Conn* c, const Submission& s) {
+  auto it = c->pending.find(s.tag);
+  if (it != c->pending.end()) libusb_cancel_transfer(it->second->t);
+}
+
+void abort_pipe(Lib*, Lock&, Conn* c, const Submission& s) {
+  c->aborts.push_back(AbortWait{s.tag, s.endpoint});
+  for (auto& [tag, x] : c->pending)
+    if (x->endpoint == s.endpoint) libusb_cancel_transfer(x->t);
+  settle_aborts(c);
+}
+
+// The pipes are the bulk endpoints of the board's interface, as its
+// descriptors list them; each starts at the kit's default transfer size.
+void pipe_size(Lib* L, Lock&, Conn* c, const Submission& s) {
+  auto& sizes = L->pipe_size[c->dev->path];
+  if (sizes.empty())
+    for (uint8_t ep : c->dev->bulk_eps) sizes[ep] = kDefaultTransferSize;
+  auto it = sizes.find(s.endpoint);
+  if (it == sizes.end()) {
+    push(c, s.tag, {kErrorInvalidParameter, kUsbdStall}, 0);
+    return;
+  }
+  if (s.setup[0] == 1) it->second = s.length;
+  push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, it->second);
+}
+
+void reset_pipe(Lib* L, Lock& lock, Conn* c, const Submission& s) {
+  KitError e{kErrorSuccess, kUsbdSuccess};
+  if (s.endpoint != 0) {  // the control pipe has no halt to clear
+    Dev* d = c->dev;
+    e = claim_use(L, d, lock);
+    if (e.error == kErrorSuccess) {
+      e = from_libusb_error(libusb_clear_halt(d->h, s.endpoint));
+      claim_done(L, d);
+    }
+  }
+  push(c, s.tag, e, 0);
+}
+
+void reset_port(Lib* L, Lock& lock, Conn* c, const Submission& s) {
+  Dev* d = c->dev;
+  libusb_device_handle* old = d->h;
+  lock.unlock();
+  int r = libusb_reset_device(old);
+  libusb_device_handle* fresh = nullptr;
+  if (r == LIBUSB_ERROR_NOT_FOUND) fresh = find_again(L, d, old);
+  lock.lock();
+  if (fresh != nullptr) {
+    // The old handle's claim and its transfers' uses went with it.
+    if (d->claimed && d->claim_users == 0) L->idle_claims.fetch_sub(1);
+    d->retired.push_back(old);
+    d->h = fresh;
+    d->claimed = false;
+    d->claim_users = 0;
+    d->gone = false;
+    d->detached = false;
+    r = 0;
+  }
+  push(c, s.tag, from_libusb_error(r), 0);
+}
+
+void fill_control(Xfer* x, Dev* d, const Submission& s) {
+  x->control.resize(LIBUSB_CONTROL_SETUP_SIZE + s.length);
+  std::memcpy(x->control.data(), s.setup.data(), 8);
+  if ((s.setup[0] & 0x80) != 0)
+    x->in = s.in;
+  else if (s.length > 0)
+    std::memcpy(x->control.data() + 8, s.out, s.length);
+  libusb_fill_control_transfer(x->t, d->h, x->control.data(), on_complete, x, 0);
+}
+
+// Lib::mu held.
+void fill_bulk(Xfer* x, Dev* d, const Submission& s) {
+  static uint8_t none[1];
+  uint8_t* buf = s.op == Op::BulkIn ? s.in : const_cast<uint8_t*>(s.out);
+  uint32_t len = s.length;
+  // A device may end a reply with a whole packet: a read that ends inside
+  // a packet goes through whole packets, or libusb reports an overflow.
+  const uint32_t p = s.op == Op::BulkIn && buf != nullptr ? packet_size(d, s.endpoint) : 0;
+  if (p > 0 && len % p != 0) {
+    x->bounce.resize((len / p + 1) * p);
+    x->in = buf;
+    x->want = len;
+    buf = x->bounce.data();
+    len = static_cast<uint32_t>(x->bounce.size());
+  }
+  if (buf == nullptr) buf = none;
+  libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(len), on_complete, x, 0);
+}
+
+// Control, bulk IN and bulk OUT: an asynchronous libusb transfer. Requests
+// of the device itself need no claim of the interface.
+void transfer(Lib* L, Lock& lock, Conn* c, const Submission& s) {
+  Dev* d = c->dev;
   auto* x = new Xfer;
   x->conn = c;
   x->tag = s.tag;
   x->t = libusb_alloc_transfer(0);
   x->endpoint = s.endpoint;
-  bool to_endpoint = s.op == Op::Control && (s.setup[0] & 0x1F) == LIBUSB_RECIPIENT_ENDPOINT;
-  bool to_interface = s.op == Op::Control && (s.setup[0] & 0x1F) == LIBUSB_RECIPIENT_INTERFACE;
+  const uint8_t recipient = s.setup[0] & 0x1F;
   KitError e{kErrorSuccess, kUsbdSuccess};
-  if (s.op != Op::Control || to_endpoint || to_interface) {
+  if (s.op != Op::Control || recipient == LIBUSB_RECIPIENT_ENDPOINT ||
+      recipient == LIBUSB_RECIPIENT_INTERFACE) {
     e = claim_use(L, d, lock);
     x->claims = e.error == kErrorSuccess;
   }
   if (e.error == kErrorSuccess) {
-    if (s.op == Op::Control) {
-      x->control.resize(LIBUSB_CONTROL_SETUP_SIZE + s.length);
-      std::memcpy(x->control.data(), s.setup.data(), 8);
-      bool in = (s.setup[0] & 0x80) != 0;
-      if (in)
-        x->in = s.in;
-      else if (s.length > 0)
-        std::memcpy(x->control.data() + 8, s.out, s.length);
-      libusb_fill_control_transfer(x->t, d->h, x->control.data(), on_complete, x, 0);
-    } else {
-      static uint8_t none[1];
-      uint8_t* buf = s.op == Op::BulkIn ? s.in : const_cast<uint8_t*>(s.out);
-      uint32_t len = s.length;
-      // A device may end a reply with a whole packet: a read that ends inside
-      // a packet goes through whole packets, or libusb reports an overflow.
-      const uint32_t p = s.op == Op::BulkIn && buf != nullptr ? packet_size(d, s.endpoint) : 0;
-      if (p > 0 && len % p != 0) {
-        x->bounce.resize((len / p + 1) * p);
-        x->in = buf;
-        x->want = len;
-        buf = x->bounce.data();
-        len = static_cast<uint32_t>(x->bounce.size());
-      }
-      if (buf == nullptr) buf = none;
-      libusb_fill_bulk_transfer(x->t, d->h, s.endpoint, buf, static_cast<int>(len), on_complete, x,
-                                0);
-    }
+    if (s.op == Op::Control)
+      fill_control(x, d, s);
+    else
+      fill_bulk(x, d, s);
     c->pending[s.tag] = x;
-    int r = libusb_submit_transfer(x->t);
-    if (r != 0) {
+    if (int r = libusb_submit_transfer(x->t); r != 0) {
       c->pending.erase(s.tag);
       e = from_libusb_error(r);
       if (e.error == kErrorDeviceGone) d->gone = true;
@@ -921,7 +939,6 @@ bool lu_submit(Handle h, const Submission& s) {
     delete x;
     push(c, s.tag, e, 0);
   }
-  return true;
 }
 
 ReapResult lu_reap(Handle h, uint32_t timeout_ms, Reaped* out) {
@@ -1052,10 +1069,22 @@ std::vector<DeviceReport> survey(std::string* error) {
 
 namespace usbkit::backend {
 
-const Ops& libusb_ops() {
-  static const Ops ops{"libusb",  lu_list, lu_open_path, lu_open_sibling, lu_path_of, lu_close,
-                       lu_submit, lu_reap, lu_forget,    lu_owns,         nullptr,    nullptr};
-  return ops;
-}
+constexpr Ops kLibusb{.list = lu_list,
+                      .open_path = lu_open_path,
+                      .open_sibling = lu_open_sibling,
+                      .path_of = lu_path_of,
+                      .close = lu_close,
+                      .owns = lu_owns,
+                      .info = request<info>,
+                      .transfer = request<transfer>,
+                      .cancel = request<cancel>,
+                      .abort = request<abort_pipe>,
+                      .reset_pipe = request<reset_pipe>,
+                      .reset_port = request<reset_port>,
+                      .pipe_size = request<pipe_size>,
+                      .reap = lu_reap,
+                      .forget = lu_forget};
+
+const Ops& libusb_ops() { return kLibusb; }
 
 }  // namespace usbkit::backend

@@ -1,22 +1,29 @@
-// A backend without devices: every list is empty, every open fails.
+// A backend without devices: every list is empty, every open fails. It
+// fills every entry, so it is the model for a new backend's table.
 #include "backend.h"
 
 namespace usbkit::backend {
 namespace {
-std::vector<std::string> null_list(const Guid&) { return {}; }
-Handle null_open_path(std::string_view) { return kInvalidHandle; }
-Handle null_open_sibling(Handle) { return kInvalidHandle; }
-std::string null_path_of(Handle) { return {}; }
-void null_close(Handle) {}
-bool null_submit(Handle, const Submission&) { return false; }
-ReapResult null_reap(Handle, uint32_t, Reaped*) { return ReapResult::Broken; }
+bool refuse(Handle, const Submission&) { return false; }
+
+constexpr Ops kNull{
+    .list = [](const Guid&) { return std::vector<std::string>(); },
+    .open_path = [](std::string_view) { return kInvalidHandle; },
+    .open_sibling = [](Handle) { return kInvalidHandle; },
+    .path_of = [](Handle) { return std::string(); },
+    .close = [](Handle) {},
+    .owns = [](Handle) { return false; },
+    .info = refuse,
+    .transfer = refuse,
+    .cancel = refuse,
+    .abort = refuse,
+    .reset_pipe = refuse,
+    .reset_port = refuse,
+    .pipe_size = refuse,
+    .reap = [](Handle, uint32_t, Reaped*) { return ReapResult::Broken; },
+};
 }  // namespace
 
-const Ops& null_ops() {
-  static const Ops ops{"null",       null_list,  null_open_path, null_open_sibling,
-                       null_path_of, null_close, null_submit,    null_reap,
-                       nullptr,      nullptr,    nullptr,        nullptr};
-  return ops;
-}
+const Ops& null_ops() { return kNull; }
 
 }  // namespace usbkit::backend

@@ -152,22 +152,27 @@ void sim_link::count_call() { g_transfer_calls.fetch_add(1, std::memory_order_re
 
 uint64_t sim_transfer_calls() { return g_transfer_calls.load(std::memory_order_relaxed); }
 
-const Ops& sim_ops() {
-  static const Ops ops{.name = "sim",
-                       .list = sim_link::list,
-                       .open_path = sim_link::open,
-                       .open_sibling = sim_open_sibling,
-                       .path_of = sim_link::path_of,
-                       .close = sim_link::close,
-                       .submit = sim_submit,
-                       .reap = sim_reap,
-                       .forget = nullptr,
-                       .owns = sim_link::owns,
-                       .batches = sim_batches,
-                       .submit_batch = sim_submit_batch,
-                       .duplicate = sim_link::duplicate,
-                       .duplicate_from = sim_link::duplicate_from};
-  return ops;
-}
+// Every request is one frame that names its operation; the board model
+// does the rest.
+constexpr Ops kSim{.list = sim_link::list,
+                   .open_path = sim_link::open,
+                   .open_sibling = sim_open_sibling,
+                   .path_of = sim_link::path_of,
+                   .close = sim_link::close,
+                   .owns = sim_link::owns,
+                   .info = sim_submit,
+                   .transfer = sim_submit,
+                   .cancel = sim_submit,
+                   .abort = sim_submit,
+                   .reset_pipe = sim_submit,
+                   .reset_port = sim_submit,
+                   .pipe_size = sim_submit,
+                   .reap = sim_reap,
+                   .batches = sim_batches,
+                   .submit_batch = sim_submit_batch,
+                   .duplicate = sim_link::duplicate,
+                   .duplicate_from = sim_link::duplicate_from};
+
+const Ops& sim_ops() { return kSim; }
 
 }  // namespace usbkit::backend

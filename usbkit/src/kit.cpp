@@ -143,7 +143,7 @@ class Channel {
     // Reads queued before this request go first.
     if (!flush()) return 0;
     if (defer) return tag;
-    if (!ops_.submit(conn_, s)) {
+    if (!backend::submit(ops_, conn_, s)) {
       std::lock_guard<std::mutex> lock(mu_);
       slots_.erase(tag);
       break_all();
@@ -204,7 +204,7 @@ class Channel {
     backend::Submission s{tag, Op::Cancel, 0, {}, nullptr, 0, nullptr};
     std::lock_guard<std::mutex> send(send_mu_);
     if (!flush()) return;
-    if (!ops_.submit(conn_, s)) {
+    if (!backend::submit(ops_, conn_, s)) {
       std::lock_guard<std::mutex> lock(mu_);
       break_all();
     }
@@ -506,23 +506,23 @@ class KitEndpoint final : public Base {
 
 class KitDevice final : public Device {
  public:
-  KitDevice(const backend::Ops& ops, Guid guid) : ops_(ops), guid_(std::move(guid)) {
+  explicit KitDevice(Guid guid) : guid_(std::move(guid)) {
     if (device_count() > 0) open(0);
   }
   ~KitDevice() override { close(); }
 
-  int device_count() override { return static_cast<int>(ops_.list(guid_).size()); }
+  int device_count() override { return static_cast<int>(backend::list(guid_).size()); }
 
   bool open(int index) override {
     close();
-    std::vector<std::string> paths = ops_.list(guid_);
+    std::vector<std::string> paths = backend::list(guid_);
     if (index < 0 || index >= static_cast<int>(paths.size())) return false;
     return open_listed(paths[static_cast<size_t>(index)]);
   }
 
   bool open_path(std::string_view path) override {
     close();
-    for (const std::string& p : ops_.list(guid_))
+    for (const std::string& p : backend::list(guid_))
       if (p == path) return open_listed(p);
     return false;
   }
@@ -592,7 +592,6 @@ class KitDevice final : public Device {
     return true;
   }
 
-  const backend::Ops& ops_;
   Guid guid_;
   std::unique_ptr<Channel> ch_;
   std::string path_;
@@ -643,7 +642,7 @@ bool close_handle(Handle h) {
 }
 
 std::unique_ptr<Device> create_device(const Guid& guid) {
-  return std::make_unique<KitDevice>(backend::active(), guid);
+  return std::make_unique<KitDevice>(guid);
 }
 
 }  // namespace usbkit

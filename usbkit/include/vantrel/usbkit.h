@@ -181,9 +181,8 @@ struct BackendChoice {
 };
 BackendChoice backend_choice();
 
-// Which backend serves a device path: real boards have paths "usb:<bus>-<ports>".
-inline const char* backend_of_path(std::string_view path) {
-  return path.substr(0, 4) == "usb:" ? "libusb" : "sim";
-}
+// Which backend serves a device path ("libusb", "sim"): real boards have
+// paths "usb:<bus>-<ports>".
+const char* backend_of_path(std::string_view path);
 
 }  // namespace usbkit

@@ -1,4 +1,4 @@
-// Aoutscan and Aoutfscan: command 15, then the samples streamed block by
+// Aoutscan and Aoutfscan: the output scan command, then the samples streamed block by
 // block on bulk OUT, each block converted just before it is written, and
 // the board's end-of-scan report.
 #include "output_scans.h"
@@ -73,12 +73,13 @@ Status run_output_scan(const OutputScanArgs& a) {
     const uint32_t in_size = transfer_size_of(ctx.bulk_in.get());
     if (block_size == 0 || in_size == 0) return kNoTransferSize;
 
-    CommandBlock b(15);
-    b.put(8, a.first_channel).put(10, a.channel_count);
-    b.put(44, uint16_t(a.point_count >> 16)).put(46, uint16_t(a.point_count & 0xFFFF));
-    b.put(48, uint16_t(*a.frequency >> 16)).put(50, uint16_t(*a.frequency & 0xFFFF));
-    b.mode(a.mode);
-    s = send_command(ctx, b);
+    using C = protocol::OutputScan;
+    s = send_command(ctx, CommandBlock(C::kNumber)
+                              .put(C::kFirst, a.first_channel)
+                              .put(C::kCount, a.channel_count)
+                              .put32(C::kPointsHigh, C::kPointsLow, a.point_count)
+                              .put32(C::kRateHigh, C::kRateLow, *a.frequency)
+                              .mode(a.mode));
     if (s != kOk) return s;
 
     const uint32_t factor = static_cast<uint32_t>(ms_per_sample(*a.frequency));
@@ -87,7 +88,7 @@ Status run_output_scan(const OutputScanArgs& a) {
     if (s != kOk) return s;
 
     // The end-of-scan report: 4000 ms + 2 x factor x the IN transfer size.
-    uint8_t report[2] = {};
+    uint8_t report[protocol::kStatusWordBytes] = {};
     uint32_t len = sizeof report;
     s = bulk_read(&ctx, report, len, factor * in_size);
     if (s == kOk) s = board_status(le16(report));

@@ -60,24 +60,28 @@ Status check_single(ScanKind kind, const ScanArgs& a) {
   return check_rate(*a.frequency, count);
 }
 
-CommandBlock scan_block(ScanKind kind, const ScanArgs& a) {
-  CommandBlock b(is_multi(kind) ? 33 : 12);
-  uint16_t count = a.channel_count;
-  if (is_multi(kind)) count = static_cast<uint16_t>(count - profile::kMultiscanExtraChannels);
-  b.put(8, a.first_channel).put(10, count);
-  for (int i = 0; i < 16; ++i) b.put(12 + 2 * i, a.gains[i]);
-  b.put(44, uint16_t(a.scan_count >> 16)).put(46, uint16_t(a.scan_count & 0xFFFF));
-  b.put(48, uint16_t(*a.frequency >> 16)).put(50, uint16_t(*a.frequency & 0xFFFF));
-  b.mode(a.mode);
-  return b;
+template <class Command>
+CommandBlock scan_block(const ScanArgs& a, uint16_t count) {
+  return CommandBlock(Command::kNumber)
+      .put(Command::kFirst, a.first_channel)
+      .put(Command::kCount, count)
+      .gains(a.gains)
+      .put32(Command::kScansHigh, Command::kScansLow, a.scan_count)
+      .put32(Command::kRateHigh, Command::kRateLow, *a.frequency)
+      .mode(a.mode);
 }
 
-// The board's own error code (command 37, selector 0) after a failed chunk.
+CommandBlock scan_block(ScanKind kind, const ScanArgs& a) {
+  if (!is_multi(kind)) return scan_block<protocol::Scan>(a, a.channel_count);
+  return scan_block<protocol::Multiscan>(
+      a, static_cast<uint16_t>(a.channel_count - profile::kMultiscanExtraChannels));
+}
+
+// The board's own error code (last error, selector 0) after a failed chunk.
 Status board_error_after(BoardContext& ctx, Status read_status) {
-  CommandBlock b(37);
-  Status s = send_command(ctx, b);
+  Status s = send_command(ctx, CommandBlock(protocol::LastError::kNumber));
   if (s != kOk) return s;
-  uint8_t reply[4] = {};
+  uint8_t reply[protocol::LastError::kReply] = {};
   uint32_t len = sizeof reply;
   s = bulk_read(&ctx, reply, len, 1);
   if (s != kOk) return s;
@@ -330,7 +334,7 @@ Status run_scan(ScanKind kind, const ScanArgs& a, uint16_t* codes, float* values
       total = 2ull * a.row_length * a.scan_count;  // the ring
       if (!ctx.acq) acq_prepare(ctx);
     } else {
-      total = sample_bytes + 2;
+      total = sample_bytes + protocol::kStatusWordBytes;
       if (chunk_size == 0) return kNoTransferSize;
       if ((is_float(kind) ? static_cast<void*>(values) : codes) == nullptr) return kBadParameter;
     }

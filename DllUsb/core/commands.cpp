@@ -12,6 +12,7 @@ uint16_t channel_limit(uint16_t mode) {
 }
 
 ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain, uint16_t mode) {
+  using C = protocol::SingleConversion;
   ValueReply r;
   if (channel >= channel_limit(mode)) {
     r.transfer = kBadChannel;
@@ -19,9 +20,11 @@ ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain,
     r.transfer = kBadGain;
   } else if (ctx == nullptr || !ctx->open()) {
     r.transfer = kBadAddress;
-  } else if ((r.transfer = send_command(
-                  *ctx, CommandBlock(3).put(8, channel).put(12, gain).mode(mode))) == kOk) {
-    uint8_t reply[4] = {};
+  } else if ((r.transfer = send_command(*ctx, CommandBlock(C::kNumber)
+                                                  .put(C::kChannel, channel)
+                                                  .put(C::kGain, gain)
+                                                  .mode(mode))) == kOk) {
+    uint8_t reply[C::kReply] = {};
     uint32_t len = sizeof reply;
     r.transfer = bulk_read(ctx, reply, len, 1);
     if (r.transfer == kOk) {
@@ -34,9 +37,10 @@ ValueReply single_conversion(BoardContext* ctx, uint16_t channel, uint16_t gain,
 
 Status firmware_revision_read(BoardContext& ctx, uint8_t* revision) {
   if (!ctx.open()) return kBadAddress;
-  Status s = send_command(ctx, CommandBlock(30));
+  using C = protocol::FirmwareRevision;
+  Status s = send_command(ctx, CommandBlock(C::kNumber));
   if (s != kOk) return s;
-  uint8_t reply[2] = {};
+  uint8_t reply[C::kReply] = {};
   uint32_t len = sizeof reply;
   s = bulk_read(&ctx, reply, len, 1);
   if (s != kOk) return s;
@@ -47,7 +51,8 @@ Status firmware_revision_read(BoardContext& ctx, uint8_t* revision) {
 Status io_reset(uint16_t param, uint16_t board) {
   BoardContext* ctx = context(board);
   if (ctx == nullptr || !ctx->open()) return kBadAddress;
-  const Status s = send_command(*ctx, CommandBlock(20).put(2, param));
+  const Status s = send_command(
+      *ctx, CommandBlock(protocol::IoReset::kNumber).put(protocol::IoReset::kParam, param));
   std::fill(std::begin(slot(board).reserved), std::end(slot(board).reserved), uint8_t(0xFF));
   return s != kOk ? kVendorRequestIo : kOk;
 }

@@ -53,9 +53,10 @@ VTL_EXPORT int16_t Get_last_error(uint16_t* value, uint16_t selector, uint16_t /
   if (value == nullptr) return drv::to_c(drv::kBadParameter);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-      Status s = drv::send_command(ctx, CommandBlock(37).put(2, selector));
+      using C = drv::protocol::LastError;
+      Status s = drv::send_command(ctx, CommandBlock(C::kNumber).put(C::kSelector, selector));
       if (s != drv::kOk) return s;
-      uint8_t reply[4] = {};
+      uint8_t reply[C::kReply] = {};
       uint32_t len = sizeof reply;
       s = drv::bulk_read(&ctx, reply, len, 1);
       if (s != drv::kOk) return s;
@@ -98,7 +99,7 @@ VTL_EXPORT int16_t Stop_wdg(uint16_t /*reserved*/, uint16_t board_type, uint16_t
   VTL_TRACE_EXPORT(board_type, board);
   return drv::export_call([&] {
     return drv::board_call(board_type, board, [&](BoardContext& ctx) {
-      return drv::write_command(ctx, board, CommandBlock(32));
+      return drv::write_command(ctx, board, CommandBlock(drv::protocol::StopWatchdog::kNumber));
     });
   });
 }

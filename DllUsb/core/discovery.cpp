@@ -305,9 +305,9 @@ Status reset_carte(uint16_t flags, uint16_t board_type, uint16_t board) {
 }
 
 Status devices_info(BoardContext& ctx, uint16_t board, int16_t* count, char* path, int16_t* id) {
-  Status s = send_command(ctx, CommandBlock(0));
+  Status s = send_command(ctx, CommandBlock(protocol::ReadId::kNumber));
   if (s != kOk) return s;
-  uint8_t reply[2] = {};
+  uint8_t reply[protocol::ReadId::kReply] = {};
   uint32_t len = sizeof reply;
   s = bulk_read(&ctx, reply, len, 1);
   if (s == kOk) *id = static_cast<int16_t>(le16(reply));

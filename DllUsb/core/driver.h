@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "profile.h"         // namespace profile: constants of the build profile
+#include "protocol.h"        // namespace protocol: the board protocol
 #include "status.h"          // drv::Status and its names
 #include <vantrel/driver.h>  // the exports' declarations
 #include <vantrel/platform/platform.h>
@@ -224,21 +225,35 @@ Status bulk_write(BoardContext* ctx, uint8_t* buf, uint32_t& len, uint32_t facto
 uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction /*0 OUT, 1 IN*/);
 Status map_last_error(uint32_t kit_error);
 
-// Command block: 30 big-endian words, command number in bytes 0-1.
+// Command block: 30 big-endian words, command number in word 0. Offsets
+// are the command's own, from protocol.h.
 class CommandBlock {
  public:
-  explicit CommandBlock(uint16_t command) { put(0, command); }
+  explicit CommandBlock(uint16_t command) { put(protocol::kCommandNumber, command); }
   CommandBlock& put(size_t byte_offset, uint16_t v) {
     bytes_[byte_offset] = static_cast<uint8_t>(v >> 8);
     bytes_[byte_offset + 1] = static_cast<uint8_t>(v & 0xFF);
     return *this;
   }
-  CommandBlock& mode(uint16_t m) { return put(52, m); }
+  // A 32-bit value as two words, high first.
+  CommandBlock& put32(size_t high, size_t low, uint32_t v) {
+    return put(high, static_cast<uint16_t>(v >> 16)).put(low, static_cast<uint16_t>(v & 0xFFFF));
+  }
+  CommandBlock& put_byte(size_t byte_offset, uint8_t v) {
+    bytes_[byte_offset] = v;
+    return *this;
+  }
+  // The gain code of each channel, protocol::kGainEntries words.
+  CommandBlock& gains(const uint16_t* codes) {
+    for (size_t i = 0; i < protocol::kGainEntries; ++i) put(protocol::kGainWords + 2 * i, codes[i]);
+    return *this;
+  }
+  CommandBlock& mode(uint16_t m) { return put(protocol::kModeWord, m); }
   uint8_t* data() { return bytes_.data(); }
-  const std::array<uint8_t, 60>& bytes() const { return bytes_; }
+  const std::array<uint8_t, protocol::kBlockBytes>& bytes() const { return bytes_; }
 
  private:
-  std::array<uint8_t, 60> bytes_{};
+  std::array<uint8_t, protocol::kBlockBytes> bytes_{};
 };
 // Little-endian reply words.
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -246,9 +261,9 @@ inline uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Vendor request 0xB0 with the block, factor 1.
+// The command request with the block, factor 1.
 Status send_command(BoardContext& ctx, CommandBlock block);
-// Abort request 0xB1, no data stage. The board may answer it with a
+// The abort request, no data stage. The board may answer it with a
 // zero-length or short transfer on bulk IN that nobody reads; until a read
 // is known to have taken it, the next send_command first clears the pipe.
 // `scan_ended`: the board's scan is known to have sent its last byte, so

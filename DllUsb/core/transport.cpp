@@ -65,11 +65,11 @@ uint8_t endpoint_halted(usbkit::ControlEndpoint* control, int direction) {
   control->target = usbkit::ControlEndpoint::Target::Endpoint;
   control->req_type = usbkit::ControlEndpoint::ReqType::Standard;
   control->direction = usbkit::ControlEndpoint::Direction::FromDevice;
-  control->req_code = 0;  // GET_STATUS
+  control->req_code = protocol::kRequestGetStatus;
   control->value = 0;
-  control->index = direction == 1 ? 0x86 : 0x02;
-  uint8_t status[2] = {};
-  int32_t len = 2;
+  control->index = direction == 1 ? protocol::kBulkIn : protocol::kBulkOut;
+  uint8_t status[protocol::kGetStatusBytes] = {};
+  int32_t len = sizeof status;
   if (!control->transfer(status, len)) return 0;
   return status[0];
 }
@@ -142,7 +142,7 @@ Status abort_request(BoardContext& ctx) {
   if (vplat::tracing(vplat::TraceLevel::kCommands))
     vplat::trace("cmd", "board %u abort", ctx.board);
   uint32_t len = 0;
-  return vendor_out(&ctx, 0xB1, nullptr, len, 1);
+  return vendor_out(&ctx, protocol::kRequestAbort, nullptr, len, 1);
 }
 }  // namespace
 
@@ -153,10 +153,10 @@ Status send_command(BoardContext& ctx, CommandBlock block) {
   // refuses the abort still gets the command, whose own status tells.
   if (unread == kStreamLeft) (void)abort_request(ctx);
   if (unread != 0) drain_in(ctx, unread == kIdleAbortUnread ? kIdleDrainWaitMs : kDrainWaitMs);
-  uint32_t len = 60;
+  uint32_t len = protocol::kBlockBytes;
   if (vplat::tracing(vplat::TraceLevel::kCommands))
     trace_board_bytes("cmd", ctx.board, block.data(), len);
-  return vendor_out(&ctx, 0xB0, block.data(), len, 1);
+  return vendor_out(&ctx, protocol::kRequestCommand, block.data(), len, 1);
 }
 
 Status send_abort_request(BoardContext& ctx, bool scan_ended) {
@@ -169,7 +169,7 @@ void abort_answer_taken(BoardContext& ctx) { in_unread(ctx).store(0); }
 Status read_ack(BoardContext& ctx, uint16_t board) {
   if (profile::kAckFirmwareAbove >= 0 && firmware_revision(board) <= profile::kAckFirmwareAbove)
     return kOk;
-  uint8_t reply[2] = {};
+  uint8_t reply[protocol::kAckBytes] = {};
   uint32_t len = sizeof reply;
   const Status s = bulk_read(&ctx, reply, len, 1);
   return s != kOk ? s : board_status(le16(reply));

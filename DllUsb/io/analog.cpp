@@ -1,10 +1,11 @@
-// Single-shot analog input (commands 3 and 36) and analog output (command 4).
+// Single-shot analog input (one channel or a range) and analog output.
 #include "io_calls.h"
 
 namespace drv::io {
 namespace {
 
-constexpr uint16_t kChannelsInBlock = 16;
+using Range = protocol::RangeConversion;
+constexpr uint16_t kChannelsInBlock = protocol::kGainEntries;
 
 // First channel, count and range, then the gain entries.
 Status check_range(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
@@ -19,13 +20,14 @@ Status check_range(uint16_t first, uint16_t count, const uint16_t* gains, uint16
 }
 
 CommandBlock range_block(uint16_t first, uint16_t count, const uint16_t* gains, uint16_t mode) {
-  CommandBlock block(36);
-  block.put(8, first).put(10, count).mode(mode);
-  for (uint16_t i = 0; i < kChannelsInBlock; ++i) block.put(12 + 2u * i, gains[i]);
-  return block;
+  return CommandBlock(Range::kNumber)
+      .put(Range::kFirst, first)
+      .put(Range::kCount, count)
+      .gains(gains)
+      .mode(mode);
 }
 
-// Command 36 after the checks and the trigger wait; `store` receives the
+// The range conversion after the checks and the trigger wait; `store` receives the
 // codes once the whole reply is there. The result is the trailing status word.
 template <class Store>
 Status range_conversion(BoardContext* ctx, uint16_t board, uint16_t first, uint16_t count,
@@ -39,11 +41,11 @@ Status range_conversion(BoardContext* ctx, uint16_t board, uint16_t first, uint1
     if (s != kOk) return s;
   }
   if (ctx == nullptr || !ctx->open()) return kBadAddress;
-  uint8_t reply[kChannelsInBlock * 2 + 2];
-  s = query(*ctx, block, reply, count * 2u + 2u);
+  uint8_t reply[kChannelsInBlock * Range::kReplyPerChannel + protocol::kStatusWordBytes];
+  s = query(*ctx, block, reply, count * Range::kReplyPerChannel + protocol::kStatusWordBytes);
   if (s != kOk) return s;
-  for (uint16_t i = 0; i < count; ++i) store(i, le16(reply + 2 * i));
-  return board_status(le16(reply + 2 * count));
+  for (uint16_t i = 0; i < count; ++i) store(i, le16(reply + Range::kReplyPerChannel * i));
+  return board_status(le16(reply + Range::kReplyPerChannel * count));
 }
 
 }  // namespace
@@ -99,8 +101,12 @@ constexpr uint16_t kOutputChannels = 2;
 
 Status write_output(BoardContext& ctx, uint16_t board, uint16_t code, uint16_t channel,
                     uint16_t mode) {
+  using C = protocol::AnalogOutput;
   return write_command(ctx, board,
-                       CommandBlock(4).put(2, aout_wire_code(code)).put(8, channel).mode(mode));
+                       CommandBlock(C::kNumber)
+                           .put(C::kCode, aout_wire_code(code))
+                           .put(C::kChannel, channel)
+                           .mode(mode));
 }
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Potentiometer instructions (commands 39, 40) and the two procedures built
+// Potentiometer instructions (write and read commands) and the two procedures built
 // on them: trimming against measured inputs, and restoring a saved set.
 #include <array>
 
@@ -102,7 +102,9 @@ Status trim(BoardContext& ctx, uint16_t board, uint16_t option, float target) {
 
 Status pot_write(BoardContext& ctx, uint16_t board, uint16_t data, uint16_t instruction) {
   if (!ctx.open()) return kBadAddress;
-  const Status sent = send_command(ctx, CommandBlock(39).put(2, data).put(4, instruction));
+  using C = protocol::PotWrite;
+  const Status sent = send_command(
+      ctx, CommandBlock(C::kNumber).put(C::kData, data).put(C::kInstruction, instruction));
   if (sent != kOk) return sent;
   const Status ack = read_ack(ctx, board);
   if (needs_pause(instruction)) vplat::sleep_ms(kPotPauseMs);
@@ -111,7 +113,8 @@ Status pot_write(BoardContext& ctx, uint16_t board, uint16_t data, uint16_t inst
 
 Status pot_read(BoardContext& ctx, uint16_t* value, uint16_t instruction) {
   if (!ctx.open()) return kBadAddress;
-  const ValueReply r = query_value(ctx, CommandBlock(40).put(4, instruction));
+  using C = protocol::PotRead;
+  const ValueReply r = query_value(ctx, CommandBlock(C::kNumber).put(C::kInstruction, instruction));
   if (r.transfer != kOk) return r.transfer;
   *value = r.value;
   return r.board;

@@ -1,4 +1,4 @@
-// Digital ports (commands 10 and 11) and the shared output image that lets
+// Digital ports (read and write commands) and the shared output image that lets
 // BOut change one line of a port whichever process wrote the others.
 #include "io_calls.h"
 
@@ -24,12 +24,17 @@ size_t image_index(uint16_t port, uint16_t component) {
   return size_t{port} + size_t{component} * static_cast<size_t>(port_count());
 }
 
-// Dout's steps 2-4: checks, command 11, the image once acknowledged.
+// Dout's steps 2-4: checks, the port write, the image once acknowledged.
 Status write_port(BoardContext& ctx, uint16_t board, uint16_t value, uint16_t port,
                   uint16_t component) {
   Status s = check_port(port, component, kInputOnly);
   if (s != kOk) return s;
-  s = write_command(ctx, board, CommandBlock(11).put(2, value).put(4, port).put(6, component));
+  using C = protocol::WritePort;
+  s = write_command(ctx, board,
+                    CommandBlock(C::kNumber)
+                        .put(C::kValue, value)
+                        .put(C::kPort, port)
+                        .put(C::kComponent, component));
   const size_t at = image_index(port, component);
   if (s == kOk && at < kImageBytes) output_image(board)[at] = static_cast<uint8_t>(value & 0xFF);
   return s;
@@ -40,7 +45,9 @@ Status write_port(BoardContext& ctx, uint16_t board, uint16_t value, uint16_t po
 Status read_port(BoardContext& ctx, uint16_t port, uint16_t component, uint16_t* value) {
   const Status s = check_port(port, component, kOutputOnly);
   if (s != kOk) return s;
-  const ValueReply r = query_value(ctx, CommandBlock(10).put(4, port).put(6, component));
+  using C = protocol::ReadPort;
+  const ValueReply r =
+      query_value(ctx, CommandBlock(C::kNumber).put(C::kPort, port).put(C::kComponent, component));
   if (r.transfer != kOk) return r.transfer;
   *value = r.value;
   return r.board;

@@ -1,5 +1,4 @@
-// Board identifier (commands 0, 1), user memory (21, 22) and sensor
-// memories (23, 24). The library never interprets their contents.
+// Board identifier, user memory and sensor memories. The library never interprets their contents.
 #include "io_calls.h"
 
 namespace drv::io {
@@ -12,9 +11,12 @@ bool user_address_bad(uint16_t address) { return address >= kUserWords; }
 bool sensor_address_bad(uint16_t sensor, uint16_t index) {
   return sensor >= kSensors || index >= kSensorWords;
 }
-// Byte 4 the word index, byte 5 the sensor number doubled.
-uint16_t sensor_word(uint16_t sensor, uint16_t index) {
-  return static_cast<uint16_t>(index << 8 | sensor * 2);
+// The word index, and the sensor number doubled.
+template <class Command>
+CommandBlock sensor_block(uint16_t sensor, uint16_t index) {
+  return CommandBlock(Command::kNumber)
+      .put_byte(Command::kIndex, static_cast<uint8_t>(index))
+      .put_byte(Command::kSensor, static_cast<uint8_t>(sensor * 2));
 }
 
 Status read_word(BoardContext& ctx, CommandBlock block, uint16_t* value) {
@@ -28,8 +30,10 @@ Status read_word(BoardContext& ctx, CommandBlock block, uint16_t* value) {
 
 Status get_id(uint16_t* id, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    uint8_t reply[2];
-    if (Status s = query(ctx, CommandBlock(0), reply, sizeof reply); s != kOk) return s;
+    uint8_t reply[protocol::ReadId::kReply];
+    if (Status s = query(ctx, CommandBlock(protocol::ReadId::kNumber), reply, sizeof reply);
+        s != kOk)
+      return s;
     *id = le16(reply);
     return kOk;
   });
@@ -37,21 +41,25 @@ Status get_id(uint16_t* id, uint16_t board_type, uint16_t board) {
 
 Status set_id(uint16_t id, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) {
-    return write_command(ctx, board, CommandBlock(1).put(2, id));
+    using C = protocol::WriteId;
+    return write_command(ctx, board, CommandBlock(C::kNumber).put(C::kId, id));
   });
 }
 
 Status user_read(uint16_t* value, uint16_t address, uint16_t board_type, uint16_t board) {
   if (user_address_bad(address)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) {
-    return read_word(ctx, CommandBlock(22).put(4, address), value);
+    using C = protocol::UserRead;
+    return read_word(ctx, CommandBlock(C::kNumber).put(C::kAddress, address), value);
   });
 }
 
 Status user_write(uint16_t value, uint16_t address, uint16_t board_type, uint16_t board) {
   if (user_address_bad(address)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) {
-    return write_command(ctx, board, CommandBlock(21).put(2, value).put(4, address));
+    using C = protocol::UserWrite;
+    return write_command(ctx, board,
+                         CommandBlock(C::kNumber).put(C::kValue, value).put(C::kAddress, address));
   });
 }
 
@@ -59,7 +67,7 @@ Status sensor_read(uint16_t* value, uint16_t sensor, uint16_t index, uint16_t bo
                    uint16_t board) {
   if (sensor_address_bad(sensor, index)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) {
-    return read_word(ctx, CommandBlock(23).put(4, sensor_word(sensor, index)), value);
+    return read_word(ctx, sensor_block<protocol::SensorRead>(sensor, index), value);
   });
 }
 
@@ -67,8 +75,8 @@ Status sensor_write(uint16_t value, uint16_t sensor, uint16_t index, uint16_t bo
                     uint16_t board) {
   if (sensor_address_bad(sensor, index)) return kMemoryRange;
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
-    const Status s =
-        send_command(ctx, CommandBlock(24).put(2, value).put(4, sensor_word(sensor, index)));
+    const Status s = send_command(ctx, sensor_block<protocol::SensorWrite>(sensor, index)
+                                           .put(protocol::SensorWrite::kValue, value));
     // The sensor memory needs its write time before it answers.
     vplat::sleep_ms(kSensorWritePauseMs);
     if (s != kOk) return s;

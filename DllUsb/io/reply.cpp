@@ -13,7 +13,7 @@ Status query(BoardContext& ctx, CommandBlock block, uint8_t* reply, uint32_t len
 }
 
 ValueReply query_value(BoardContext& ctx, CommandBlock block) {
-  uint8_t reply[4] = {};
+  uint8_t reply[protocol::kValueReply] = {};
   ValueReply r;
   r.transfer = query(ctx, block, reply, sizeof reply);
   if (r.transfer == kOk) {

@@ -1,4 +1,4 @@
-// Counter (commands 16-18) and generators (commands 34, 35, 38).
+// Counter and generators (synthesised and divider).
 #include <cmath>
 
 #include "io_calls.h"
@@ -31,22 +31,29 @@ uint32_t synth_clock(uint16_t clock_select) {
 Status cinit(uint16_t config_word, uint16_t counter, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     if (Status s = check_counter(counter); s != kOk) return s;
-    return write_command(ctx, board, CommandBlock(16).put(2, config_word).put(6, counter));
+    using C = protocol::CounterInit;
+    return write_command(
+        ctx, board,
+        CommandBlock(C::kNumber).put(C::kConfig, config_word).put(C::kCounter, counter));
   });
 }
 
 Status cstop(uint16_t counter, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     if (Status s = check_counter(counter); s != kOk) return s;
-    return write_command(ctx, board, CommandBlock(18).put(6, counter));
+    using C = protocol::CounterStop;
+    return write_command(ctx, board, CommandBlock(C::kNumber).put(C::kCounter, counter));
   });
 }
 
 Status cread32(uint32_t* count, uint16_t counter, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     if (Status s = check_counter(counter); s != kOk) return s;
-    uint8_t reply[6];
-    if (Status s = query(ctx, CommandBlock(17).put(6, counter), reply, sizeof reply); s != kOk)
+    using C = protocol::CounterRead;
+    uint8_t reply[C::kReply];
+    if (Status s =
+            query(ctx, CommandBlock(C::kNumber).put(C::kCounter, counter), reply, sizeof reply);
+        s != kOk)
       return s;
     *count = le32(reply);
     return board_status(le16(reply + 4));
@@ -62,11 +69,12 @@ Status ginit(uint32_t frequency, uint16_t generator, uint16_t mode, uint16_t boa
     uint32_t prescaler = 2;
     while (q / prescaler > 0xFFFF) ++prescaler;
     const uint32_t divider = q / prescaler;
+    using C = protocol::DividerStart;
     return write_command(ctx, board,
-                         CommandBlock(38)
-                             .put(6, generator)
-                             .put(48, static_cast<uint16_t>(divider))
-                             .put(50, static_cast<uint16_t>(prescaler))
+                         CommandBlock(C::kNumber)
+                             .put(C::kGenerator, generator)
+                             .put(C::kDivider, static_cast<uint16_t>(divider))
+                             .put(C::kPrescaler, static_cast<uint16_t>(prescaler))
                              .mode(mode));
   });
 }
@@ -82,12 +90,12 @@ Status gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t 
     const auto word = static_cast<uint32_t>(std::trunc(k * static_cast<float>(frequency)));
     const auto aux_word =
         static_cast<uint16_t>(static_cast<int32_t>(static_cast<float>(aux) * 11.0f) & 0xFFFF);
+    using C = protocol::SynthStart;
     return write_command(ctx, board,
-                         CommandBlock(34)
-                             .put(2, aux_word)
-                             .put(8, channel)
-                             .put(48, static_cast<uint16_t>(word >> 16))
-                             .put(50, static_cast<uint16_t>(word & 0xFFFF))
+                         CommandBlock(C::kNumber)
+                             .put(C::kAux, aux_word)
+                             .put(C::kChannel, channel)
+                             .put32(C::kWordHigh, C::kWordLow, word)
                              .mode(mode));
   });
 }
@@ -95,7 +103,8 @@ Status gs_init(uint16_t channel, uint16_t mode, uint16_t clock_select, uint16_t 
 Status gs_stop(uint16_t channel, uint16_t board_type, uint16_t board) {
   return board_call(board_type, board, [&](BoardContext& ctx) -> Status {
     if (channel >= kGeneratorChannels) return kBadChannel;
-    return write_command(ctx, board, CommandBlock(35).put(6, channel));
+    using C = protocol::SynthStop;
+    return write_command(ctx, board, CommandBlock(C::kNumber).put(C::kChannel, channel));
   });
 }
 

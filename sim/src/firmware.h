@@ -70,19 +70,19 @@ class Bus {
 
 // What the counter, generator and watchdog commands left on the board.
 struct TimerSettings {
-  uint16_t counter_config = 0;   // command 16, bytes 2-3
+  uint16_t counter_config = 0;   // counter init's config word
   bool counter_running = false;  // counts rising edges of the trigger line
   uint32_t counter_value = 0;
   struct Synth {
-    uint16_t aux = 0, mode = 0;  // command 34
+    uint16_t aux = 0, mode = 0;  // synth start
     uint32_t frequency_word = 0;
-    bool running = false;  // until command 35
+    bool running = false;  // until synth stop
   } synth[2];
   struct Divider {
-    uint16_t generator = 0, count = 0, prescaler = 0, mode = 0;  // command 38
+    uint16_t generator = 0, count = 0, prescaler = 0, mode = 0;  // divider start
     bool running = false;
   } divider;
-  bool watchdog_stopped = false;  // command 32
+  bool watchdog_stopped = false;  // stop watchdog
 };
 
 // What the firmware model does on the bus (the transport may rely on it):
@@ -96,8 +96,9 @@ struct TimerSettings {
 class Firmware {
  public:
   virtual ~Firmware() = default;
-  // A vendor control request to the device: 0xB0 carries the 60-byte command
-  // block, 0xB1 (no data) is the abort request. False stalls the request.
+  // A vendor control request to the device: the command request carries the
+  // 60-byte command block, the abort request has no data (fw_protocol.h).
+  // False stalls the request.
   virtual bool control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
                            size_t n) = 0;
   // Bulk OUT bytes from the host. Returns how many it took (0 = not now;

@@ -15,9 +15,7 @@ std::unique_ptr<Firmware> make_firmware(const BoardSpec& spec, const std::string
 namespace fw {
 namespace {
 
-constexpr uint8_t kRequestCommand = 0xB0;
-constexpr uint8_t kRequestAbort = 0xB1;
-constexpr size_t kBlockBytes = 60;
+using namespace wire;
 
 struct CommandInfo {
   uint16_t number;
@@ -48,11 +46,11 @@ FirmwareModel::FirmwareModel(const BoardSpec& spec, std::string state_file, Bus&
 
 bool FirmwareModel::control_out(uint8_t request, uint16_t /*value*/, uint16_t /*index*/,
                                 const uint8_t* data, size_t n) {
-  if (request == kRequestAbort) {
+  if (request == kAbortRequest) {
     abort_request();
     return true;
   }
-  if (request != kRequestCommand) return false;
+  if (request != kCommandRequest) return false;
   command_block(data, n);
   return true;
 }
@@ -176,31 +174,45 @@ void FirmwareModel::command_block(const uint8_t* data, size_t n) {
   bus_.in_flush();
 
   static constexpr CommandInfo kCommands[] = {
-      {0, Shape::None},         {1, Shape::Ack},
-      {3, Shape::ValueStatus},  {4, Shape::Ack},
-      {10, Shape::ValueStatus}, {11, Shape::Ack},
-      {12, Shape::BareStatus},  {15, Shape::BareStatus},
-      {16, Shape::Ack},         {17, Shape::CounterStatus},
-      {18, Shape::Ack},         {20, Shape::None},
-      {21, Shape::Ack},         {22, Shape::ValueStatus},
-      {23, Shape::ValueStatus}, {24, Shape::Ack},
-      {30, Shape::None},        {32, Shape::Ack},
-      {33, Shape::BareStatus},  {34, Shape::Ack},
-      {35, Shape::Ack},         {36, Shape::BareStatus},
-      {37, Shape::ValueStatus}, {38, Shape::Ack},
-      {39, Shape::Ack},         {40, Shape::ValueStatus},
+      {kReadId, Shape::None},
+      {kWriteId, Shape::Ack},
+      {kSingleConversion, Shape::ValueStatus},
+      {kAnalogOutput, Shape::Ack},
+      {kReadPort, Shape::ValueStatus},
+      {kWritePort, Shape::Ack},
+      {kScan, Shape::BareStatus},
+      {kOutputScan, Shape::BareStatus},
+      {kCounterInit, Shape::Ack},
+      {kCounterRead, Shape::CounterStatus},
+      {kCounterStop, Shape::Ack},
+      {kIoReset, Shape::None},
+      {kUserWrite, Shape::Ack},
+      {kUserRead, Shape::ValueStatus},
+      {kSensorRead, Shape::ValueStatus},
+      {kSensorWrite, Shape::Ack},
+      {kFirmwareRevision, Shape::None},
+      {kStopWatchdog, Shape::Ack},
+      {kMultiscan, Shape::BareStatus},
+      {kSynthStart, Shape::Ack},
+      {kSynthStop, Shape::Ack},
+      {kRangeConversion, Shape::BareStatus},
+      {kLastError, Shape::ValueStatus},
+      {kDividerStart, Shape::Ack},
+      {kPotWrite, Shape::Ack},
+      {kPotRead, Shape::ValueStatus},
   };
-  const uint16_t cmd =
-      data != nullptr && n >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0xFFFF;
+  const uint16_t cmd = data != nullptr && n >= kNumberAt + 2
+                           ? static_cast<uint16_t>(data[kNumberAt] << 8 | data[kNumberAt + 1])
+                           : 0xFFFF;
   const CommandInfo* info = nullptr;
   for (const auto& c : kCommands)
     if (c.number == cmd) info = &c;
-  if (info == nullptr || (cmd == 33 && !traits_.multiscan)) {
+  if (info == nullptr || (cmd == kMultiscan && !traits_.multiscan)) {
     // Unknown: answered like a write-type command.
     fail(Shape::Ack, status::kInvalidCommand);
     return;
   }
-  if (n != kBlockBytes) {
+  if (n != kBlockSize) {
     fail(info->refusal, status::kInvalidCommand);
     return;
   }
@@ -218,126 +230,130 @@ uint16_t FirmwareModel::store(Change&& change) {
 
 void FirmwareModel::execute(uint16_t cmd, const Block& b) {
   switch (cmd) {
-    case 0:  // read identifier
+    case kReadId:
       send(Reply{}.w16(nvm_.id));
       return;
-    case 1: {  // write identifier
-      const uint16_t id = b.word(2);
+    case kWriteId: {
+      const uint16_t id = b.word(at::kIdWord);
       ack(store([id](Nvm& n) { n.id = id; }));
       return;
     }
-    case 3: {  // single conversion
-      const uint16_t channel = b.word(8), gain = b.word(12);
+    case kSingleConversion: {
+      const uint16_t channel = b.word(at::kConversionChannel), gain = b.word(at::kConversionGain);
       if (channel >= channel_limit(b.mode())) return value_status(0, status::kChannel);
       if (gain >= traits_.gain_codes) return value_status(0, status::kGain);
       return value_status(convert(channel, traits_.gain_divisors[gain], b.mode(), now_s()),
                           status::kOk);
     }
-    case 4: {  // analog output
-      const uint16_t channel = b.word(8);
+    case kAnalogOutput: {
+      const uint16_t channel = b.word(at::kOutputChannel);
       if (channel >= 2) return ack(status::kChannel);
-      analog_out_[channel] = b.word(2);
+      analog_out_[channel] = b.word(at::kOutputCode);
       return ack(status::kOk);
     }
-    case 10: {  // read port
-      const uint16_t port = b.word(4), component = b.word(6);
+    case kReadPort: {
+      const uint16_t port = b.word(at::kPortNumber), component = b.word(at::kPortComponent);
       if (port >= traits_.ports) return value_status(0, status::kPort);
       if (component != 0) return value_status(0, status::kComponent);
       if (traits_.port_dir[port] == 1) return value_status(0, status::kPort);
       return value_status(inputs_[port], status::kOk);
     }
-    case 11: {  // write port
-      const uint16_t port = b.word(4), component = b.word(6);
+    case kWritePort: {
+      const uint16_t port = b.word(at::kPortNumber), component = b.word(at::kPortComponent);
       if (port >= traits_.ports) return ack(status::kPort);
       if (component != 0) return ack(status::kComponent);
       if (traits_.port_dir[port] == 0) return ack(status::kPort);
-      outputs_[port] = b.word(2);
+      outputs_[port] = b.word(at::kPortValue);
       return ack(status::kOk);
     }
-    case 12:
+    case kScan:
       return start_scan(b);
-    case 15:
+    case kOutputScan:
       return start_output_scan(b);
-    case 16:  // configure counter: counts rising edges of the trigger line from 0
-      if (b.word(6) != 0) return ack(status::kComponent);
-      timers_.counter_config = b.word(2);
+    case kCounterInit:  // counts rising edges of the trigger line from 0
+      if (b.word(at::kCounterNumber) != 0) return ack(status::kComponent);
+      timers_.counter_config = b.word(at::kCounterConfig);
       timers_.counter_running = true;
       timers_.counter_value = 0;
       return ack(status::kOk);
-    case 17:  // read counter
-      if (b.word(6) != 0) return fail(Shape::CounterStatus, status::kComponent);
+    case kCounterRead:
+      if (b.word(at::kCounterNumber) != 0) return fail(Shape::CounterStatus, status::kComponent);
       send(Reply{}.w32(timers_.counter_value).w16(status::kOk));
       return;
-    case 18:  // stop counter (the count stays readable)
-      if (b.word(6) != 0) return ack(status::kComponent);
+    case kCounterStop:  // the count stays readable
+      if (b.word(at::kCounterNumber) != 0) return ack(status::kComponent);
       timers_.counter_running = false;
       return ack(status::kOk);
-    case 20:  // I/O reset: no reply; outputs low, timers stopped (the driver clears its image)
+    case kIoReset:  // no reply; outputs low, timers stopped (the driver clears its image)
       outputs_.fill(0);
       timers_.counter_running = false;
       for (auto& s : timers_.synth) s.running = false;
       timers_.divider.running = false;
       last_error_ = 0;
       return;
-    case 21: {  // write user word
-      const uint16_t address = b.word(4), value = b.word(2);
+    case kUserWrite: {
+      const uint16_t address = b.word(at::kUserAddress), value = b.word(at::kUserValue);
       if (address > 63) return ack(status::kMemory);
       return ack(store([=](Nvm& n) { n.user[address] = value; }));
     }
-    case 22: {  // read user word
-      const uint16_t address = b.word(4);
+    case kUserRead: {
+      const uint16_t address = b.word(at::kUserAddress);
       if (address > 63) return value_status(0, status::kMemory);
       return value_status(nvm_.user[address], status::kOk);
     }
-    case 23:
-    case 24: {  // sensor word: index in byte 4, sensor number doubled in byte 5
-      const uint8_t index = b.byte(4), doubled = b.byte(5);
+    case kSensorRead:
+    case kSensorWrite: {  // sensor word: an index byte, the sensor number doubled
+      const uint8_t index = b.byte(at::kSensorIndexByte), doubled = b.byte(at::kSensorDoubledByte);
       const bool bad = index > 7 || (doubled & 1) != 0;
       const unsigned sensor = doubled >> 1;
-      if (cmd == 23) {
+      if (cmd == kSensorRead) {
         if (bad) return value_status(0, status::kMemory);
         return value_status(nvm_.sensor[sensor][index], status::kOk);
       }
       if (bad) return ack(status::kMemory);
-      const uint16_t value = b.word(2);
+      const uint16_t value = b.word(at::kSensorValue);
       return ack(store([=](Nvm& n) { n.sensor[sensor][index] = value; }));
     }
-    case 30:  // firmware revision: byte 0, byte 1 unused
+    case kFirmwareRevision:  // byte 0, byte 1 unused
       send(Reply{.bytes = {revision_, 0}});
       return;
-    case 32:
+    case kStopWatchdog:
       timers_.watchdog_stopped = true;
       return ack(status::kOk);
-    case 33:
+    case kMultiscan:
       return start_multiscan(b);
-    case 34: {  // start synthesised generator
-      const uint16_t channel = b.word(8);
+    case kSynthStart: {
+      const uint16_t channel = b.word(at::kSynthChannel);
       if (channel >= 2) return ack(status::kChannel);
-      timers_.synth[channel] = TimerSettings::Synth{b.word(2), b.mode(), b.dword(48), true};
+      timers_.synth[channel] =
+          TimerSettings::Synth{b.word(at::kSynthAux), b.mode(), b.dword(at::kSynthFrequency), true};
       return ack(status::kOk);
     }
-    case 35: {
-      const uint16_t channel = b.word(6);
+    case kSynthStop: {
+      const uint16_t channel = b.word(at::kSynthStopChannel);
       if (channel >= 2) return ack(status::kChannel);
       timers_.synth[channel].running = false;
       return ack(status::kOk);
     }
-    case 36:
+    case kRangeConversion:
       return single_range(b);
-    case 37:  // last error; selector 0 is the only register
-      if (b.word(2) != 0) return value_status(0, status::kInvalidCommand);
+    case kLastError:  // selector 0 is the only register
+      if (b.word(at::kErrorSelector) != 0) return value_status(0, status::kInvalidCommand);
       return value_status(last_error_, status::kOk);
-    case 38: {  // divider generator
+    case kDividerStart: {
       // A zero divider or prescaler stands for no frequency the clock can make.
-      const bool usable = b.word(48) != 0 && b.word(50) != 0;
-      timers_.divider = TimerSettings::Divider{b.word(6), b.word(48), b.word(50), b.mode(), usable};
+      const uint16_t divider = b.word(at::kDividerCount), prescaler = b.word(at::kDividerPrescaler);
+      const bool usable = divider != 0 && prescaler != 0;
+      timers_.divider = TimerSettings::Divider{b.word(at::kDividerGenerator), divider, prescaler,
+                                               b.mode(), usable};
       return ack(usable ? status::kOk : status::kFrequency);
     }
-    case 39:
-      return pot_write(static_cast<uint8_t>(b.word(4) & 0xFF), b.word(2));
-    case 40: {
+    case kPotWrite:
+      return pot_write(static_cast<uint8_t>(b.word(at::kPotInstruction) & 0xFF),
+                       b.word(at::kPotData));
+    case kPotRead: {
       uint16_t value = 0;
-      const uint16_t st = pot_read(static_cast<uint8_t>(b.word(4) & 0xFF), value);
+      const uint16_t st = pot_read(static_cast<uint8_t>(b.word(at::kPotInstruction) & 0xFF), value);
       return value_status(value, st);
     }
     default:
@@ -353,7 +369,7 @@ uint16_t FirmwareModel::channel_limit(uint16_t mode_word) const {
 
 uint16_t FirmwareModel::check_gains(const Block& b, bool low_byte_only) const {
   // pimsa carries 16 gain words but has 8 channels: only those are read.
-  const size_t entries = std::min<size_t>(16, traits_.channels);
+  const size_t entries = std::min<size_t>(kGainWordCount, traits_.channels);
   for (size_t i = 0; i < entries; ++i) {
     const uint16_t g = low_byte_only ? b.gain(i) & 0xFF : b.gain(i);
     if (g >= traits_.gain_codes) return status::kGain;
@@ -386,7 +402,8 @@ uint16_t FirmwareModel::convert(int channel, double divisor, uint16_t mode_word,
 }
 
 void FirmwareModel::single_range(const Block& b) {
-  const uint16_t first = b.word(8), count = b.word(10), limit = channel_limit(b.mode());
+  const uint16_t first = b.word(at::kFirstChannel), count = b.word(at::kChannelCount),
+                 limit = channel_limit(b.mode());
   uint16_t st = status::kOk;
   if (first >= limit)
     st = status::kChannel;

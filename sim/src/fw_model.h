@@ -14,6 +14,7 @@
 #include "fw_analog.h"
 #include "fw_board.h"
 #include "fw_nvm.h"
+#include "fw_protocol.h"
 
 namespace vsim::fw {
 
@@ -31,8 +32,8 @@ struct Block {
   uint16_t word(size_t off) const { return static_cast<uint16_t>(p[off] << 8 | p[off + 1]); }
   uint32_t dword(size_t off) const { return uint32_t{word(off)} << 16 | word(off + 2); }
   uint8_t byte(size_t off) const { return p[off]; }
-  uint16_t gain(size_t i) const { return word(12 + 2 * i); }
-  uint16_t mode() const { return word(52); }
+  uint16_t gain(size_t i) const { return word(wire::kGainsAt + 2 * i); }
+  uint16_t mode() const { return word(wire::kModeAt); }
 };
 
 // Little-endian reply under construction.
@@ -119,12 +120,12 @@ class FirmwareModel final : public Firmware {
   uint16_t check_gains(const Block& b, bool low_byte_only) const;
 
   // Commands with more than a few lines.
-  void single_range(const Block& b);                        // 36
-  void start_scan(const Block& b);                          // 12
-  void start_multiscan(const Block& b);                     // 33
-  void start_output_scan(const Block& b);                   // 15
-  void pot_write(uint8_t instruction, uint16_t data);       // 39
-  uint16_t pot_read(uint8_t instruction, uint16_t& value);  // 40
+  void single_range(const Block& b);
+  void start_scan(const Block& b);
+  void start_multiscan(const Block& b);
+  void start_output_scan(const Block& b);
+  void pot_write(uint8_t instruction, uint16_t data);
+  uint16_t pot_read(uint8_t instruction, uint16_t& value);
   // Applies a change to the memory and writes it through; 19 when the file
   // cannot be written (the memory then keeps its old content).
   template <class Change>

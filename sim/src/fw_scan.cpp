@@ -1,4 +1,4 @@
-// Clocked input scans (commands 12 and 33), output scans (command 15) and
+// Clocked input scans (plain and multi-position), output scans and
 // the abort request.
 //
 // Input scans sample scan i at t0 + i/F and make it available at
@@ -21,16 +21,17 @@ namespace vsim::fw {
 
 // The checks both scan commands share once their channel list has passed.
 uint16_t FirmwareModel::check_clock(const Block& b, uint16_t rated_channels) const {
-  const uint32_t freq = b.dword(48);
+  const uint32_t freq = b.dword(wire::at::kScanRate);
   if (freq < traits_.scan_min_hz || uint64_t{freq} * rated_channels > traits_.scan_max_rate)
     return status::kFrequency;
   if (!(b.mode() & mode::kScan)) return status::kMode;
-  if (b.dword(44) == 0) return status::kParameter;
+  if (b.dword(wire::at::kScanCount) == 0) return status::kParameter;
   return status::kOk;
 }
 
 void FirmwareModel::start_scan(const Block& b) {
-  const uint16_t first = b.word(8), count = b.word(10), limit = channel_limit(b.mode());
+  const uint16_t first = b.word(wire::at::kFirstChannel), count = b.word(wire::at::kChannelCount),
+                 limit = channel_limit(b.mode());
   const uint16_t st = [&] {
     if (first >= limit) return status::kChannel;
     if (count == 0 || count > limit || first + count > traits_.scan_channel_span)
@@ -43,8 +44,8 @@ void FirmwareModel::start_scan(const Block& b) {
   // Above the profile's aggregate rate the board amplifies every position
   // with gain entry 0, as the driver's conversion of such a scan assumes.
   const vtl::ProfileDescription& d = description_of(spec_.profile);
-  const bool entry0 =
-      d.fast_scan_gain_entry0 && uint64_t{b.dword(48)} * count > d.fast_scan_gain_threshold;
+  const bool entry0 = d.fast_scan_gain_entry0 &&
+                      uint64_t{b.dword(wire::at::kScanRate)} * count > d.fast_scan_gain_threshold;
   InScan s;
   s.positions = count;
   s.period_last = traits_.period_input && (b.mode() & mode::kPeriodInput);
@@ -56,7 +57,7 @@ void FirmwareModel::start_scan(const Block& b) {
 void FirmwareModel::start_multiscan(const Block& b) {
   // The block's count is the board's; lundra's firmware adds two positions
   // of its own to the end of the list.
-  const uint16_t first = b.word(8), field = b.word(10);
+  const uint16_t first = b.word(wire::at::kFirstChannel), field = b.word(wire::at::kChannelCount);
   const bool lundra_rule = traits_.multiscan_extra > 0;
   const uint16_t st = [&] {
     if (field == 0 || first + field > traits_.multiscan_max_end) return status::kCount;
@@ -71,17 +72,18 @@ void FirmwareModel::start_multiscan(const Block& b) {
     const int ch = first + j;
     // Gain word bits above the low five select other things on this board;
     // positions past the 16 gain words run at gain 1.
-    const unsigned g = ch < 16 ? b.gain(static_cast<size_t>(ch)) & 0x1F : 0;
+    const unsigned g =
+        ch < static_cast<int>(wire::kGainWordCount) ? b.gain(static_cast<size_t>(ch)) & 0x1F : 0;
     s.divisor[j] = g == 1 ? 2 : g == 2 ? 4 : g == 3 ? 8 : 1;
   }
   begin_in_scan(b, std::move(s));
 }
 
 void FirmwareModel::begin_in_scan(const Block& b, InScan s) {
-  s.first = b.word(8);
+  s.first = b.word(wire::at::kFirstChannel);
   s.mode = b.mode();
-  s.scans = b.dword(44);
-  s.freq = b.dword(48);
+  s.scans = b.dword(wire::at::kScanCount);
+  s.freq = b.dword(wire::at::kScanRate);
   s.background = s.mode & mode::kBackground;
   s.t0_us = bus_.now_us();
   last_error_ = 0;
@@ -360,10 +362,10 @@ void FirmwareModel::abort_request() {
 
 void FirmwareModel::start_output_scan(const Block& b) {
   OutScan o;
-  o.first = b.word(8);
-  o.count = b.word(10);
-  o.points = b.dword(44);
-  o.rate = b.dword(48);
+  o.first = b.word(wire::at::kFirstChannel);
+  o.count = b.word(wire::at::kChannelCount);
+  o.points = b.dword(wire::at::kScanCount);
+  o.rate = b.dword(wire::at::kScanRate);
   const uint16_t m = b.mode();
   if (o.first >= 2)
     o.refused = status::kChannel;

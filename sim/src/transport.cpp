@@ -21,7 +21,7 @@ using usbkit::wire::Request;
 
 namespace {
 constexpr size_t kLogLimit = 65536;  // oldest entries go first
-constexpr uint8_t kIn = 0x86, kOut = 0x02;
+constexpr uint8_t kIn = fw::wire::kEndpointIn, kOut = fw::wire::kEndpointOut;
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -370,7 +370,7 @@ void BoardPort::control(Conn& c, const Request& r, const uint8_t* payload) {
   if (!in) e.data.assign(payload, payload + r.size);
   add_log(std::move(e));
 
-  if (type == 0x82 && request == 0) {  // GET_STATUS of an endpoint: bit 0 = halt
+  if (type == 0x82 && request == fw::wire::kGetStatusRequest) {  // an endpoint's: bit 0 = halt
     uint8_t ep = static_cast<uint8_t>(index & 0xFF);
     if (ep != kIn && ep != kOut && ep != 0) {
       complete(&c, r.tag, usbkit::kErrorGenFailure, usbkit::kUsbdStall, 0);
@@ -378,11 +378,13 @@ void BoardPort::control(Conn& c, const Request& r, const uint8_t* payload) {
     }
     uint8_t st[2] = {static_cast<uint8_t>((ep == kIn && halted_in_) || (ep == kOut && halted_out_)),
                      0};
-    size_t n = std::min<size_t>(2, r.length);
+    size_t n = std::min<size_t>(fw::wire::kGetStatusReply, r.length);
     complete(&c, r.tag, 0, 0, static_cast<uint32_t>(n), st, n);
     return;
   }
-  if (type == 0x80 && request == 0) {  // GET_STATUS of the device: bus powered, no wake-up
+  if (type == 0x80 &&
+      request ==
+          fw::wire::kGetStatusRequest) {  // GET_STATUS of the device: bus powered, no wake-up
     uint8_t st[2] = {0, 0};
     size_t n = std::min<size_t>(2, r.length);
     complete(&c, r.tag, 0, 0, static_cast<uint32_t>(n), st, n);

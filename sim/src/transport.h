@@ -15,6 +15,7 @@
 #include <vantrel/usbkit_wire.h>
 
 #include "firmware.h"
+#include "fw_protocol.h"
 
 namespace vsim {
 
@@ -186,7 +187,8 @@ class BoardPort final : public Bus {
   std::deque<Delayed> delayed_;
   std::deque<PendingIn> reads_;
   std::deque<PendingOut> writes_;
-  std::map<uint8_t, uint32_t> pipe_size_{{0x86, 4096}, {0x02, 4096}};
+  std::map<uint8_t, uint32_t> pipe_size_{{fw::wire::kEndpointIn, 4096},
+                                         {fw::wire::kEndpointOut, 4096}};
 
   bool halted_in_ = false, halted_out_ = false, dropped_ = false;
   bool raw_stream_ = false;

@@ -77,6 +77,35 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"MultiscanCount0", Cmd(33).w(10, 0), {6, 0}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The simulator's protocol table states each fixed reply length; the model
+// must answer with exactly that, or the table compared with the driver's
+// would vouch for a length the board never sends.
+TEST(Commands, RepliesHaveTheLengthsOfTheSimulatorsTable) {
+  const struct {
+    const char* entry;
+    Cmd block;
+  } cases[] = {
+      {"read_id.reply", Cmd(0)},
+      {"single_conversion.reply", Cmd(3)},
+      {"read_port.reply", Cmd(10)},
+      {"counter_read.reply", Cmd(17)},
+      {"user_read.reply", Cmd(22)},
+      {"sensor_read.reply", Cmd(23)},
+      {"firmware_revision.reply", Cmd(30)},
+      {"last_error.reply", Cmd(37)},
+      {"pot_read.reply", Cmd(40).w(4, 0xA0)},
+      {"reply.ack", Cmd(32)},
+  };
+  for (const auto& c : cases) {
+    const vsim::fw::wire::Entry* row = nullptr;
+    for (const auto& e : vsim::fw::wire::kTable)
+      if (e.name == c.entry) row = &e;
+    ASSERT_NE(row, nullptr) << c.entry;
+    Board board(Profile::Tavix);
+    EXPECT_EQ(board.command(c.block).size(), row->value) << c.entry;
+  }
+}
+
 TEST(Commands, WritesReachTheBoardState) {
   Board board(Profile::Tavix);
   board.command(Cmd(4).w(2, 0x1234).w(8, 1));

@@ -302,8 +302,8 @@ int board_interface(libusb_device* d, const boards::Binding& b, std::vector<uint
     for (int e = 0; e < alt.bNumEndpoints; ++e)
       if ((alt.endpoint[e].bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
         bulk.push_back(alt.endpoint[e].bEndpointAddress);
-    const bool in = std::count(bulk.begin(), bulk.end(), 0x86) > 0;
-    const bool out = std::count(bulk.begin(), bulk.end(), 0x02) > 0;
+    const bool in = std::count(bulk.begin(), bulk.end(), boards::kBulkInAddress) > 0;
+    const bool out = std::count(bulk.begin(), bulk.end(), boards::kBulkOutAddress) > 0;
     if (in && out) {
       found = alt.bInterfaceNumber;
       *eps = bulk;
@@ -1007,8 +1007,8 @@ bool looks_like_board(libusb_device* d) {
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
         if ((ep.bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-        in = in || ep.bEndpointAddress == 0x86;
-        out = out || ep.bEndpointAddress == 0x02;
+        in = in || ep.bEndpointAddress == boards::kBulkInAddress;
+        out = out || ep.bEndpointAddress == boards::kBulkOutAddress;
       }
     }
   libusb_free_config_descriptor(cfg);

@@ -21,6 +21,11 @@
 
 namespace usbkit::boards {
 
+// The bulk endpoints of every board of the family: replies and samples in,
+// output samples out. A device is taken for a board only with both.
+inline constexpr uint8_t kBulkInAddress = 0x86;
+inline constexpr uint8_t kBulkOutAddress = 0x02;
+
 struct Binding {
   uint16_t vid = 0, pid = 0;
   int interface = -1;   // -1: the interface that carries bulk IN 0x86

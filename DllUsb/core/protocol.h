@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include <vantrel/driver.h>  // the mode word's bits
-#include <vantrel/usbkit_boards.h>
+#include <vantrel/usbkit_endpoints.h>
 
 namespace drv::protocol {
 

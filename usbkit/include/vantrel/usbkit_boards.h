@@ -19,12 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace usbkit::boards {
+#include <vantrel/usbkit_endpoints.h>
 
-// The bulk endpoints of every board of the family: replies and samples in,
-// output samples out. A device is taken for a board only with both.
-inline constexpr uint8_t kBulkInAddress = 0x86;
-inline constexpr uint8_t kBulkOutAddress = 0x02;
+namespace usbkit::boards {
 
 struct Binding {
   uint16_t vid = 0, pid = 0;

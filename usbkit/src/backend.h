@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -54,16 +56,15 @@ struct Reaped {
 enum class ReapResult { Got, Timeout, Broken };
 
 // An entry every backend fills: it has no default, so a table that leaves
-// it out does not compile, and one set to null is no constant.
+// it out does not compile, nor one that sets it to nullptr.
 template <class F>
 class Entry {
  public:
   // A function, or a lambda without captures.
   template <class G>
   requires std::is_convertible_v<G, F>
-  constexpr Entry(G g) : f_(g) {
-    if (f_ == nullptr) throw "a backend entry is null";
-  }
+  constexpr Entry(G g) : f_(g) {}
+  Entry(std::nullptr_t) = delete;
   template <class... A>
   decltype(auto) operator()(A&&... a) const {
     return f_(std::forward<A>(a)...);
@@ -229,11 +230,14 @@ constexpr const Backend& backend_for_path(std::string_view path) {
 // another (a path has one owner); exactly one entry takes the other paths.
 constexpr bool table_is_sound() {
   int rest = 0;
-  for (const Backend& a : kBackends) {
+  for (size_t i = 0; i < std::size(kBackends); ++i) {
+    const Backend& a = kBackends[i];
     rest += a.path_prefix.empty();
-    for (const Backend& b : kBackends) {
-      if (&a == &b) continue;
-      if (a.name.empty() || a.name == b.name || a.name == "auto") return false;
+    if (a.name.empty() || a.name == "auto") return false;
+    for (size_t j = 0; j < std::size(kBackends); ++j) {
+      const Backend& b = kBackends[j];
+      if (i == j) continue;
+      if (a.name == b.name) return false;
       if (!a.path_prefix.empty() && b.path_prefix.starts_with(a.path_prefix)) return false;
     }
   }

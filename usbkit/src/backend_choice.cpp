@@ -5,6 +5,7 @@
 // by the next enumeration; handles go back to the backend that made them.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,9 +76,12 @@ bool simulator_serves() {
   return found;
 }
 
+constexpr std::string_view kSimulated = "sim", kReal = "libusb";
+
 const Backend& by_default() {
-  static_assert(backend_named("sim") != nullptr && backend_named("libusb") != nullptr);
-  return *backend_named(simulator_serves() ? "sim" : "libusb");
+  static_assert(std::ranges::count(kBackends, kSimulated, &Backend::name) == 1 &&
+                std::ranges::count(kBackends, kReal, &Backend::name) == 1);
+  return *backend_named(simulator_serves() ? kSimulated : kReal);
 }
 
 std::vector<std::string> list(const Guid& guid) {

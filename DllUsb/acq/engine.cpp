@@ -423,18 +423,24 @@ Status acq_stop(uint16_t board) {
   // a time-out then is a fault, not the board going quiet after the abort.
   const bool ended_before = st.finished.load();
   Status result = acq_abort_request(*ctx, scan_ended);
+  // A board the request did not reach streams on, and its thread cannot end
+  // by itself: waiting would only run out the bound (half an hour at 1 Hz).
+  // Its end is forced at once, and the request's failure is the result.
+  const bool told = result == kOk;
 
   if (t) {
-    const uint32_t bound =
-        static_cast<uint32_t>(st.ms_per_sample.load()) * transfer_size_of(eps.bulk_in.get()) +
-        14000;
+    const uint32_t bound = told ? static_cast<uint32_t>(st.ms_per_sample.load()) *
+                                          transfer_size_of(eps.bulk_in.get()) +
+                                      14000
+                                : 0;
     const bool ended = t->join(bound);
     if (!ended) {
-      if (force_end_thread(st, t)) {
+      const bool forced = force_end_thread(st, t);
+      if (forced) {
         acq_ring_reset(st, false);
         forget_thread(st, t);
       }
-      result = kSemaphoreWaitFailed;
+      if (told || !forced) result = kSemaphoreWaitFailed;
     } else {
       const int32_t code = t->exit_code();
       if (code == to_c(kTimeout) && !ended_before) {

@@ -167,6 +167,16 @@ void print_ratio() {
   std::printf("trace off: %.2f ns per export, %.4f %% of the round trip (goal < 0.1 %%): %s\n",
               trace_ns, trace_ns / (lib * 1000.0) * 100.0,
               trace_ns / (lib * 1000.0) < 0.001 ? "MET" : "NOT MET");
+  // The fault injection's test at each send, receive and mapping, off
+  // (VANTREL_FAULT unset): a round trip makes a handful; eight are counted.
+  const auto f0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(vplat::fault_now(vplat::FaultCall::Send));
+  const double fault_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - f0).count() / n;
+  std::printf(
+      "fault checks off: %.2f ns each, 8 of them %.4f %% of the round trip (goal < 0.1 %%): %s\n",
+      fault_ns, 8 * fault_ns / (lib * 1000.0) * 100.0,
+      8 * fault_ns / (lib * 1000.0) < 0.001 ? "MET" : "NOT MET");
 }
 
 }  // namespace

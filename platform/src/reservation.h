@@ -22,6 +22,7 @@ class PagedReservation : public vplat::Reservation {
   bool commit(size_t offset, size_t length) override {
     if (!inside(offset, length)) return false;
     if (length == 0) return true;
+    if (vplat::fault_now(vplat::FaultCall::Alloc)) return false;
     const size_t page = vplat::page_size();
     return commit_pages(round_down(offset, page), round_up(offset + length, page));
   }

@@ -8,6 +8,7 @@
 // stdin line); ready; load; unload; exit <code> (without unloading);
 // deny_getfd, as the first command only, runs before the load: the kernel
 // then refuses pidfd_getfd to this process, as Yama's ptrace scope does;
+// faults (the calls counted by VANTREL_FAULT so far, per kind);
 // grablock [bare] (takes the tavix library lock and records itself as its
 // holder, as a process inside the lock does, then keeps it; bare: takes it
 // only, as a process stopped before it wrote its key).
@@ -215,6 +216,13 @@ int main(int argc, char** argv) {
       continue;
     } else if (w[0] == "ready") {
       tail = "0";
+    } else if (w[0] == "faults") {
+      tail = "0";
+      for (int k = 0; k < vplat::kFaultCallKinds; ++k) {
+        const auto kind = static_cast<vplat::FaultCall>(k);
+        tail += std::string(" ") + vplat::fault_call_name(kind) + "=" +
+                std::to_string(vplat::fault_count(kind));
+      }
     } else if (w[0] == "unload") {
       tail = std::to_string(dlclose(g_lib));
       g_lib = nullptr;

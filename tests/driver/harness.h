@@ -59,13 +59,15 @@ class Driver {
 class Helper {
  public:
   // `pause_at`: the helper stops itself at that point of the driver
-  // (VANTREL_PAUSE_AT), see stopped().
-  Helper(const std::string& profile, const std::string& script, const std::string& pause_at = "") {
+  // (VANTREL_PAUSE_AT), see stopped(). `extra_env`: NAME=value entries for
+  // the helper alone.
+  Helper(const std::string& profile, const std::string& script, const std::string& pause_at = "",
+         const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     // Built before the fork: the child only execs.
     const std::string lib = driver_path(profile);
-    std::vector<std::string> env;
+    std::vector<std::string> env = extra_env;
     if (!pause_at.empty()) env.push_back("VANTREL_PAUSE_AT=" + pause_at);
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::vector<char*> envp;

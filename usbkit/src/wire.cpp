@@ -114,7 +114,9 @@ int connect_unix(std::string_view path) {
   std::string target = reachable(path, &dir_fd);
   sockaddr_un a;
   bool ok = make_address(target, &a);
-  int fd = ok ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  int fd = !ok || vplat::fault_now(vplat::FaultCall::Connect)
+               ? -1
+               : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     int r;
     do {

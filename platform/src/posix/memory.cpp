@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "../reservation.h"
+#include "posix_internal.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
@@ -49,8 +50,8 @@ std::unique_ptr<Reservation> reserve_memory(size_t size) {
   if (size == 0 || size > SIZE_MAX / 2) return nullptr;
   const size_t span = vplat_impl::PagedReservation::round_up(size, page_size());
   // No swap is reserved for the whole span: only committed pages count.
-  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p = vplat_impl::mapped(nullptr, span, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   // Huge pages would commit and keep 2 MiB where a few KiB are asked for.
   (void)madvise(p, span, MADV_NOHUGEPAGE);

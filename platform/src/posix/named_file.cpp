@@ -21,6 +21,7 @@ bool ofd_lock(int fd, short type, off_t at, bool wait) {
   fl.l_start = at;
   fl.l_len = 1;
   for (;;) {
+    if (vplat::fault_now(vplat::FaultCall::Fcntl)) return false;
     if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EINTR) return false;
   }
@@ -63,7 +64,7 @@ bool NamedFile::attach(std::string_view name, std::string_view suffix, Mode mode
     {
       vplat::ForkHold hold;
       do {
-        fd = open(path_.c_str(), flags, 0600);
+        fd = vplat::fault_now(vplat::FaultCall::Open) ? -1 : open(path_.c_str(), flags, 0600);
       } while (fd < 0 && errno == EINTR);
       hold.keep(fd);
     }

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <time.h>
 
 namespace vplat_impl {
@@ -45,5 +47,18 @@ class NamedFile {
   uint64_t generation_ = 0;  // vplat::fork_generation() at attach
   std::string path_;
 };
+
+}  // namespace vplat_impl
+
+namespace vplat_impl {
+
+// The system calls that can have a fault injected (vplat::fault_now).
+inline int sized(int fd, off_t size) {
+  return vplat::fault_now(vplat::FaultCall::Ftruncate) ? -1 : ::ftruncate(fd, size);
+}
+inline void* mapped(void* at, size_t size, int prot, int flags, int fd, off_t offset) {
+  return vplat::fault_now(vplat::FaultCall::Mmap) ? MAP_FAILED
+                                                  : ::mmap(at, size, prot, flags, fd, offset);
+}
 
 }  // namespace vplat_impl

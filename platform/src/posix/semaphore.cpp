@@ -183,12 +183,14 @@ class NamedSemaphore final : public Semaphore {
     if (!file_.attach(name, ".sem", mode, &alone)) return false;
     int fd = file_.fd();
     if (alone) {
-      if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SemImage)) != 0) return false;
+      if (vplat_impl::sized(fd, 0) != 0 || vplat_impl::sized(fd, sizeof(SemImage)) != 0)
+        return false;
     } else {
       struct stat st {};
       if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SemImage))) return false;
     }
-    void* p = mmap(nullptr, sizeof(SemImage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p =
+        vplat_impl::mapped(nullptr, sizeof(SemImage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return false;
     auto* img = static_cast<SemImage*>(p);
     if (alone) {

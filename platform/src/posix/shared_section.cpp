@@ -24,7 +24,7 @@ class FileSection final : public SharedSection {
     if (alone) {
       // Truncating to nothing and back gives zero pages, whatever the dead
       // users left.
-      if (ftruncate(fd, 0) != 0 || ftruncate(fd, want) != 0)
+      if (vplat_impl::sized(fd, 0) != 0 || vplat_impl::sized(fd, want) != 0)
         return fail("cannot size the shared section " + std::string(name));
     } else {
       struct stat st {};
@@ -32,7 +32,7 @@ class FileSection final : public SharedSection {
         return fail("the shared section " + std::string(name) +
                     " of the live users is smaller than asked (another build uses it)");
     }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = vplat_impl::mapped(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return fail("cannot map the shared section " + std::string(name));
     file_.done_init();
     data_ = p;

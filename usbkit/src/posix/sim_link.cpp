@@ -65,7 +65,7 @@ bool send_all(Handle conn, const void* p, size_t n) {
   const int fd = static_cast<int>(conn);
   const auto* b = static_cast<const uint8_t*>(p);
   while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    ssize_t w = vplat::fault_now(vplat::FaultCall::Send) ? -1 : ::send(fd, b, n, MSG_NOSIGNAL);
     count_call();
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
@@ -91,7 +91,8 @@ int64_t receive(Handle conn, uint8_t* buf, size_t n, int64_t wait_ms, int64_t* t
     *timeout_ms = ms;
   }
   for (;;) {
-    const ssize_t r = ::recv(fd, buf, n, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t r =
+        vplat::fault_now(vplat::FaultCall::Recv) ? -1 : ::recv(fd, buf, n, wait ? 0 : MSG_DONTWAIT);
     count_call();
     if (r >= 0) return r;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothing;

@@ -4,6 +4,7 @@
 // state and message queues fed by a host are the ones the drivers read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,34 @@ std::string last_error();
 // Sets it, for the layers above (the USB kit) whose failures their callers
 // read there too.
 void set_last_error(std::string why);
+
+// ---------------------------------------------------------------- injected faults
+// Test mode: VANTREL_FAULT=<call>:<N>[,<call>:<N>...], read once per process,
+// makes the Nth call of that kind in this process (counted from 1, across
+// all threads) fail as the system would fail it, with a realistic errno.
+// The kinds are the places where the libraries meet the system: opening a
+// named object's file, connecting to a board, mapping, sizing and locking
+// named files, a board connection's send and receive, and putting memory
+// behind a reservation. Unset (the normal case), each place costs one test
+// of a flag.
+enum class FaultCall : uint8_t { Open, Connect, Mmap, Ftruncate, Fcntl, Send, Recv, Alloc };
+constexpr int kFaultCallKinds = 8;
+// 1 while no fault is planned (VANTREL_FAULT unset), 2 with a plan, 0 until
+// the variable is read; only fault_now reads it.
+extern std::atomic<uint8_t> g_fault_plan_state;
+bool fault_now_planned(FaultCall c);
+// True when this call is to fail: errno is then set and the caller reports
+// the failure exactly as it would the system's.
+inline bool fault_now(FaultCall c) {
+  if (g_fault_plan_state.load(std::memory_order_relaxed) == 1) [[likely]]
+    return false;
+  return fault_now_planned(c);
+}
+// Calls of kind `c` counted so far; 0 unless VANTREL_FAULT is set (a plan
+// of "<call>:0" counts without failing anything).
+uint64_t fault_count(FaultCall c);
+// "open", "connect", ...; the names VANTREL_FAULT takes.
+const char* fault_call_name(FaultCall c);
 
 // ---------------------------------------------------------------- waits
 enum class WaitResult { Signaled, Timeout, Failed };

@@ -168,6 +168,11 @@ bool Hdf5Writer::failed() {
 }
 
 bool Hdf5Writer::open(std::string* why) {
+  // A file whose close failed (a full disk) stays open in the library, and
+  // its clean-up at exit closes it again and crashes. Every file is closed
+  // by its writer; the exit has nothing left to do. Before any other call.
+  static const bool no_exit_clean_up = H5dont_atexit() >= 0;
+  (void)no_exit_clean_up;
   // The library's own error stack would print on standard error; the tool
   // reports the failure itself.
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

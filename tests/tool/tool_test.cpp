@@ -949,6 +949,49 @@ TEST_F(ToolTest, OutputFailuresAreReportedWithTheRowsWritten) {
   }
 }
 
+// A file system that fills up during the scan: the error with its real
+// cause, and the summary's scans all in the file, whose last row is whole.
+// A small tmpfs in a mount namespace of the run's own, which needs root.
+TEST_F(ToolTest, AFullFileSystemKeepsOnlyWholeRowsAndSaysSo) {
+  if (::geteuid() != 0 || std::system("unshare --mount true 2>/dev/null") != 0)
+    GTEST_SKIP() << "mounting a small file system needs root";
+  start_sim("--board tavix:1");
+  ctl("signal 0 0 constant 1.25");
+  const std::string mnt = dir_ + "/full";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  for (const std::string format : {"csv", "raw", "hdf5"}) {
+    SCOPED_TRACE(format);
+    const std::string out = mnt + "/x." + format, kept = dir_ + "/kept." + format;
+    // The file is copied out before the namespace, and its file system, go.
+    Result r =
+        run("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k "
+            "vantrel-full " +
+            mnt + " && { " + tool_ + " scan --channels 0-3 --scans 100000 --format " + format +
+            " -o " + out + "; rc=$?; cp " + out + " " + kept + "; cp " + out + ".json " + kept +
+            ".json 2>/dev/null; exit $rc; }'");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("vantrel: cannot write " + out + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    const auto at = r.err.find("scans ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const unsigned long claimed = std::stoul(r.err.substr(at + 6));
+    EXPECT_GT(claimed, 100u);
+    const std::string text = slurp(kept);
+    if (format == "csv") {
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n') << "the last row was cut";
+      const auto rows = csv_rows(text);
+      EXPECT_EQ(rows.size(), claimed) << "rows claimed that are not in the file";
+      for (const auto& row : rows) ASSERT_NEAR(row[0], 1.25, 0.001);
+    } else if (format == "raw") {
+      EXPECT_EQ(text.size(), claimed * 8) << "4 channels of 2 bytes a scan";
+      // The description written at the start claims no scans.
+      EXPECT_EQ(slurp(kept + ".json").find("\"scans\""), std::string::npos);
+    }
+  }
+}
+
 // A board that stops answering: the first SIGINT waits for the stop to
 // end and reports the time-out it met; a second SIGINT ends the tool at
 // once, with the rows written so far kept whole.

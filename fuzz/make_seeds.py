@@ -100,3 +100,42 @@ write("scicos_block_fuzz", [
     block_input(2, 2, [0, 1, 0, 0], 1.5),   # AOutf 1.5 V on output 1
     block_input(3, 2, [0, 4, 0, 0], 1.0),   # BOut line 4 high
 ])
+
+
+# host_wire_fuzz: the number of connections answered, each connection's
+# whole reply stream (u16 length first), then the script of host calls.
+def completion(tag, payload=b"", error=0, usbd=0, actual=None):
+    return struct.pack("<IIIII", len(payload), tag, error, usbd,
+                       len(payload) if actual is None else actual) + payload
+
+
+def endpoint(address, packet=512):
+    return struct.pack("<BBBBHB", 7, 5, address, 2, packet, 0)
+
+
+info = completion(1, bytes([1]) + bytes([18, 1, 0, 2, 0, 0, 0, 64]) + bytes(10)
+                  + endpoint(0x86) + endpoint(0x02))
+
+
+def host(replies, script=b""):
+    out = bytes([len(replies)])
+    for r in replies:
+        out += struct.pack("<H", len(r)) + r
+    return out + script
+
+
+probes = [b"", b""]  # the listing's two looks at the socket
+acked = completion(1, actual=60)
+write("host_wire_fuzz", [
+    host(probes + [info]),
+    # a control IN transfer of 2 bytes, a bulk IN transfer of 64
+    host(probes + [info, completion(1, b"\x01\x00"), completion(1, bytes(range(64)))],
+         bytes([0, 1, 0, 5]) + struct.pack("<HH", 0, 2) + bytes([1, 5]) + struct.pack("<H", 64)),
+    # the driver's context: a command acknowledged, its 4-byte reply read
+    host(probes + [info, b"", b"", completion(1, b"\x34\x12\x00\x00"), b"", acked],
+         bytes([8, 0])),
+    # two queued reads, one answered short, then both finished
+    host(probes + [info, b"", completion(1, bytes(100)) + completion(2, bytes(16), actual=16)],
+         bytes([3]) + struct.pack("<H", 2048) + bytes([3]) + struct.pack("<H", 512)
+         + bytes([4, 0, 5, 5, 0, 0, 5, 0])),
+])

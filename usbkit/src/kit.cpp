@@ -418,7 +418,8 @@ class KitEndpoint final : public Base {
     bool timed_out;
     Result r = ch_.run(op, this->desc_.address, setup, in ? nullptr : buf, n, in ? buf : nullptr,
                        in ? n : 0, this->timeout_ms_, &timed_out);
-    len = static_cast<int32_t>(r.actual);
+    // The device's count is its word: never more than was asked or sent.
+    len = static_cast<int32_t>(std::min(r.actual, n));
     return record(r);
   }
 

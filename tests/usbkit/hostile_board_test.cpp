@@ -1,0 +1,89 @@
+// The kit against a board that sends what it likes (vtest::ScriptedBoard):
+// the counts and lengths it claims never reach past the caller's buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vantrel/common/profiles.h>
+#include <vantrel/usbkit.h>
+#include <vantrel/usbkit_wire.h>
+
+#include "scripted_board.h"
+#include "test_env.h"
+
+namespace {
+
+std::vector<uint8_t> completion(uint32_t tag, uint32_t actual, std::vector<uint8_t> payload = {}) {
+  usbkit::wire::Completion c;
+  c.size = static_cast<uint32_t>(payload.size());
+  c.tag = tag;
+  c.actual = actual;
+  std::vector<uint8_t> out(sizeof c + payload.size());
+  std::memcpy(out.data(), &c, sizeof c);
+  if (!payload.empty()) std::memcpy(out.data() + sizeof c, payload.data(), payload.size());
+  return out;
+}
+
+// The device's information: address, device descriptor, bulk IN and OUT.
+std::vector<uint8_t> info() {
+  std::vector<uint8_t> p = {1, 18, 1, 0, 2, 0, 0, 0, 64};
+  p.resize(19);
+  for (const uint8_t ep : {uint8_t{0x86}, uint8_t{0x02}}) p.insert(p.end(), {7, 5, ep, 2, 0, 2, 0});
+  return completion(1, static_cast<uint32_t>(p.size()), p);
+}
+
+class HostileBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vtest::fresh_namespace("hostile");
+    ::setenv("VANTREL_USB_BACKEND", "sim", 1);
+    guid_ = vtl::kProfiles[0]->device_guid;
+    const std::string dir = usbkit::wire::board_root() + "/" + guid_;
+    std::filesystem::create_directories(dir);
+    board_ = std::make_unique<vtest::ScriptedBoard>(dir + "/dev0000",
+                                                    usbkit::wire::runtime_dir() + "/marker");
+    ASSERT_TRUE(board_->ok());
+  }
+  void TearDown() override { ::unsetenv("VANTREL_USB_BACKEND"); }
+  std::string guid_;
+  std::unique_ptr<vtest::ScriptedBoard> board_;
+};
+
+// A completion of an OUT transfer that claims more bytes than were sent:
+// the caller learns at most what it sent.
+TEST_F(HostileBoard, AnOutTransferMovesNoMoreThanItSent) {
+  struct Case {
+    bool control;
+    uint32_t claimed;
+    int32_t sent, got;
+  };
+  for (const Case c :
+       {Case{true, 0xFFFFFFFF, 60, 60}, Case{true, 61, 60, 60}, Case{false, 4096, 512, 512},
+        Case{false, 0x80000000, 8, 8}, Case{false, 3, 8, 3}}) {
+    SCOPED_TRACE(std::string(c.control ? "control" : "bulk") + " OUT, " +
+                 std::to_string(c.claimed) + " claimed");
+    // The listing's two looks, the device, then its control, IN and OUT
+    // endpoints: the one under test answers its first request.
+    std::vector<std::vector<uint8_t>> replies = {{}, {}, info(), {}, {}, {}};
+    replies[c.control ? 3 : 5] = completion(1, c.claimed);
+    board_->set_replies(replies);
+    {
+      auto dev = usbkit::create_device(guid_);
+      ASSERT_TRUE(dev->is_open());
+      usbkit::Endpoint* ep =
+          c.control ? static_cast<usbkit::Endpoint*>(dev->control()) : dev->bulk_out();
+      ASSERT_NE(ep, nullptr);
+      if (c.control) dev->control()->direction = usbkit::ControlEndpoint::Direction::ToDevice;
+      std::vector<uint8_t> data(static_cast<size_t>(c.sent));
+      int32_t len = c.sent;
+      EXPECT_TRUE(ep->transfer(data.data(), len));
+      EXPECT_EQ(len, c.got);
+    }
+    ASSERT_TRUE(board_->drain());
+  }
+}
+
+}  // namespace

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
       rc = exact && mem_flat && fds_flat ? 0 : 1;
     }
   }
-  std::system((sim_exe + " stop >/dev/null").c_str());
+  if (std::system((sim_exe + " stop >/dev/null").c_str()) != 0)
+    std::fprintf(stderr, "soak_bench: the simulator did not stop\n");
   std::error_code ec;
   std::filesystem::remove_all(vplat::runtime_dir(), ec);
   return rc;

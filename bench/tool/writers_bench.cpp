@@ -52,12 +52,20 @@ double writer_rate(tool::ScanWriter& w, uint64_t scans, bool codes) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+void stop_sim(const std::string& sim) {
+  if (std::system((sim + " stop >/dev/null").c_str()) != 0)
+    std::fprintf(stderr, "writers_bench: the simulator did not stop\n");
+}
+
 // Scans per second of the tool's stream from an unpaced board into /dev/null.
 double stream_rate(const std::string& bin, uint64_t scans) {
   const std::string sim = bin + "/vantrel-sim";
   setenv("VANTREL_NAMESPACE", ("writers-bench-" + std::to_string(getpid())).c_str(), 1);
   if (std::system((sim + " start --board tavix >/dev/null").c_str()) != 0) return 0;
-  std::system((sim + " ctl unpaced 0 on >/dev/null").c_str());
+  if (std::system((sim + " ctl unpaced 0 on >/dev/null").c_str()) != 0) {
+    stop_sim(sim);
+    return 0;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const std::string cmd = bin +
                           "/vantrel scan -q --background --format raw --channels 0-15 "
@@ -65,7 +73,7 @@ double stream_rate(const std::string& bin, uint64_t scans) {
                           std::to_string(scans) + " -o /dev/null";
   const int rc = std::system(cmd.c_str());
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::system((sim + " stop >/dev/null").c_str());
+  stop_sim(sim);
   return rc == 0 ? double(scans) / s : 0;
 }
 

@@ -39,8 +39,9 @@ for py in "$@"; do
   "$py" -c 'import numpy' 2>/dev/null || has_numpy=0
   # Debian's interpreter keeps its NumPy (python3-numpy) through the system's packages.
   "$py" -m venv $([ $has_numpy = 1 ] && echo --system-site-packages) "$env"
-  # One build folder for both commands: the second only relinks what changed.
-  settings=(--no-build-isolation --no-index --config-settings "build-dir=$work/build$n")
+  # One build folder for every command and interpreter: after the first full
+  # build the others only rebuild the extension and relink what changed.
+  settings=(--no-build-isolation --no-index --config-settings "build-dir=$work/build")
   (cd "$work" && "$env/bin/pip" wheel -q --no-deps -w "$work/wheels$n" "${settings[@]}" "$src") ||
     fail "$py: pip wheel"
   wheel=$(ls "$work/wheels$n"/vantrel-*.whl)

@@ -30,7 +30,8 @@ inline std::optional<OtherUser> other_user(std::string* why) {
   // user made (status 9) or the password file locked (10); look again.
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (passwd* pw = ::getpwnam(name)) return OtherUser{pw->pw_uid, pw->pw_gid, name};
-    std::system(
+    // Its status says nothing the look-up below does not.
+    [[maybe_unused]] int rc = std::system(
         "useradd --system --no-create-home --shell /usr/sbin/nologin vantrel-probe "
         ">/dev/null 2>&1");
     if (::getpwnam(name) == nullptr) ::usleep(50000);

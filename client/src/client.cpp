@@ -126,6 +126,7 @@ const char* status_summary(int16_t status) {
       {s::kAllocFailed, "out of memory"},
       {s::kTimerUnavailable, "no high-resolution timer"},
       {s::kNoDevice, "the board has no open device"},
+      {s::kInvalidCommand, "the board refused a command it does not know or that is malformed"},
       {s::kIoctlFailed,
        "a USB request failed; a board unplugged and plugged back answers again after a new "
        "enumeration (vantrel reset, Board.reset() in Python, Reset_carte)"},
@@ -135,6 +136,7 @@ const char* status_summary(int16_t status) {
       {s::kBadBoardNumber, "no board with this number"},
       {s::kBadParameter, "invalid argument"},
       {s::kBadAddress, "the board's device is not open"},
+      {s::kScanStopped, "the board reports that its last scan was left before its end"},
       {s::kBadLine, "digital line number out of range"},
       {s::kBadPort, "digital port number invalid, or the port's direction refuses it"},
       {s::kBadComponent, "component or counter number invalid"},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <vantrel/common/boards.h>
+#include <vantrel/common/profiles.h>
 #include <vantrel/common/events.h>
 #include <vantrel/common/status_messages.h>
 
@@ -88,11 +89,15 @@ TEST(BoardTables, UnknownTypes) {
 TEST(BoardTables, LibraryAssignment) {
   const std::set<int32_t> no_dll = {2,   69,  70,  71,  130, 150, 205, 400, 420, 440, 442, 472,
                                     480, 500, 501, 510, 511, 570, 601, 602, 603, 604, 605, 606};
-  const std::set<int32_t> known = {
-      1,   2,   3,   4,   10,  18,  20,  25,  50,  60,  65,  69,  70,  71,  72,  75,  76,
-      77,  78,  80,  90,  91,  93,  100, 101, 102, 110, 120, 130, 150, 151, 160, 161, 164,
-      165, 166, 167, 200, 205, 300, 400, 410, 420, 440, 442, 450, 470, 472, 480, 500, 501,
-      510, 511, 512, 513, 520, 530, 550, 560, 570, 600, 601, 602, 603, 604, 605, 606, 700};
+  // The range's other boards; the family's own types are the profiles'.
+  std::set<int32_t> known = {1,   2,   3,   4,   10,  18,  20,  25,  50,  60,  65,  69,  70,
+                             71,  72,  75,  76,  77,  78,  80,  90,  93,  100, 101, 102, 110,
+                             120, 130, 150, 151, 160, 161, 164, 165, 166, 167, 200, 205, 400,
+                             410, 420, 440, 442, 450, 470, 472, 480, 500, 501, 510, 511, 520,
+                             530, 550, 560, 570, 600, 601, 602, 603, 604, 605, 606, 700};
+  const size_t other_libraries = 33;
+  for (const vtl::ProfileDescription* p : vtl::kProfiles)
+    EXPECT_TRUE(known.insert(p->board_type).second) << p->name << " takes a type of the range";
   const std::set<std::set<int32_t>> groups = {
       {100, 102}, {101, 120}, {160, 161, 164, 165, 166, 167}};
 
@@ -125,7 +130,7 @@ TEST(BoardTables, LibraryAssignment) {
     }
   }
   EXPECT_EQ(shared, 3u);
-  EXPECT_EQ(by_library.size(), 44u - 1 - 1 - 5);
+  EXPECT_EQ(by_library.size(), other_libraries + vtl::kProfiles.size());
 }
 
 TEST(EventText, Lookups) {

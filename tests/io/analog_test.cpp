@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include <vantrel/common/profiles.h>
+
 #include "board_fixture.h"
 #include "sensor_entry.h"
 
@@ -14,8 +16,9 @@ namespace {
 class AnalogTest : public BoardTest {
  protected:
   bool pimsa() const { return is(kPimsa); }
-  uint16_t channels() const { return pimsa() ? 8 : 16; }
-  uint16_t gain_codes() const { return pimsa() ? 8 : 4; }
+  const vtl::ProfileDescription& model() const { return *vtl::find_profile(GetParam().type); }
+  uint16_t channels() const { return model().single_channels; }
+  uint16_t gain_codes() const { return uint16_t(model().gain_code_count); }
   bool in(std::string_view builds) const {
     return builds.find(GetParam().name) != std::string_view::npos;
   }

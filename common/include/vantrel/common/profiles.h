@@ -7,7 +7,8 @@
 //
 // Adding a model: one description below (every field; loader_order says
 // whether and when libvantrel tries it), added to kProfiles, and its name in
-// the families of vantrel/driver.h; docs/developing.md has the whole recipe.
+// the families of vantrel/driver.h, and the simulator's own model of the board
+// (sim/src/fw_board.h); docs/developing.md has the whole recipe.
 #pragma once
 
 #include <array>

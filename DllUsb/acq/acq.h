@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "../core/acq_hooks.h"
-#include "../core/driver.h"
+#include "../core/core.h"
 #include "ring.h"
 
 namespace drv {

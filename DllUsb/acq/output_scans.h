@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../core/driver.h"
+#include "../core/core.h"
 
 namespace drv {
 

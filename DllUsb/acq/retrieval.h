@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../core/driver.h"
+#include "../core/core.h"
 
 namespace drv {
 

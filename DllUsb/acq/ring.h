@@ -12,7 +12,7 @@
 
 #include <vantrel/platform/platform.h>
 
-#include "../core/status.h"
+#include "../core/driver_status.h"
 
 namespace drv {
 

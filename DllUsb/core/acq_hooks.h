@@ -1,6 +1,6 @@
 // What the core needs from the acquisition engine (DllUsb/acq).
 #pragma once
-#include "driver.h"
+#include "core.h"
 
 namespace drv {
 // Running check: ends a finished thread's state (ring reset) and answers.

@@ -1,6 +1,6 @@
 // Load and unload of the library. A Linux library cannot refuse its own load:
 // when attach fails the library stays loaded and answers attach_status().
-#include "driver.h"
+#include "core.h"
 
 namespace {
 __attribute__((constructor)) void library_load() {

@@ -2,7 +2,7 @@
 // load: a failed attach makes LoadLibrary fail.
 #include <windows.h>
 
-#include "driver.h"
+#include "core.h"
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   try {

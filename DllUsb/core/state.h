@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver.h"
+#include "core.h"
 #include <vantrel/driver/shared_tables.h>
 
 namespace drv {

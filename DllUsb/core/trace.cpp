@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "driver.h"
+#include "core.h"
 
 namespace drv {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../core/driver.h"
+#include "../core/core.h"
 
 namespace drv::io {
 

@@ -19,7 +19,7 @@
 #include <vantrel/usbkit_wire.h>
 #include <vantrel/usbkit.h>
 
-#include "driver.h"  // with the exports' declarations (vantrel/driver.h)
+#include "core.h"  // with the exports' declarations (vantrel/driver.h)
 
 namespace {
 

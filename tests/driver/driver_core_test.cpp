@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "core.h"
 
 namespace drv {
 // Failures show the code, as a caller of the C interface sees it.

@@ -16,7 +16,7 @@
 
 #include "profile.h"         // namespace profile: constants of the build profile
 #include "protocol.h"        // namespace protocol: the board protocol
-#include "status.h"          // drv::Status and its names
+#include "driver_status.h"   // drv::Status and its names
 #include <vantrel/driver.h>  // the exports' declarations
 #include <vantrel/platform/platform.h>
 #include <vantrel/usbkit.h>

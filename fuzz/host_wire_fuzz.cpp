@@ -18,7 +18,7 @@
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_wire.h>
 
-#include "driver.h"
+#include "core.h"
 #include "fuzz_input.h"
 #include "io/io_calls.h"
 #include "scripted_board.h"

@@ -1,18 +1,17 @@
-// connect_daemon(): the Control API over the daemon's control socket, in the
-// same text as `vantrel-sim ctl`.
+// connect_text(): the Control API in the text of `vantrel-sim ctl`, over
+// whatever carries it (the daemon's control socket, its loopback port).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "control_text.h"
-#include "daemon.h"
 
 namespace vsim {
 namespace {
 
-class DaemonControl final : public Control {
+class TextControl final : public Control {
  public:
-  explicit DaemonControl(std::string rt) : rt_(std::move(rt)) {}
+  explicit TextControl(ControlRequest request) : request_(std::move(request)) {}
 
   int add_board(const BoardSpec& s) override {
     std::vector<std::string> a = {"add",        profile_name(s.profile),
@@ -24,7 +23,7 @@ class DaemonControl final : public Control {
       a.push_back(s.serial);
     }
     std::string out;
-    if (daemon::request(rt_, a, &out) != 0) return -1;
+    if (request_(a, &out) != 0) return -1;
     return std::atoi(out.c_str());
   }
   bool unplug(int b) override { return ok({"unplug", n(b)}); }
@@ -32,7 +31,7 @@ class DaemonControl final : public Control {
   std::vector<BoardInfo> list() override {
     std::string out;
     std::vector<BoardInfo> v;
-    if (daemon::request(rt_, {"list"}, &out) != 0 || !ctl::parse_list(out, &v)) v.clear();
+    if (request_({"list"}, &out) != 0 || !ctl::parse_list(out, &v)) v.clear();
     return v;
   }
   bool set_signal(int b, int ch, const Signal& s) override {
@@ -84,7 +83,7 @@ class DaemonControl final : public Control {
   std::vector<LogEntry> log(int b) override {
     std::string out;
     std::vector<LogEntry> v;
-    if (daemon::request(rt_, {"log", n(b)}, &out) != 0 || !ctl::parse_log(out, &v)) v.clear();
+    if (request_({"log", n(b)}, &out) != 0 || !ctl::parse_log(out, &v)) v.clear();
     return v;
   }
   bool clear_log(int b) override { return ok({"clear-log", n(b)}); }
@@ -107,23 +106,22 @@ class DaemonControl final : public Control {
   }
   bool ok(const std::vector<std::string>& a) {
     std::string out;
-    return daemon::request(rt_, a, &out) == 0;
+    return request_(a, &out) == 0;
   }
   std::optional<uint16_t> value(const std::vector<std::string>& a) {
     std::string out;
-    if (daemon::request(rt_, a, &out) != 0) return std::nullopt;
+    if (request_(a, &out) != 0) return std::nullopt;
     return static_cast<uint16_t>(std::strtoul(out.c_str(), nullptr, 10));
   }
-  std::string rt_;
+  ControlRequest request_;
 };
 
 }  // namespace
 
-std::unique_ptr<Control> connect_daemon(const Options& o) {
-  std::string rt = daemon::runtime_dir_of(o);
+std::unique_ptr<Control> connect_text(ControlRequest request) {
   std::string out;
-  if (daemon::request(rt, {"ping"}, &out) != 0) return nullptr;
-  return std::make_unique<DaemonControl>(rt);
+  if (!request || request({"ping"}, &out) != 0) return nullptr;
+  return std::make_unique<TextControl>(std::move(request));
 }
 
 }  // namespace vsim

@@ -18,6 +18,7 @@
 #include <vantrel/usbkit_wire.h>
 
 #include "control_text.h"
+#include "transport.h"
 
 namespace vsim::daemon {
 namespace {
@@ -81,6 +82,8 @@ bool same_user(int fd) {
 // One control connection: a request line in, one reply out, then closed.
 struct Client {
   int fd = -1;
+  // A loopback TCP client is heard once it has sent the token.
+  bool needs_token = false;
   std::string in, out;
   size_t sent = 0;
   bool replying = false;
@@ -102,7 +105,7 @@ std::string answer(Simulator& sim, const std::vector<std::string>& args, bool* s
 
 // Reads what has arrived without blocking; false when the client is done
 // for (closed, oversized request, error).
-bool take_input(Client& c) {
+bool take_input(Client& c, const std::string& token) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -111,6 +114,16 @@ bool take_input(Client& c) {
     if (n == 0) return false;
     c.in.append(buf, static_cast<size_t>(n));
     if (c.in.size() > kMaxRequest) return false;
+    if (c.needs_token) {
+      // All of it compared, however early it differs; a wrong one ends the client.
+      const size_t k = std::min(c.in.size(), token.size());
+      unsigned diff = 0;
+      for (size_t i = 0; i < k; ++i) diff |= static_cast<unsigned>(c.in[i] ^ token[i]);
+      if (diff != 0) return false;
+      if (k < token.size()) continue;
+      c.in.erase(0, token.size());
+      c.needs_token = false;
+    }
     if (c.in.find('\n') != std::string::npos) return true;
   }
 }
@@ -130,9 +143,11 @@ bool give_output(Client& c) {
 // Serves every control client from one poll loop: a client that says
 // nothing, sends half a request or does not read its reply only ever costs
 // its own time-out, never another client's turn. Requests run one at a
-// time, so the simulator sees them in order of arrival.
-void serve_control(int ctl_fd, Simulator& sim) {
+// time, so the simulator sees them in order of arrival. `tcp_fd` (or -1)
+// listens on loopback for clients that send `token` first.
+void serve_control(int ctl_fd, int tcp_fd, const std::string& token, Simulator& sim) {
   constexpr size_t kMaxClients = 64;
+  constexpr size_t kFirstClient = 3;  // after the two listeners and the signal pipe
   std::vector<Client> clients;
   bool shutdown = false;
   while (!g_stop) {
@@ -151,6 +166,7 @@ void serve_control(int ctl_fd, Simulator& sim) {
     std::vector<pollfd> p;
     p.push_back({ctl_fd, POLLIN, 0});
     p.push_back({g_signal_pipe[0], POLLIN, 0});
+    p.push_back({tcp_fd, POLLIN, 0});  // ignored while -1
     for (const Client& c : clients)
       p.push_back({c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
     int timeout_ms = -1;
@@ -163,8 +179,8 @@ void serve_control(int ctl_fd, Simulator& sim) {
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
 
-    for (size_t i = 2; i < p.size(); ++i) {
-      Client& c = clients[i - 2];
+    for (size_t i = kFirstClient; i < p.size(); ++i) {
+      Client& c = clients[i - kFirstClient];
       if (p[i].revents == 0) continue;
       bool ok;
       if (c.replying) {
@@ -174,7 +190,7 @@ void serve_control(int ctl_fd, Simulator& sim) {
         if (c.sent > before)
           c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
       } else {
-        ok = take_input(c);
+        ok = take_input(c, token);
         if (ok && c.in.find('\n') != std::string::npos) {
           c.out = answer(sim, ctl::decode_request(c.in), &shutdown);
           c.replying = true;
@@ -190,10 +206,12 @@ void serve_control(int ctl_fd, Simulator& sim) {
     }
     if (shutdown) break;
 
-    if (p[0].revents & POLLIN) {
-      int fd = ::accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    for (size_t l = 0; l < kFirstClient; l += 2) {
+      if (!(p[l].revents & POLLIN)) continue;
+      const bool tcp = l == 2;
+      int fd = ::accept4(p[l].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (!same_user(fd)) {
+      if (!tcp && !same_user(fd)) {
         ::close(fd);
         continue;
       }
@@ -212,6 +230,7 @@ void serve_control(int ctl_fd, Simulator& sim) {
       }
       Client c;
       c.fd = fd;
+      c.needs_token = tcp;
       c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
       clients.push_back(std::move(c));
     }
@@ -295,11 +314,25 @@ int run(const Options& o, const std::vector<BoardSpec>& boards, int ready_fd) {
     ::close(lock);
     return 1;
   }
+  // Windows programs (under Wine) have no Unix sockets: the same control on loopback.
+  int tcp_fd = -1;
+  const std::string tcp_port_file = so.tcp_dir.empty() ? "" : so.tcp_dir + "/" + kControlPortFile;
+  if (!tcp_port_file.empty() && (tcp_fd = listen_loopback(tcp_port_file)) < 0) {
+    tell(ready_fd, "cannot listen on 127.0.0.1 for " + tcp_port_file + "\n");
+    ::close(ctl_fd);
+    usbkit::wire::unlink_unix(ctl_path);
+    ::close(lock);
+    return 1;
+  }
   tell(ready_fd, "ok\n");
 
-  serve_control(ctl_fd, *sim);
+  serve_control(ctl_fd, tcp_fd, sim->tcp_token(), *sim);
   ::close(ctl_fd);
   usbkit::wire::unlink_unix(ctl_path);
+  if (tcp_fd >= 0) {
+    ::close(tcp_fd);
+    ::unlink(tcp_port_file.c_str());
+  }
   sim.reset();
   ::close(lock);
   return 0;
@@ -321,3 +354,15 @@ int request(const std::string& runtime_dir, const std::vector<std::string>& args
 }
 
 }  // namespace vsim::daemon
+
+namespace vsim {
+
+std::unique_ptr<Control> connect_daemon(const Options& o) {
+  std::string rt = daemon::runtime_dir_of(o);
+  if (rt.empty()) return nullptr;
+  return connect_text([rt](const std::vector<std::string>& a, std::string* out) {
+    return daemon::request(rt, a, out);
+  });
+}
+
+}  // namespace vsim

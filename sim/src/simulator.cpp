@@ -333,6 +333,7 @@ class SimulatorImpl final : public Simulator {
   }
 
   const std::string& runtime_dir() const override { return runtime_dir_; }
+  const std::string& tcp_token() const override { return token_; }
 
  private:
   std::string guid_dir(Profile p) const { return root_ + "/" + interface_guid_of(p); }

@@ -43,9 +43,6 @@ void BoardPort::listen_tcp(std::string port_file, std::string token) {
   token_ = std::move(token);
 }
 
-namespace {
-// A listening socket on 127.0.0.1 (never another address) on a port of the
-// system's choice, written to `port_file` (0600); -1 on failure.
 int listen_loopback(const std::string& port_file) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -72,7 +69,6 @@ int listen_loopback(const std::string& port_file) {
   }
   return fd;
 }
-}  // namespace
 
 bool BoardPort::plug() {
   if (listen_fd_ >= 0) return true;

@@ -199,4 +199,8 @@ class BoardPort final : public Bus {
   std::deque<LogEntry> log_;
 };
 
+// A listening socket on 127.0.0.1 (never another address) on a port of the
+// system's choice, written to `port_file` (0600); -1 on failure.
+int listen_loopback(const std::string& port_file);
+
 }  // namespace vsim

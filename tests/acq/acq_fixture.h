@@ -3,8 +3,6 @@
 // loaded (its attach enumerates the boards).
 #pragma once
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <vantrel/sim.h>
 
 #include "driver_exports.h"
+#include "library.h"
+#include "sim_session.h"
 #include "test_env.h"
 
 namespace acqtest {
@@ -40,7 +40,7 @@ inline uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 class Board : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (lib_ != nullptr) dlclose(lib_);
+    if (lib_ != nullptr) vtest::close_library(lib_);
     sim_.reset();
     vplat::key_reset();
   }
@@ -53,9 +53,15 @@ class Board : public ::testing::Test {
     vplat::key_reset();
     profile_ = p;
     bt_ = vsim::board_type_of(p);
+#ifdef _WIN32
+    // The board model of the outside simulator only.
+    ASSERT_FALSE(firmware);
+    sim_ = vtest::start_simulator();
+#else
     vsim::Options options;
     options.firmware = std::move(firmware);
-    sim_ = vsim::Simulator::start(options);
+    sim_ = vtest::start_simulator(options);
+#endif
     ASSERT_TRUE(sim_);
     for (int i = 0; i < boards; ++i) {
       vsim::BoardSpec spec;
@@ -65,12 +71,14 @@ class Board : public ::testing::Test {
       if (i == 0) id_ = id;
       sim_->set_unpaced(id, unpaced);
     }
-    lib_ = dlopen(vtest::driver_path(vsim::profile_name(p)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << dlerror();
+    std::string why;
+    lib_ = vtest::open_library(vtest::driver_path(vsim::profile_name(p)), &why);
+    ASSERT_NE(lib_, nullptr) << why;
     x_ = vtest::bind_driver(lib_);
     // The tests look at what the calls under test send, not at the load's
     // enumeration (which reads each board's firmware revision).
-    for (const auto& b : sim_->list()) sim_->clear_log(b.id);
+    for (const auto& b : sim_->list())
+      if (b.present) sim_->clear_log(b.id);
   }
 
   // An export the test needs; its absence fails the test.
@@ -132,7 +140,7 @@ class Board : public ::testing::Test {
     return ACQ_CALL(Ain)(code != nullptr ? code : &c, 0, 0, 0, 0, bt_, 0);
   }
 
-  std::unique_ptr<vsim::Simulator> sim_;
+  std::unique_ptr<vsim::Control> sim_;
   void* lib_ = nullptr;
   vtl_driver_exports x_{};
   int id_ = -1;

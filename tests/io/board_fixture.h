@@ -4,8 +4,6 @@
 // per test), so each loads its library once.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +16,8 @@
 #include <vantrel/sim.h>
 
 #include "driver_exports.h"
+#include "library.h"
+#include "sim_session.h"
 #include "test_env.h"
 
 namespace iotest {
@@ -60,7 +60,7 @@ class BoardTest : public ::testing::TestWithParam<Build> {
     vtest::fresh_namespace("io");
     vplat::key_reset();
 
-    sim_ = vsim::Simulator::start();
+    sim_ = vtest::start_simulator();
     ASSERT_NE(sim_, nullptr);
     vsim::BoardSpec spec;
     spec.profile = GetParam().profile;
@@ -68,8 +68,9 @@ class BoardTest : public ::testing::TestWithParam<Build> {
     board_ = sim_->add_board(spec);
     ASSERT_GE(board_, 0);
 
-    lib_ = dlopen(vtest::driver_path(GetParam().name).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << dlerror();
+    std::string why;
+    lib_ = vtest::open_library(vtest::driver_path(GetParam().name), &why);
+    ASSERT_NE(lib_, nullptr) << why;
     resolve();
     // Users reset a board before its first call; that also stores the
     // firmware revision the acknowledgement depends on.
@@ -78,7 +79,7 @@ class BoardTest : public ::testing::TestWithParam<Build> {
   }
 
   void TearDown() override {
-    if (lib_ != nullptr) dlclose(lib_);
+    if (lib_ != nullptr) vtest::close_library(lib_);
     sim_.reset();
   }
 
@@ -86,12 +87,7 @@ class BoardTest : public ::testing::TestWithParam<Build> {
   bool is(const Build& b) const { return GetParam().type == b.type; }
 
   // Command blocks the board received since the last clear, in order.
-  std::vector<std::vector<uint8_t>> blocks() {
-    std::vector<std::vector<uint8_t>> out;
-    for (const vsim::LogEntry& e : sim_->log(board_))
-      if (e.kind == vsim::LogEntry::Kind::Control && e.request == 0xB0) out.push_back(e.data);
-    return out;
-  }
+  std::vector<std::vector<uint8_t>> blocks() { return vtest::command_blocks(*sim_, board_); }
   std::vector<uint16_t> commands() {
     std::vector<uint16_t> out;
     for (const auto& b : blocks()) out.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
@@ -120,7 +116,7 @@ class BoardTest : public ::testing::TestWithParam<Build> {
     ASSERT_TRUE(sim_->inject_fault(board_, spec));
   }
 
-  std::unique_ptr<vsim::Simulator> sim_;
+  std::unique_ptr<vsim::Control> sim_;
   int board_ = -1;
   void* lib_ = nullptr;
   Exports x{};

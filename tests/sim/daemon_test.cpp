@@ -1,12 +1,16 @@
 // vantrel-sim as a user runs it: start, list, a second start, stop.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../usbkit/sim_fixture.h"
 
@@ -223,3 +227,95 @@ TEST_F(Daemon, ControlThroughTheClientReachesTheBoards) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the daemon's loopback control port answers to `pieces` sent one after
+// the other, up to its close; empty when it closes without a reply.
+std::string tcp_reply(int port, const std::vector<std::string>& pieces) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (const std::string& p : pieces) {
+      if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(p.size())) break;
+      ::usleep(20000);
+    }
+    // A silent client is closed after the daemon's time-out; no test waits that long.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+TEST_F(Daemon, LoopbackControlAnswersOnlyAfterTheToken) {
+  const std::string dir = rt_ + "/wine";
+  ASSERT_EQ(run("start --board tavix --tcp " + dir).status, 0);
+  const std::string port_file = dir + "/" + vsim::kControlPortFile;
+  struct stat st {};
+  ASSERT_EQ(::stat(port_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int port = 0;
+  std::ifstream(port_file) >> port;
+  ASSERT_GT(port, 0);
+  std::string token;
+  std::ifstream(dir + "/" + usbkit::wire::kTokenFile) >> token;
+  ASSERT_EQ(token.size(), usbkit::wire::kTokenSize);
+  std::string wrong = token;
+  wrong[30] = wrong[30] == 'a' ? 'b' : 'a';
+  const std::string list = "list\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"token and request together", {token + list}, true},
+      {"the token in two pieces, then the request",
+       {token.substr(0, 9), token.substr(9), list},
+       true},
+      {"one character wrong", {wrong + list}, false},
+      {"a request without the token", {list}, false},
+      {"the start of the token, then a request", {token.substr(0, 20) + list}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = tcp_reply(port, c.pieces);
+    if (c.answered) {
+      EXPECT_EQ(reply.substr(0, 2), "0\n") << reply;
+      EXPECT_EQ(lines(reply).size(), 2u) << "status and the one board: " << reply;
+    } else {
+      EXPECT_EQ(reply, "");
+    }
+  }
+  // The control API over that port reads what reached the board.
+  auto c = vsim::connect_text([&](const std::vector<std::string>& a, std::string* out) {
+    std::string words = token;
+    for (size_t i = 0; i < a.size(); ++i) words += (i ? "\x1f" : "") + a[i];
+    const std::string r = tcp_reply(port, {words + "\n"});
+    const size_t nl = r.find('\n');
+    if (nl == std::string::npos) return -1;
+    *out = r.substr(nl + 1);
+    return std::atoi(r.c_str());
+  });
+  ASSERT_NE(c, nullptr);
+  auto d = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
+  ASSERT_TRUE(d->is_open());
+  ASSERT_TRUE(c->clear_log(0));
+  ASSERT_TRUE(vtest::send_command(*d->control(), 30));
+  const auto log = c->log(0);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].command(), 30);
+
+  ASSERT_EQ(run("stop").status, 0);
+  EXPECT_FALSE(exists(port_file)) << "the port file goes with the daemon";
+}

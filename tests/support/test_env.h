@@ -1,15 +1,30 @@
 // What every test that meets a simulator or a driver library sets up first.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+
+#ifdef _WIN32
+// winsock2.h first: it refuses to follow windows.h.
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <vantrel/platform/platform.h>
 
 namespace vtest {
 
+#ifdef _WIN32
+// Under Wine the boards come from one Linux simulator that CTest starts for
+// the namespace in VANTREL_NAMESPACE: the tests keep it (they run one at a
+// time) and leave its folder to the simulator.
+inline std::string fresh_namespace(const char*) {
+  const char* ns = std::getenv("VANTREL_NAMESPACE");
+  return ns != nullptr ? ns : "";
+}
+#else
 // Sets namespace `ns` for this process (and the helpers it starts) and
 // removes it when the process exits: its runtime folder, with the named
 // objects, boards and simulator state in it, so that test runs leave
@@ -31,11 +46,16 @@ inline std::string fresh_namespace(const char* prefix) {
   use_namespace(ns);
   return ns;
 }
+#endif
 
 #ifdef VANTREL_DRIVER_DIR
 // The built driver library of `profile` ("tavix").
 inline std::string driver_path(const std::string& profile) {
+#ifdef _WIN32
+  return std::string(VANTREL_DRIVER_DIR) + "/" + profile + ".dll";
+#else
   return std::string(VANTREL_DRIVER_DIR) + "/lib" + profile + ".so";
+#endif
 }
 #endif
 

@@ -1,7 +1,8 @@
 // The Windows DLLs against the Linux simulator over loopback TCP: the
 // fixture (CMakeLists.txt) starts it with two tavix boards and one pimsa
 // board, channel 2 of tavix board 0 at 3.5 V, channel 1 of tavix board 1 at
-// -2 V, channel 1 of the pimsa board at 1.25 V.
+// -2 V, channel 1 of the pimsa board at 1.25 V. The simulator ids of the
+// tavix boards are their board numbers; its log shows what reached them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vantrel/driver.h>
 #include <vantrel/vantrel.h>
 
+#include "sim_session.h"
 #include "win_child.h"
 
 namespace {
@@ -48,24 +50,42 @@ int child_main(const std::string& role) {
   return 0;
 }
 
+uint16_t word(const std::vector<uint8_t>& block, size_t offset) {
+  return static_cast<uint16_t>(block[offset] << 8 | block[offset + 1]);
+}
+
 TEST(WinDriver, ReadsTheSimulatedBoardsOverLoopback) {
+  auto sim = vtest::connect_simulator();
+  ASSERT_NE(sim, nullptr) << "no simulator control port";
   Driver d;
   ASSERT_NE(d.lib, nullptr) << GetLastError();
   EXPECT_EQ(d.count(), 2);
   struct Case {
-    uint16_t board, channel;
+    uint16_t board, channel, gain;
     float volts;
   };
-  for (const Case& c : {Case{0, 2, 3.5f}, Case{1, 1, -2.0f}, Case{0, 0, 0.0f}}) {
-    SCOPED_TRACE(std::to_string(c.board) + "/" + std::to_string(c.channel));
+  for (const Case& c :
+       {Case{0, 2, 0, 3.5f}, Case{1, 1, 0, -2.0f}, Case{0, 0, 0, 0.0f}, Case{0, 2, 1, 3.5f}}) {
+    SCOPED_TRACE(std::to_string(c.board) + "/" + std::to_string(c.channel) + " gain " +
+                 std::to_string(c.gain));
+    for (int id : {0, 1}) ASSERT_TRUE(sim->clear_log(id));
     float v = 99;
-    ASSERT_EQ(d.ainf(c.board, c.channel, &v), 0);
+    ASSERT_EQ(proc<AinfFn>(d.lib, "Ainf")(&v, c.channel, c.gain, 0, 0, kTavix, c.board), 0);
     EXPECT_NEAR(v, c.volts, 0.002);
+    // One conversion command with the channel and gain asked, on that board only.
+    const auto blocks = vtest::command_blocks(*sim, c.board);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(word(blocks[0], 0), 3);
+    EXPECT_EQ(word(blocks[0], 8), c.channel);
+    EXPECT_EQ(word(blocks[0], 12), c.gain);
+    EXPECT_TRUE(vtest::command_blocks(*sim, 1 - c.board).empty());
   }
+  for (int id : {0, 1}) ASSERT_TRUE(sim->clear_log(id));
   float v = 0;
   EXPECT_EQ(d.ainf(2, 0, &v), 50) << "two boards of this type";
   auto f = proc<AinfFn>(d.lib, "Ainf");
   EXPECT_EQ(f(&v, 0, 0, 0, 0, 91, 0), 2) << "another build's board type";
+  for (int id : {0, 1}) EXPECT_TRUE(sim->log(id).empty()) << "refused calls reach no board";
 }
 
 TEST(WinDriver, AKilledOwnersBoardGoesToTheNextProcess) {

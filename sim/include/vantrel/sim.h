@@ -139,9 +139,22 @@ class Simulator : public Control {
   virtual bool set_raw_stream(int board, bool on) = 0;
   // The folder the boards are served from (<it>/usb/<GUID>/...).
   virtual const std::string& runtime_dir() const = 0;
+  // What loopback TCP clients send first; empty without Options::tcp_dir.
+  virtual const std::string& tcp_token() const = 0;
 };
 
 // Talks to a running vantrel-sim daemon of the same runtime folder.
 std::unique_ptr<Control> connect_daemon(const Options& o = {});
+
+// The Control API over any carrier of the control text (`vantrel-sim ctl`'s
+// words): `request` sends the words and gives the status (0 done, 1 refused,
+// 2 usage, -1 no answer) with the output in *out. Windows programs reach the
+// daemon's loopback control port with it.
+using ControlRequest = std::function<int(const std::vector<std::string>&, std::string*)>;
+std::unique_ptr<Control> connect_text(ControlRequest request);
+
+// The daemon's loopback control port file in Options::tcp_dir, beside the
+// token: a client sends the token, then one request line.
+constexpr const char* kControlPortFile = "sim.ctl.port";
 
 }  // namespace vsim

@@ -229,9 +229,9 @@ int run(int argc, char** argv) {
     sub->add_flag("--full-speed", full_speed, "64-byte bulk packets instead of 512");
     sub->add_option("--revision", revision, "Firmware revision 0-255")->check(CLI::Range(0, 255));
     sub->add_option("--tcp", tcp_dir,
-                    "Also serve the boards on 127.0.0.1 for Windows programs (Wine): port files "
-                    "and the token in DIR, their runtime folder (e.g. a Wine prefix's "
-                    "%LOCALAPPDATA%\\vantrel)")
+                    "Also serve the boards and the control commands on 127.0.0.1 for Windows "
+                    "programs (Wine): port files and the token in DIR, their runtime folder "
+                    "(e.g. a Wine prefix's %LOCALAPPDATA%\\vantrel)")
         ->type_name("DIR");
   };
   auto* start_cmd =

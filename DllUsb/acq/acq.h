@@ -41,12 +41,15 @@ struct AcqState {
   std::unique_ptr<vplat::Semaphore> ring_lock;   // positions and count
   std::unique_ptr<vplat::Semaphore> data_ready;  // never above 1: a flag, not a count
 
-  SampleRing ring;
+  SampleRing ring VTL_GUARDED_BY(ring_lock);
   uint32_t requested_ring_size = kDefaultRingSize;
   // Ring count at which the retrieval call waiting for data wants the
-  // data-ready signal; 0: after every delivery. Changed and read under the
-  // ring lock. A call that needs 32 KiB is then woken once, not per transfer.
-  uint32_t wake_at = 0;
+  // data-ready signal; 0: after every delivery. A call that needs 32 KiB is
+  // then woken once, not per transfer.
+  uint32_t wake_at VTL_GUARDED_BY(ring_lock) = 0;
+  // The ring's set-up, reset and release: no acquisition thread runs, and
+  // they make the ring lock anew or drop it, so they cannot take it.
+  void ring_unshared() VTL_ASSERT_CAPABILITY(ring_lock) {}
 
   std::atomic<uint16_t> next_channel{0};
   std::atomic<uint16_t> saved_mode{0};

@@ -246,6 +246,7 @@ uint32_t transfer_size_of(const usbkit::Endpoint* ep) {
 namespace {
 // Scan lock held.
 void clear_ring(AcqState& st) {
+  st.ring_unshared();
   st.ring.reset();
   st.ring_lock.reset();
   st.data_ready.reset();
@@ -304,6 +305,7 @@ void acq_free_storage(BoardContext& ctx) {
   acq_force_end(ctx, st.board);
   if (current_thread(st)) return;  // a stuck body still writes there
   st.transfer_storage.reset();
+  st.ring_unshared();
   st.ring.free();
 }
 
@@ -329,6 +331,7 @@ Status set_up_ring(AcqState& st, uint32_t frequency) {
   }
   st.slots.fill(nullptr);
   // Only the address space: memory comes as samples arrive.
+  st.ring_unshared();
   if (!st.ring.set_up(st.requested_ring_size)) return kAllocFailed;
   st.wake_at = 0;
   st.data_ready = vplat::create_semaphore(0, 1);

@@ -22,9 +22,9 @@ struct RingRead {
   bool thread_ended = false;  // the wait ended because the thread did
 };
 
-// Ring lock held. Every call that waits sets it first, so a value left by an
+// Every call that waits sets it first, so a value left by an
 // earlier call only holds back a signal that nobody waits for.
-void set_wake_at(AcqState& st, uint64_t still_wanted) {
+void set_wake_at(AcqState& st, uint64_t still_wanted) VTL_REQUIRES(st.ring_lock) {
   st.wake_at = static_cast<uint32_t>(std::min<uint64_t>(still_wanted, st.ring.size() / 2));
 }
 

@@ -157,7 +157,7 @@ struct AbortWait {
 struct Conn {
   int fd = -1;  // the token
   Dev* dev = nullptr;
-  std::condition_variable cv;  // with Lib::mu
+  vplat::CondVar cv;  // with Lib::mu
   std::deque<Completion> done;
   std::unordered_map<uint32_t, Xfer*> pending;
   std::vector<AbortWait> aborts;
@@ -165,28 +165,28 @@ struct Conn {
 
 struct Lib {
   libusb_context* ctx = nullptr;
-  std::mutex mu;
-  std::unordered_map<int, Conn*> conns;  // token descriptor -> connection
-  std::map<std::string, Dev*> devs;      // path -> device open in this process
+  vplat::Mutex mu;
+  std::unordered_map<int, Conn*> conns VTL_GUARDED_BY(mu);  // token descriptor -> connection
+  std::map<std::string, Dev*> devs VTL_GUARDED_BY(mu);      // path -> device open in this process
   std::thread events;
   std::atomic<bool> stop{false};
   std::atomic<int> idle_claims{0};
   bool ok = false;
   // Transfer size of each device's pipes, kept while the process lives (the
   // enumeration sets it on a device object it then closes).
-  std::map<std::string, std::map<uint8_t, uint32_t>> pipe_size;
+  std::map<std::string, std::map<uint8_t, uint32_t>> pipe_size VTL_GUARDED_BY(mu);
 };
 
 // Never destroyed: the driver's unload closes its connections from a library
 // destructor; stop_events() below ends the thread after it.
 std::atomic<Lib*> g_lib{nullptr};
-std::mutex g_lib_mu;  // making g_lib
+vplat::Mutex g_lib_mu;  // making g_lib
 
 void event_loop(Lib* L);
 
 Lib* lib() {
   if (Lib* L = g_lib.load(std::memory_order_acquire)) return L;
-  std::lock_guard<std::mutex> g(g_lib_mu);
+  vplat::MutexLock g(g_lib_mu);
   if (Lib* L = g_lib.load()) return L;
   auto* L = new Lib;
   if (libusb_init(&L->ctx) == 0) {
@@ -207,21 +207,22 @@ Lib* lib() {
 // first use. The usbfs files and the context's own descriptors are the ones
 // libusb polls; opening and closing devices is held off while a fork takes
 // their list, so that the child closes exactly those.
-std::mutex g_handles_mu;
-std::vector<int> g_parent_fds;             // taken before the fork, closed in the child
+vplat::Mutex g_handles_mu;
+// Taken before the fork, closed in the child.
+std::vector<int> g_parent_fds VTL_GUARDED_BY(g_handles_mu);
 std::vector<Lib*>* g_inherited = nullptr;  // what children dropped, kept reachable
 
 int open_device(libusb_device* d, libusb_device_handle** h) {
-  std::lock_guard<std::mutex> g(g_handles_mu);
+  vplat::MutexLock g(g_handles_mu);
   return libusb_open(d, h);
 }
 
 void close_device(libusb_device_handle* h) {
-  std::lock_guard<std::mutex> g(g_handles_mu);
+  vplat::MutexLock g(g_handles_mu);
   libusb_close(h);
 }
 
-void before_fork() {
+void before_fork() VTL_ACQUIRE(g_lib_mu, g_handles_mu) {
   g_lib_mu.lock();
   g_handles_mu.lock();
   g_parent_fds.clear();
@@ -233,12 +234,12 @@ void before_fork() {
   }
 }
 
-void in_parent() {
+void in_parent() VTL_RELEASE(g_handles_mu, g_lib_mu) {
   g_handles_mu.unlock();
   g_lib_mu.unlock();
 }
 
-void in_child() {
+void in_child() VTL_RELEASE(g_handles_mu, g_lib_mu) {
   for (int fd : g_parent_fds) ::close(fd);
   g_parent_fds.clear();
   if (Lib* L = g_lib.exchange(nullptr)) {
@@ -261,7 +262,7 @@ __attribute__((destructor(101))) void stop_events() {
   libusb_interrupt_event_handler(L->ctx);
   L->events.join();
   {
-    std::lock_guard<std::mutex> g(L->mu);
+    vplat::MutexLock g(L->mu);
     if (!L->devs.empty() || !L->conns.empty()) return;
   }
   libusb_exit(L->ctx);
@@ -392,9 +393,9 @@ std::string node_rights(const std::string& node) {
 // the board table's problems.
 void report_unusable(const std::string& path, const std::string& why) {
   vplat::set_last_error("board " + path + ": " + why);  // what `vantrel list` says
-  static std::mutex mu;
+  static vplat::Mutex mu;
   static std::map<std::string, std::string> told;
-  std::lock_guard<std::mutex> g(mu);
+  vplat::MutexLock g(mu);
   auto [it, fresh] = told.emplace(path, why);
   if (!fresh && it->second == why) return;
   it->second = why;
@@ -409,11 +410,10 @@ std::string open_failure(libusb_device* d, int e) {
   return "cannot open " + node + ": " + libusb_strerror(static_cast<libusb_error>(e));
 }
 
-// Opens the device at `path` for this process, never `departing`; Lib::mu
-// not held.
+// Opens the device at `path` for this process, never `departing`.
 libusb_device_handle* open_at(Lib* L, const std::string& path, int* iface,
                               std::vector<uint8_t>* eps, uint16_t* vid, uint16_t* pid,
-                              libusb_device* departing = nullptr) {
+                              libusb_device* departing = nullptr) VTL_EXCLUDES(L->mu) {
   libusb_device_handle* h = nullptr;
   std::vector<Found> found = scan(L);
   for (auto& f : found) {
@@ -465,7 +465,7 @@ Handle connect(const std::string& path) {
   if (!L->ok || path.empty()) return kInvalidHandle;
   Dev* dev = nullptr;
   {
-    std::lock_guard<std::mutex> g(L->mu);
+    vplat::MutexLock g(L->mu);
     auto it = L->devs.find(path);
     if (it != L->devs.end() && !it->second->gone) {
       dev = it->second;
@@ -482,7 +482,7 @@ Handle connect(const std::string& path) {
     path_of_device(d, &fresh->bus, &fresh->ports);
     libusb_device_handle* lost = nullptr;
     {
-      std::lock_guard<std::mutex> g(L->mu);
+      vplat::MutexLock g(L->mu);
       auto it = L->devs.find(path);
       if (it != L->devs.end() && !it->second->gone) {
         // Another thread opened it meanwhile.
@@ -500,7 +500,7 @@ Handle connect(const std::string& path) {
     if (lost != nullptr) close_device(lost);
   }
   int fd = make_token(path);
-  std::lock_guard<std::mutex> g(L->mu);
+  vplat::MutexLock g(L->mu);
   if (fd < 0) {
     --dev->refs;
     return kInvalidHandle;
@@ -513,9 +513,9 @@ Handle connect(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- claims
-// Lib::mu held. Takes one use of the interface claim; the first use after
-// the claim lapsed claims again.
-KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
+// Takes one use of the interface claim; the first use after the claim lapsed
+// claims again. A busy claim is retried with Lib::mu let go meanwhile.
+KitError claim_use(Lib* L, Dev* d) VTL_REQUIRES(L->mu) {
   if (d->claimed) {
     if (d->claim_users++ == 0) L->idle_claims.fetch_sub(1);
     return {kErrorSuccess, kUsbdSuccess};
@@ -530,9 +530,9 @@ KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     r = libusb_claim_interface(d->h, d->iface);
     if (r != LIBUSB_ERROR_BUSY || Clock::now() >= deadline) break;
-    lock.unlock();
+    L->mu.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    lock.lock();
+    L->mu.lock();
     if (d->claimed) break;
   }
   if (d->claimed) {
@@ -545,16 +545,15 @@ KitError claim_use(Lib* L, Dev* d, std::unique_lock<std::mutex>& lock) {
   return {kErrorSuccess, kUsbdSuccess};
 }
 
-// Lib::mu held.
-void claim_done(Lib* L, Dev* d) {
+void claim_done(Lib* L, Dev* d) VTL_REQUIRES(L->mu) {
   if (--d->claim_users == 0) {
     d->idle_since = Clock::now();
     L->idle_claims.fetch_add(1);
   }
 }
 
-// Lib::mu held. Releases claims that have been idle long enough.
-void release_idle(Lib* L, bool all) {
+// Releases claims that have been idle long enough.
+void release_idle(Lib* L, bool all) VTL_REQUIRES(L->mu) {
   if (L->idle_claims.load() == 0) return;
   const auto now = Clock::now();
   for (auto& [path, d] : L->devs) {
@@ -590,7 +589,7 @@ void settle_aborts(Conn* c) {
 void LIBUSB_CALL on_complete(libusb_transfer* t) {
   auto* x = static_cast<Xfer*>(t->user_data);
   Lib* L = g_lib;
-  std::lock_guard<std::mutex> g(L->mu);
+  vplat::MutexLock g(L->mu);
   Conn* c = x->conn;
   KitError e = from_transfer_status(t->status);
   uint32_t actual = static_cast<uint32_t>(std::max(t->actual_length, 0));
@@ -630,12 +629,12 @@ void event_loop(Lib* L) {
         std::min(poll_limit_us(), L->idle_claims.load() > 0 ? kIdleReleaseMs * 1000L : 500 * 1000L);
     timeval tv{us / 1000000, static_cast<suseconds_t>(us % 1000000)};
     libusb_handle_events_timeout_completed(L->ctx, &tv, nullptr);
-    std::lock_guard<std::mutex> g(L->mu);
+    vplat::MutexLock g(L->mu);
     release_idle(L, false);
   }
 }
 
-Conn* conn_of(Lib* L, Handle h) {
+Conn* conn_of(Lib* L, Handle h) VTL_REQUIRES(L->mu) {
   if (h < 0 || h > INT_MAX) return nullptr;
   auto it = L->conns.find(static_cast<int>(h));
   return it == L->conns.end() ? nullptr : it->second;
@@ -664,7 +663,7 @@ Handle lu_open_sibling(Handle conn) { return connect(token_path(conn)); }
 bool lu_owns(Handle conn) {
   Lib* L = g_lib;
   if (L != nullptr) {
-    std::lock_guard<std::mutex> g(L->mu);
+    vplat::MutexLock g(L->mu);
     if (conn_of(L, conn) != nullptr) return true;
   }
   return !token_path(conn).empty();
@@ -676,7 +675,7 @@ void lu_close(Handle h) {
     vplat::close_kept(h);
     return;
   }
-  std::unique_lock<std::mutex> lock(L->mu);
+  vplat::MutexLock lock(L->mu);
   Conn* c = conn_of(L, h);
   if (c == nullptr) {
     // A duplicate the driver made of a token: only the descriptor.
@@ -689,7 +688,7 @@ void lu_close(Handle h) {
   for (auto& [tag, x] : c->pending) libusb_cancel_transfer(x->t);
   while (!c->pending.empty()) {
     if (!L->ok || L->stop.load()) break;
-    c->cv.wait_for(lock, std::chrono::milliseconds(100));
+    c->cv.wait_for(L->mu, std::chrono::milliseconds(100));
   }
   L->conns.erase(c->fd);
   Dev* d = c->dev;
@@ -714,8 +713,8 @@ void lu_close(Handle h) {
 }
 
 // A synchronous request of the pipe or the device: its completion is queued
-// at once. Lib::mu held.
-void info(Lib*, std::unique_lock<std::mutex>&, Conn* c, const Submission& s) {
+// at once.
+void info([[maybe_unused]] Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   Dev* d = c->dev;
   libusb_device* dev = libusb_get_device(d->h);
   libusb_device_descriptor dd;
@@ -779,8 +778,8 @@ uint32_t packet_size(Dev* d, uint8_t endpoint) {
 
 // After a reset that re-enumerated the device: the same port, a new handle.
 // libusb's list may still hold the departing device for a while: it is
-// skipped. Lib::mu not held.
-libusb_device_handle* find_again(Lib* L, Dev* d, libusb_device_handle* old) {
+// skipped.
+libusb_device_handle* find_again(Lib* L, Dev* d, libusb_device_handle* old) VTL_EXCLUDES(L->mu) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kReenumerateMs);
   while (Clock::now() < deadline) {
     int iface;
@@ -794,12 +793,10 @@ libusb_device_handle* find_again(Lib* L, Dev* d, libusb_device_handle* old) {
 }
 
 // ---------------------------------------------------------------- requests
-using Lock = std::unique_lock<std::mutex>;
-
-// A request of a live connection; Lib::mu held by `lock`, which it may drop
-// and take again. It queues the request's completion, or a transfer that
-// will complete.
-using Queued = void (*)(Lib* L, Lock& lock, Conn* c, const Submission& s);
+// A request of a live connection, with Lib::mu held, which it may drop and
+// take again. It queues the request's completion, or a transfer that will
+// complete.
+using Queued = void (*)(Lib* L, Conn* c, const Submission& s);
 
 // The entry of a request: false when the connection is closed or its device
 // gone.
@@ -807,19 +804,19 @@ template <Queued F>
 bool request(Handle h, const Submission& s) {
   Lib* L = g_lib;
   if (L == nullptr) return false;
-  Lock lock(L->mu);
+  vplat::MutexLock lock(L->mu);
   Conn* c = conn_of(L, h);
   if (c == nullptr || c->dev->gone) return false;
-  F(L, lock, c, s);
+  F(L, c, s);
   return true;
 }
 
-void cancel(Lib*, Lock&, Conn* c, const Submission& s) {
+void cancel([[maybe_unused]] Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   auto it = c->pending.find(s.tag);
   if (it != c->pending.end()) libusb_cancel_transfer(it->second->t);
 }
 
-void abort_pipe(Lib*, Lock&, Conn* c, const Submission& s) {
+void abort_pipe([[maybe_unused]] Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   c->aborts.push_back(AbortWait{s.tag, s.endpoint});
   for (auto& [tag, x] : c->pending)
     if (x->endpoint == s.endpoint) libusb_cancel_transfer(x->t);
@@ -828,7 +825,7 @@ void abort_pipe(Lib*, Lock&, Conn* c, const Submission& s) {
 
 // The pipes are the bulk endpoints of the board's interface, as its
 // descriptors list them; each starts at the kit's default transfer size.
-void pipe_size(Lib* L, Lock&, Conn* c, const Submission& s) {
+void pipe_size(Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   auto& sizes = L->pipe_size[c->dev->path];
   if (sizes.empty())
     for (uint8_t ep : c->dev->bulk_eps) sizes[ep] = kDefaultTransferSize;
@@ -841,11 +838,11 @@ void pipe_size(Lib* L, Lock&, Conn* c, const Submission& s) {
   push(c, s.tag, {kErrorSuccess, kUsbdSuccess}, it->second);
 }
 
-void reset_pipe(Lib* L, Lock& lock, Conn* c, const Submission& s) {
+void reset_pipe(Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   KitError e{kErrorSuccess, kUsbdSuccess};
   if (s.endpoint != 0) {  // the control pipe has no halt to clear
     Dev* d = c->dev;
-    e = claim_use(L, d, lock);
+    e = claim_use(L, d);
     if (e.error == kErrorSuccess) {
       e = from_libusb_error(libusb_clear_halt(d->h, s.endpoint));
       claim_done(L, d);
@@ -854,14 +851,14 @@ void reset_pipe(Lib* L, Lock& lock, Conn* c, const Submission& s) {
   push(c, s.tag, e, 0);
 }
 
-void reset_port(Lib* L, Lock& lock, Conn* c, const Submission& s) {
+void reset_port(Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   Dev* d = c->dev;
   libusb_device_handle* old = d->h;
-  lock.unlock();
+  L->mu.unlock();
   int r = libusb_reset_device(old);
   libusb_device_handle* fresh = nullptr;
   if (r == LIBUSB_ERROR_NOT_FOUND) fresh = find_again(L, d, old);
-  lock.lock();
+  L->mu.lock();
   if (fresh != nullptr) {
     // The old handle's claim and its transfers' uses went with it.
     if (d->claimed && d->claim_users == 0) L->idle_claims.fetch_sub(1);
@@ -907,7 +904,7 @@ void fill_bulk(Xfer* x, Dev* d, const Submission& s) {
 
 // Control, bulk IN and bulk OUT: an asynchronous libusb transfer. Requests
 // of the device itself need no claim of the interface.
-void transfer(Lib* L, Lock& lock, Conn* c, const Submission& s) {
+void transfer(Lib* L, Conn* c, const Submission& s) VTL_REQUIRES(L->mu) {
   Dev* d = c->dev;
   auto* x = new Xfer;
   x->conn = c;
@@ -918,7 +915,7 @@ void transfer(Lib* L, Lock& lock, Conn* c, const Submission& s) {
   KitError e{kErrorSuccess, kUsbdSuccess};
   if (s.op != Op::Control || recipient == LIBUSB_RECIPIENT_ENDPOINT ||
       recipient == LIBUSB_RECIPIENT_INTERFACE) {
-    e = claim_use(L, d, lock);
+    e = claim_use(L, d);
     x->claims = e.error == kErrorSuccess;
   }
   if (e.error == kErrorSuccess) {
@@ -944,13 +941,13 @@ void transfer(Lib* L, Lock& lock, Conn* c, const Submission& s) {
 ReapResult lu_reap(Handle h, uint32_t timeout_ms, Reaped* out) {
   Lib* L = g_lib;
   if (L == nullptr) return ReapResult::Broken;
-  std::unique_lock<std::mutex> lock(L->mu);
+  vplat::MutexLock lock(L->mu);
   Conn* c = conn_of(L, h);
   if (c == nullptr) return ReapResult::Broken;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (c->done.empty()) {
     if (c->dev->gone && c->pending.empty()) return ReapResult::Broken;
-    if (c->cv.wait_until(lock, deadline) == std::cv_status::timeout && c->done.empty())
+    if (c->cv.wait_until(L->mu, deadline) == std::cv_status::timeout && c->done.empty())
       return ReapResult::Timeout;
   }
   Completion k = c->done.front();
@@ -967,7 +964,7 @@ ReapResult lu_reap(Handle h, uint32_t timeout_ms, Reaped* out) {
 void lu_forget(Handle h, uint32_t tag) {
   Lib* L = g_lib;
   if (L == nullptr) return;
-  std::unique_lock<std::mutex> lock(L->mu);
+  vplat::MutexLock lock(L->mu);
   Conn* c = conn_of(L, h);
   if (c == nullptr) return;
   auto it = c->pending.find(tag);
@@ -976,7 +973,7 @@ void lu_forget(Handle h, uint32_t tag) {
   // The kernel gives every discarded request back; until then its buffer is
   // the kernel's.
   while (c->pending.count(tag) != 0 && L->ok && !L->stop.load())
-    c->cv.wait_for(lock, std::chrono::milliseconds(100));
+    c->cv.wait_for(L->mu, std::chrono::milliseconds(100));
 }
 
 const char* speed_name(int s) {

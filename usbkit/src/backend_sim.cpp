@@ -4,7 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+
+#include <vantrel/platform/thread_safety.h>
 
 #include "backend.h"
 #include "sim_link.h"
@@ -19,7 +20,7 @@ std::atomic<uint64_t> g_transfer_calls{0};
 // and the parent's threads that held their locks are not in it: it starts
 // with locks of its own (the parent's stay, unused).
 struct SendLocks {
-  std::mutex of[64];
+  vplat::Mutex of[64];
   SendLocks* parents = nullptr;  // kept reachable
 };
 // Made on first use: the driver's load sends before this file's globals are
@@ -46,7 +47,7 @@ void fresh_send_locks() {
 }
 [[maybe_unused]] const int g_fork_handlers = vplat::at_fork(nullptr, nullptr, fresh_send_locks);
 
-std::mutex& send_lock(Handle conn) {
+vplat::Mutex& send_lock(Handle conn) {
   return send_locks().load()->of[static_cast<uint64_t>(conn) % 64];
 }
 
@@ -66,7 +67,7 @@ bool sim_submit(Handle conn, const Submission& s) {
   bool has_out = s.op == Op::BulkOut || (s.op == Op::Control && (s.setup[0] & 0x80) == 0);
   r.size = has_out ? s.length : 0;
   if (r.size > wire::kMaxPayload) return false;
-  std::lock_guard<std::mutex> lock(send_lock(conn));
+  vplat::MutexLock lock(send_lock(conn));
   return sim_link::send_all(conn, &r, sizeof r) &&
          (r.size == 0 || sim_link::send_all(conn, s.out, r.size));
 }
@@ -83,7 +84,7 @@ bool sim_submit_batch(Handle conn, const Submission* s, size_t n) {
     frames[i].endpoint = s[i].endpoint;
     frames[i].length = s[i].length;
   }
-  std::lock_guard<std::mutex> lock(send_lock(conn));
+  vplat::MutexLock lock(send_lock(conn));
   return sim_link::send_all(conn, frames.data(), n * sizeof(wire::Request));
 }
 

@@ -3,9 +3,7 @@
 // (a transfer in one, an abort from another), so completions are matched
 // to their requests by tag and whoever waits takes turns reading them.
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include <vantrel/platform/platform.h>
@@ -121,12 +119,12 @@ class Channel {
   uint32_t start(Op op, uint8_t ep, const std::array<uint8_t, 8>& setup, const uint8_t* out,
                  uint32_t length, uint8_t* in = nullptr, uint32_t cap = 0,
                  bool queued_read = false) {
-    std::lock_guard<std::mutex> send(send_mu_);
+    vplat::MutexLock send(send_mu_);
     const bool defer = queued_read && batches_;
     uint32_t tag;
     backend::Submission s;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      vplat::MutexLock lock(mu_);
       if (broken_) return 0;
       tag = next_tag_++;
       if (next_tag_ == 0) next_tag_ = 1;
@@ -144,7 +142,7 @@ class Channel {
     if (!flush()) return 0;
     if (defer) return tag;
     if (!backend::submit(ops_, conn_, s)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      vplat::MutexLock lock(mu_);
       slots_.erase(tag);
       break_all();
       return 0;
@@ -156,17 +154,17 @@ class Channel {
   bool await(uint32_t tag, uint32_t timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     if (wants_flush(tag)) {
-      std::lock_guard<std::mutex> send(send_mu_);
+      vplat::MutexLock send(send_mu_);
       flush();
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     for (;;) {
       auto it = slots_.find(tag);
       if (it == slots_.end() || it->second.done) return true;
       auto now = Clock::now();
       if (now >= deadline) return false;
       if (reaping_) {
-        cv_.wait_until(lock, deadline);
+        cv_.wait_until(mu_, deadline);
         continue;
       }
       reaping_ = true;
@@ -185,14 +183,14 @@ class Channel {
   }
 
   bool done(uint32_t tag) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     auto it = slots_.find(tag);
     return it == slots_.end() || it->second.done;
   }
 
   // Removes a completed request and gives its result.
   Result take(uint32_t tag) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     auto it = slots_.find(tag);
     if (it == slots_.end()) return Result{kErrorDeviceGone, kUsbdDeviceGone, 0};
     Result r = it->second.result;
@@ -202,10 +200,10 @@ class Channel {
 
   void cancel(uint32_t tag) {
     backend::Submission s{tag, Op::Cancel, 0, {}, nullptr, 0, nullptr};
-    std::lock_guard<std::mutex> send(send_mu_);
+    vplat::MutexLock send(send_mu_);
     if (!flush()) return;
     if (!backend::submit(ops_, conn_, s)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      vplat::MutexLock lock(mu_);
       break_all();
     }
   }
@@ -213,7 +211,7 @@ class Channel {
   // The caller gives up on `tag`: its buffer may go away, so a late
   // completion is dropped.
   void abandon(uint32_t tag) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     auto it = slots_.find(tag);
     if (it == slots_.end()) return;
     if (it->second.unsent) {
@@ -279,18 +277,18 @@ class Channel {
   // Whether `tag` or the device's dwindling queue needs the unsent reads
   // sent before the caller waits.
   bool wants_flush(uint32_t tag) {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     if (unsent_.empty()) return false;
     auto it = slots_.find(tag);
     return reads_in_flight_ < kBatchLowWater || (it != slots_.end() && it->second.unsent);
   }
 
-  // Sends the unsent reads in one batch; send_mu_ held, so batches and other
-  // requests leave in the order they were queued. False when the connection
-  // broke (every request then ends).
-  bool flush() {
+  // Sends the unsent reads in one batch, under send_mu_ so that batches and
+  // other requests leave in the order they were queued. False when the
+  // connection broke (every request then ends).
+  bool flush() VTL_REQUIRES(send_mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      vplat::MutexLock lock(mu_);
       if (broken_) return false;
       if (unsent_.empty()) return true;
       batch_.swap(unsent_);
@@ -306,13 +304,12 @@ class Channel {
     const bool ok = ops_.submit_batch(conn_, batch_.data(), batch_.size());
     batch_.clear();
     if (ok) return true;
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     break_all();
     return false;
   }
 
-  // mu_ held.
-  void deliver() {
+  void deliver() VTL_REQUIRES(mu_) {
     auto it = slots_.find(scratch_.tag);
     if (it == slots_.end()) return;
     if (it->second.counted) {
@@ -332,8 +329,8 @@ class Channel {
     s.done = true;
   }
 
-  // mu_ held. The device is gone: every request ends now.
-  void break_all() {
+  // The device is gone: every request ends now.
+  void break_all() VTL_REQUIRES(mu_) {
     broken_ = true;
     unsent_.clear();
     reads_in_flight_ = 0;
@@ -354,16 +351,17 @@ class Channel {
   const bool batches_;
   const uint64_t generation_;
   // Lock order: send_mu_, then mu_.
-  std::mutex send_mu_;
-  std::vector<backend::Submission> batch_;  // the batch being sent; send_mu_
-  std::vector<backend::Submission> unsent_;
-  uint32_t reads_in_flight_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reaping_ = false;
-  bool broken_ = false;
-  uint32_t next_tag_ = 1;
-  std::unordered_map<uint32_t, Slot> slots_;
+  vplat::Mutex send_mu_;
+  std::vector<backend::Submission> batch_ VTL_GUARDED_BY(send_mu_);  // the batch being sent
+  vplat::Mutex mu_;
+  std::vector<backend::Submission> unsent_ VTL_GUARDED_BY(mu_);
+  uint32_t reads_in_flight_ VTL_GUARDED_BY(mu_) = 0;
+  vplat::CondVar cv_;
+  bool reaping_ VTL_GUARDED_BY(mu_) = false;
+  bool broken_ VTL_GUARDED_BY(mu_) = false;
+  uint32_t next_tag_ VTL_GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint32_t, Slot> slots_ VTL_GUARDED_BY(mu_);
+  // Written by the one reaper (reaping_ set) without mu_, read under mu_.
   backend::Reaped scratch_;
 };
 
@@ -438,7 +436,7 @@ class KitEndpoint final : public Base {
         record(Result{kErrorDeviceGone, kUsbdDeviceGone, 0});
         return nullptr;
       }
-      std::lock_guard<std::mutex> lock(tickets_mu_);
+      vplat::MutexLock lock(tickets_mu_);
       auto t = std::make_unique<Transfer>(Transfer{tag, this});
       Transfer* raw = t.get();
       tickets_.emplace(tag, std::move(t));
@@ -466,7 +464,7 @@ class KitEndpoint final : public Base {
     bool timed_out = false;
     Result r = ch_.done(tag) ? ch_.take(tag) : ch_.cancel_and_take(tag, &timed_out);
     {
-      std::lock_guard<std::mutex> lock(tickets_mu_);
+      vplat::MutexLock lock(tickets_mu_);
       tickets_.erase(tag);
     }
     len = static_cast<int32_t>(r.actual);
@@ -501,8 +499,8 @@ class KitEndpoint final : public Base {
   }
 
   Channel ch_;
-  std::mutex tickets_mu_;
-  std::unordered_map<uint32_t, std::unique_ptr<Transfer>> tickets_;
+  vplat::Mutex tickets_mu_;
+  std::unordered_map<uint32_t, std::unique_ptr<Transfer>> tickets_ VTL_GUARDED_BY(tickets_mu_);
 };
 
 class KitDevice final : public Device {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <unordered_map>
 
 #include <vantrel/platform/platform.h>
@@ -35,8 +34,8 @@ bool winsock_ready() {
 }
 
 struct Paths {
-  std::mutex m;
-  std::unordered_map<Handle, std::string> of;
+  vplat::Mutex m;
+  std::unordered_map<Handle, std::string> of VTL_GUARDED_BY(m);
 };
 Paths& paths() {
   static auto* p = new Paths;  // never destroyed: connections may outlive static destruction
@@ -45,7 +44,7 @@ Paths& paths() {
 
 void remember(Handle h, std::string path) {
   Paths& p = paths();
-  std::lock_guard<std::mutex> g(p.m);
+  vplat::MutexLock g(p.m);
   p.of[h] = std::move(path);
 }
 
@@ -146,7 +145,7 @@ Handle open(std::string_view path) { return connect_board(std::string(path)); }
 
 std::string path_of(Handle conn) {
   Paths& p = paths();
-  std::lock_guard<std::mutex> g(p.m);
+  vplat::MutexLock g(p.m);
   auto it = p.of.find(conn);
   return it == p.of.end() ? std::string() : it->second;
 }
@@ -155,7 +154,7 @@ void close(Handle conn) {
   if (conn == kInvalidHandle) return;
   {
     Paths& p = paths();
-    std::lock_guard<std::mutex> g(p.m);
+    vplat::MutexLock g(p.m);
     p.of.erase(conn);
   }
   closesocket(sock(conn));

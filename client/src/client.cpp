@@ -187,21 +187,22 @@ void throw_on_error(int16_t status, const char* call) {
 }
 
 namespace {
-std::mutex g_drivers_lock;
-std::map<std::string, std::shared_ptr<const Driver>> g_drivers;
-std::optional<bool> g_per_call;  // unset: the drivers' default
+vplat::Mutex g_drivers_lock;
+std::map<std::string, std::shared_ptr<const Driver>> g_drivers VTL_GUARDED_BY(g_drivers_lock);
+// Unset: the drivers' default.
+std::optional<bool> g_per_call VTL_GUARDED_BY(g_drivers_lock);
 // The held lock was asked for at some time: libraries may own boards.
-bool g_held_before = false;
+bool g_held_before VTL_GUARDED_BY(g_drivers_lock) = false;
 // A library was in use when asked to let go: the last Board of it does.
-bool g_let_go_later = false;
+bool g_let_go_later VTL_GUARDED_BY(g_drivers_lock) = false;
 
-void apply_lock_type(const Driver& d) {
+void apply_lock_type(const Driver& d) VTL_REQUIRES(g_drivers_lock) {
   if (g_per_call && d.x().Set_Verrouillage_Type) d.x().Set_Verrouillage_Type(*g_per_call ? 1 : 0);
 }
 }  // namespace
 
 void set_lock_per_call(bool per_call) {
-  std::lock_guard<std::mutex> g(g_drivers_lock);
+  vplat::MutexLock g(g_drivers_lock);
   if (!per_call) g_held_before = true;
   g_per_call = per_call;
   for (const auto& [name, d] : g_drivers) apply_lock_type(*d);
@@ -209,8 +210,9 @@ void set_lock_per_call(bool per_call) {
 
 namespace {
 // Unloads the library of `it` when nothing but the registry uses it: its
-// detach releases the boards this process owns. Under g_drivers_lock.
-bool let_go_if_idle(std::map<std::string, std::shared_ptr<const Driver>>::iterator it) {
+// detach releases the boards this process owns.
+bool let_go_if_idle(std::map<std::string, std::shared_ptr<const Driver>>::iterator it)
+    VTL_REQUIRES(g_drivers_lock) {
   if (it->second.use_count() != 1) return false;
   std::shared_ptr<const Driver> d = std::move(it->second);
   g_drivers.erase(it);
@@ -220,7 +222,7 @@ bool let_go_if_idle(std::map<std::string, std::shared_ptr<const Driver>>::iterat
 }  // namespace
 
 std::vector<std::string> reload_unused_drivers() {
-  std::lock_guard<std::mutex> g(g_drivers_lock);
+  vplat::MutexLock g(g_drivers_lock);
   std::vector<std::string> busy;
   for (auto it = g_drivers.begin(); it != g_drivers.end();) {
     auto next = std::next(it);
@@ -231,7 +233,7 @@ std::vector<std::string> reload_unused_drivers() {
 }
 
 std::vector<std::string> let_go_held_boards() {
-  std::lock_guard<std::mutex> g(g_drivers_lock);
+  vplat::MutexLock g(g_drivers_lock);
   std::vector<std::string> busy;
   if (!g_held_before || !g_per_call || !*g_per_call) return busy;
   for (auto it = g_drivers.begin(); it != g_drivers.end();) {
@@ -251,7 +253,7 @@ std::shared_ptr<const Driver> driver_for(const std::string& profile) {
   if (p == nullptr)
     throw std::invalid_argument("unknown profile '" + profile + "' (use " + vtl::profile_choice() +
                                 ")");
-  std::lock_guard<std::mutex> g(g_drivers_lock);
+  vplat::MutexLock g(g_drivers_lock);
   auto& slot = g_drivers[p->name];
   if (!slot) {
     std::string err;
@@ -413,7 +415,7 @@ Board::Board(const std::string& profile, int number) : driver_(driver_for(profil
 }
 
 Board::~Board() {
-  std::lock_guard<std::mutex> g(g_drivers_lock);
+  vplat::MutexLock g(g_drivers_lock);
   if (!g_let_go_later || !g_per_call || !*g_per_call) return;
   const std::string name = driver_->profile().name;
   driver_.reset();

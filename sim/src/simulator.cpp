@@ -53,7 +53,8 @@ bool make_dirs(const std::string& p) {
 // One board and what serves it. Lock order: the simulator's list lock
 // before a board's lock; the I/O thread takes only its board's.
 struct BoardHost {
-  explicit BoardHost(std::unique_ptr<BoardPort> p) : port(std::move(p)) {}
+  explicit BoardHost(std::unique_ptr<BoardPort> p)
+      : id(p->id()), spec(p->spec()), port(std::move(p)) {}
   ~BoardHost() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -86,7 +87,7 @@ struct BoardHost {
       who.push_back(nullptr);
       uint64_t due;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        vplat::MutexLock lock(mu);
         due = port->next_due_us();
         for (int fd : {port->listen_fd(), port->tcp_listen_fd()}) {
           if (fd < 0) continue;
@@ -116,7 +117,7 @@ struct BoardHost {
             due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
       }
       ::poll(fds.data(), fds.size(), timeout_ms);
-      std::lock_guard<std::mutex> lock(mu);
+      vplat::MutexLock lock(mu);
       if (fds[0].revents != 0) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
@@ -146,8 +147,11 @@ struct BoardHost {
     }
   }
 
-  std::unique_ptr<BoardPort> port;
-  std::mutex mu;  // the port, its connections and its firmware
+  // The port's, fixed when it is made: read without the board's lock.
+  const int id;
+  const BoardSpec spec;
+  vplat::Mutex mu;
+  std::unique_ptr<BoardPort> port VTL_PT_GUARDED_BY(mu);  // its connections and firmware
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::thread io;
@@ -175,14 +179,17 @@ class SimulatorImpl final : public Simulator {
   }
 
   ~SimulatorImpl() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     for (auto& h : boards_) h->stop();
-    for (auto& h : boards_) h->port->unplug();
-    for (auto& h : boards_) ::rmdir(guid_dir(h->port->spec().profile).c_str());
+    for (auto& h : boards_) {
+      vplat::MutexLock board_lock(h->mu);
+      h->port->unplug();
+    }
+    for (auto& h : boards_) ::rmdir(guid_dir(h->spec.profile).c_str());
     ::rmdir(root_.c_str());
     if (!tcp_dir_.empty()) {
       for (auto& h : boards_)
-        ::rmdir((tcp_dir_ + "/usb/" + interface_guid_of(h->port->spec().profile)).c_str());
+        ::rmdir((tcp_dir_ + "/usb/" + interface_guid_of(h->spec.profile)).c_str());
       ::rmdir((tcp_dir_ + "/usb").c_str());
       ::unlink((tcp_dir_ + "/" + usbkit::wire::kTokenFile).c_str());
     }
@@ -190,14 +197,14 @@ class SimulatorImpl final : public Simulator {
   }
 
   int add_board(const BoardSpec& spec_in) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     BoardSpec spec = spec_in;
     int id = next_id_++;
     if (spec.serial.empty()) {
       // Deterministic, so that a restarted simulator with the same boards
       // finds their memory again.
       int n = 0;
-      for (auto& h : boards_) n += h->port->spec().profile == spec.profile;
+      for (auto& h : boards_) n += h->spec.profile == spec.profile;
       spec.serial = std::string(profile_name(spec.profile)) + "-" + std::to_string(n);
     }
     if (spec.serial.find_first_of("/\\") != std::string::npos || spec.serial[0] == '.') return -1;
@@ -232,10 +239,10 @@ class SimulatorImpl final : public Simulator {
   }
 
   std::vector<BoardInfo> list() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    vplat::MutexLock lock(mu_);
     std::vector<BoardInfo> out;
     for (auto& h : boards_) {
-      std::lock_guard<std::mutex> board_lock(h->mu);
+      vplat::MutexLock board_lock(h->mu);
       const BoardPort& b = *h->port;
       out.push_back(BoardInfo{b.id(), b.spec(), b.path(), b.present()});
     }
@@ -342,13 +349,13 @@ class SimulatorImpl final : public Simulator {
   bool with(int board, F&& f) {
     BoardHost* host = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      vplat::MutexLock lock(mu_);
       for (auto& h : boards_)
-        if (h->port->id() == board) host = h.get();
+        if (h->id == board) host = h.get();
     }
     // Boards stay until the simulator goes, so the host outlives the call.
     if (host == nullptr) return false;
-    std::lock_guard<std::mutex> lock(host->mu);
+    vplat::MutexLock lock(host->mu);
     bool ok = f(*host->port);
     host->port->poke();
     host->wake();
@@ -359,9 +366,9 @@ class SimulatorImpl final : public Simulator {
   std::string tcp_dir_, token_;
   FirmwareFactory factory_;
   Clock clock_;
-  std::mutex mu_;  // the list of boards
-  std::vector<std::unique_ptr<BoardHost>> boards_;
-  int next_id_ = 0;
+  vplat::Mutex mu_;
+  std::vector<std::unique_ptr<BoardHost>> boards_ VTL_GUARDED_BY(mu_);
+  int next_id_ VTL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

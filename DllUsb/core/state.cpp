@@ -311,21 +311,21 @@ Status attach_process() {
 // child started (vplat::ForkHold). It is left untouched (a clean-up would
 // release the parent's entries and claims), and the child attaches as a
 // process of its own.
-std::mutex g_renew_mu;
-std::vector<Local*>* g_inherited = nullptr;  // kept reachable, never used again
+vplat::Mutex g_renew_mu;
+// Kept reachable, never used again.
+std::vector<Local*>* g_inherited VTL_GUARDED_BY(g_renew_mu) = nullptr;
 
 bool inherited(const Local& L) {
   return L.forks != vplat::fork_generation() || L.pid != vplat::current_pid();
 }
 
-void lock_renewal() { g_renew_mu.lock(); }
-void unlock_renewal() { g_renew_mu.unlock(); }
+void lock_renewal() VTL_ACQUIRE(g_renew_mu) { g_renew_mu.lock(); }
+void unlock_renewal() VTL_RELEASE(g_renew_mu) { g_renew_mu.unlock(); }
 [[maybe_unused]] const int g_fork_handlers =
     vplat::at_fork(lock_renewal, unlock_renewal, unlock_renewal);
 
-// g_renew_mu held. True when the attach state was the parent's and is now
-// dropped.
-bool drop_inherited() {
+// True when the attach state was the parent's and is now dropped.
+bool drop_inherited() VTL_REQUIRES(g_renew_mu) {
   Local* L = local();
   if (L == nullptr || !inherited(*L)) return false;
   if (g_inherited == nullptr) g_inherited = new std::vector<Local*>;
@@ -339,7 +339,7 @@ bool drop_inherited() {
 void renew_if_forked() {
   Local* L = local();
   if (L == nullptr || !inherited(*L)) return;
-  std::lock_guard<std::mutex> g(g_renew_mu);
+  vplat::MutexLock g(g_renew_mu);
   if (drop_inherited()) (void)attach_process();
 }
 
@@ -366,7 +366,7 @@ Status ensure_attached() {
 void process_detach() {
   {
     // A child that never called the library has nothing of its own to end.
-    std::lock_guard<std::mutex> g(g_renew_mu);
+    vplat::MutexLock g(g_renew_mu);
     drop_inherited();
   }
   Local* Lp = local();

@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   b::Table t;
   b::parse(text, source, t);
   // Every line is a binding, a problem or nothing, at its own place.
-  check(t.bindings.size() + t.problems.size() <= static_cast<size_t>(lines));
+  check(t.bindings.size() + t.problems.size() + t.more_problems <= static_cast<size_t>(lines));
+  check(t.problems.size() <= b::kMaxProblems);
+  check(t.more_problems == 0 || t.problems.size() == b::kMaxProblems);
   std::set<std::tuple<uint16_t, uint16_t, int>> ids;
   for (const auto& x : t.bindings) {
     check(x.source == source && x.line >= 1 && x.line <= lines);
@@ -42,11 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& p : t.problems) {
     check(p.source == source && p.line >= 1 && p.line <= lines && !p.message.empty());
     check(p.text().rfind(source + ":" + std::to_string(p.line) + ": ", 0) == 0);
+    check(p.message.size() <= 256);  // a line of any length, a message of a line
   }
   // The same text gives the same table.
   b::Table again;
   b::parse(text, source, again);
-  check(again.bindings.size() == t.bindings.size() && again.problems.size() == t.problems.size());
+  check(again.bindings.size() == t.bindings.size() && again.problems.size() == t.problems.size() &&
+        again.more_problems == t.more_problems);
 
   // Two comment lines, then a comment line and a rule per bound VID:PID,
   // nothing else.

@@ -78,6 +78,7 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   json problems = json::array();
   for (const auto& p : table.problems) problems.push_back(p.text());
   tbl["problems"] = problems;
+  tbl["more_problems"] = table.more_problems;
   json bindings = json::array();
   for (const auto& b : table.bindings)
     bindings.push_back(
@@ -126,7 +127,9 @@ int cmd_doctor(bool as_json, bool udev_rules) {
   for (size_t i = 1; i < sources.size(); ++i) read += ", " + sources[i];
   std::printf("Board table: %zu binding(s) from %s\n", table.bindings.size(), read.c_str());
   for (const auto& p : table.problems)
-    std::printf("  problem: %s (line skipped)\n", p.text().c_str());
+    std::printf("  problem: %s%s\n", p.text().c_str(), p.line > 0 ? " (line skipped)" : "");
+  if (table.more_problems > 0)
+    std::printf("  ... and %zu more problems, skipped\n", table.more_problems);
   if (!err.empty()) std::printf("USB: %s\n", err.c_str());
   if (devices.empty())
     std::printf(

@@ -1,6 +1,8 @@
 // Object names, the namespace and the last error: the same on every system.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "internal.h"
 
@@ -65,5 +67,15 @@ std::string object_name(std::string_view base) {
 
 std::string last_error() { return vplat_impl::t_last_error; }
 void set_last_error(std::string why) { vplat_impl::set_error(std::move(why)); }
+
+bool first_time_in_process(std::string_view what) {
+  // Never destroyed: a library may still warn while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* seen = new std::set<std::string, std::less<>>;
+  std::lock_guard<std::mutex> g(*mu);
+  if (seen->find(what) != seen->end()) return false;
+  seen->emplace(what);
+  return true;
+}
 
 }  // namespace vplat

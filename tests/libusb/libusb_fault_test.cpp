@@ -350,6 +350,68 @@ TEST_F(UsbFaults, TheDoctorNamesTheSpeedTheSourcesAndWhatIsLeft) {
   EXPECT_NE(text.find("usb"), std::string::npos) << text;
 }
 
+// `vantrel list` loads the four driver libraries, each with its own board
+// table: a bad line is still said once, and a file of bad lines by its
+// first few and a count, not line by line.
+TEST_F(UsbFaults, BadBoardTableLinesAreSaidOnceAndCounted) {
+  start(vsim::Profile::Tavix, 1, false);
+  namespace fs = std::filesystem;
+  const fs::path config =
+      std::string(::testing::TempDir()) + "lu_bad_config." + std::to_string(::getpid());
+  fs::create_directories(config / "vantrel");
+  {
+    std::ofstream f(config / "vantrel" / "boards.conf");
+    for (int i = 0; i < 100000; ++i) f << "nonsense\n";
+  }
+  const fs::path fifo = config.string() + ".fifo";
+  fs::create_directories(fifo / "vantrel");
+  ASSERT_EQ(::mkfifo((fifo / "vantrel" / "boards.conf").c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string env;
+    std::vector<std::string> once;  // lines said exactly once
+    size_t max_bytes;               // of everything the tool says
+  };
+  const std::string file = (config / "vantrel" / "boards.conf").string();
+  const Case cases[] = {
+      {"one bad line",
+       "VANTREL_BOARDS='bad line here' ",
+       {"vantrel: board table: $VANTREL_BOARDS:1: unexpected 'here' after the profile (line "
+        "skipped)\n"},
+       4096},
+      {"100000 bad lines",
+       "XDG_CONFIG_HOME=" + config.string() + " ",
+       {"vantrel: board table: " + file + ":1: missing profile after 'nonsense' (line skipped)\n",
+        "vantrel: board table: ... and 99995 more bad lines, skipped (vantrel doctor shows the "
+        "first ones)\n"},
+       4096},
+      // timeout(1): the open of a FIFO without a writer would wait for ever.
+      {"a FIFO for a file",
+       "XDG_CONFIG_HOME=" + fifo.string() + " timeout 30 ",
+       {"vantrel: board table: " + (fifo / "vantrel" / "boards.conf").string() +
+        ": a FIFO, not a regular file; not read\n"},
+       4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = 0;
+    const std::string text = tool("list", &status, c.env);
+    EXPECT_EQ(status, 0) << text.substr(0, 2000);
+    EXPECT_NE(text.find("usb:1-1"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_LE(text.size(), c.max_bytes) << text.substr(0, 2000);
+    for (const std::string& line : c.once) {
+      const size_t at = text.find(line);
+      EXPECT_NE(at, std::string::npos) << line << " not in: " << text.substr(0, 2000);
+      if (at != std::string::npos) {
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos)
+            << "said more than once: " << text.substr(0, 2000);
+      }
+    }
+  }
+  fs::remove_all(config);
+  fs::remove_all(fifo);
+}
+
 // A VID:PID:IFACE line binds the device over the VID:PID line of the same
 // IDs (here the built-in one of the simulator's tavix boards).
 TEST_F(UsbFaults, ABindingOfTheInterfaceWinsOverOneOfTheDevice) {

@@ -1,9 +1,17 @@
 // The board table: which lines bind a device, which are refused and why.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <vantrel/usbkit_boards.h>
@@ -135,6 +143,155 @@ TEST(BoardTable, UdevRulesGiveTheSeatAndTheGroupEachBoundDevice) {
     for (std::string l; std::getline(lines, l);)
       EXPECT_TRUE(l[0] == '#' || l.find('#') == std::string::npos) << l;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BT_SANITIZED 1
+#endif
+#endif
+
+struct Loaded {
+  bool ended = false;    // within the time bound
+  int signal = 0;        // what ended the child, 0 when it exited
+  int exit_code = -1;    // 3: load() threw
+  std::string problems;  // one a line
+  std::string files;     // the files read, one a line
+};
+
+// load() with the user file in `config`, in a child bounded in time (an open
+// that blocks for ever is ended) and, where no sanitizer reserves its
+// shadow, in memory (a file without end must not take the machine's).
+Loaded load_in_child(const std::string& config, int seconds) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+#ifndef BT_SANITIZED
+    const rlimit as{size_t{1} << 30, size_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &as);
+#endif
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::unsetenv("VANTREL_BOARDS");
+    Table t;
+    try {
+      t = usbkit::boards::load();
+    } catch (...) {
+      ::_exit(3);  // never back into the test runner's loop
+    }
+    std::string out;
+    for (const auto& x : t.problems) out += "P " + x.text() + "\n";
+    for (const auto& f : t.files) out += "F " + f + "\n";
+    out += "M " + std::to_string(t.problems.size()) + "\n";
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(p[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  Loaded r;
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd f{p[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&f, 1, static_cast<int>(left)) <= 0) break;
+    char b[4096];
+    const ssize_t n = ::read(p[0], b, sizeof b);
+    if (n <= 0) {
+      r.ended = true;
+      break;
+    }
+    got.append(b, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  if (!r.ended) ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::istringstream lines(got);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("P ", 0) == 0) r.problems += l.substr(2) + "\n";
+    if (l.rfind("F ", 0) == 0) r.files += l.substr(2) + "\n";
+  }
+  return r;
+}
+
+// The user file is whatever sits at its name: only a regular file of a
+// sane size is read; anything else is named, with why, and skipped, at
+// once and without taking memory.
+TEST(BoardTable, OnlyARegularFileOfBoundedSizeIsRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // makes boards.conf
+    const char* problem;  // a part of the file's problem; null: read, no problem
+  };
+  const std::string big(usbkit::boards::kMaxFileBytes + 1, '#');
+  const Case cases[] = {
+      {"a FIFO without a writer", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); },
+       "a FIFO, not a regular file; not read"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "a character device, not a regular file; not read"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); },
+       "a folder, not a regular file; not read"},
+      {"one byte over the bound", [&](const fs::path& f) { std::ofstream(f) << big; },
+       "1048577 bytes, more than the 1 MiB a board table may have; not read"},
+      {"a file at the bound, a binding on its last line",
+       [&](const fs::path& f) {
+         const std::string last = "\n04b4:1004 tavix\n";
+         std::ofstream(f) << big.substr(0, big.size() - 1 - last.size()) << last;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path config =
+        fs::temp_directory_path() / ("vantrel-btf-" + std::to_string(::getpid()));
+    fs::remove_all(config);
+    fs::create_directories(config / "vantrel");
+    const fs::path file = config / "vantrel" / "boards.conf";
+    c.make(file);
+    const Loaded r = load_in_child(config.string(), 10);
+    fs::remove_all(config);
+    EXPECT_TRUE(r.ended) << "load() did not end within 10 s";
+    EXPECT_EQ(r.signal, 0) << "load() died of signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 0) << "3: load() threw";
+    if (!r.ended || r.signal != 0 || r.exit_code != 0) continue;
+    if (c.problem == nullptr) {
+      EXPECT_EQ(r.problems, "");
+      EXPECT_NE(r.files.find(file.string()), std::string::npos) << r.files;
+    } else {
+      EXPECT_EQ(r.problems, file.string() + ": " + c.problem + "\n");
+      EXPECT_EQ(r.files.find(file.string()), std::string::npos) << r.files;
+    }
+  }
+}
+
+// However many bad lines there are, a table keeps the first few and counts
+// the rest, and a message quotes a few words of a line of any length.
+TEST(BoardTable, ManyBadLinesAreCountedNotKept) {
+  Table t;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "x\n";
+  text += "04b4:1004 tavix\n" + std::string(5000, 'z') + "\n";
+  usbkit::boards::parse(text, "boards.conf", t);
+  ASSERT_EQ(t.problems.size(), usbkit::boards::kMaxProblems);
+  EXPECT_EQ(t.more_problems, 100001 - usbkit::boards::kMaxProblems);
+  EXPECT_EQ(t.problems[0].text(), "boards.conf:1: missing profile after 'x'");
+  EXPECT_NE(usbkit::boards::find(t, 0x04b4, 0x1004), nullptr) << "the good line still binds";
+  Table one;
+  usbkit::boards::parse(std::string(5000, 'z'), "boards.conf", one);
+  ASSERT_EQ(one.problems.size(), 1u);
+  EXPECT_EQ(one.problems[0].message, "missing profile after '" + std::string(40, 'z') + "...'");
 }
 
 }  // namespace

@@ -344,8 +344,7 @@ std::vector<Found> scan(Lib* L) {
   if (!L->ok) return out;
   static const boards::Table table = [] {
     boards::Table t = boards::load();
-    for (const auto& p : t.problems)
-      std::fprintf(stderr, "vantrel: board table: %s (line skipped)\n", p.text().c_str());
+    boards::report_problems(t);
     return t;
   }();
   libusb_device** list = nullptr;

@@ -11,7 +11,8 @@
 // Line format: `VID:PID[:IFACE] PROFILE`, VID and PID in hexadecimal (1 to 4
 // digits), IFACE a decimal interface number, PROFILE the name of a profile
 // (vantrel/common/profiles.h). '#' starts a comment; blank lines are ignored. A bad line
-// is reported with its file and line and skipped.
+// is reported with its file and line and skipped. A file is read only when it is
+// a regular file of at most kMaxFileBytes; another one is reported and skipped.
 #pragma once
 
 #include <cstdint>
@@ -31,21 +32,32 @@ struct Binding {
   int line = 0;
 };
 
+// A board table is a few lines: a larger file is no table (a log, a
+// device), and is not read.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
+// The problems kept in a table; the others are only counted.
+constexpr size_t kMaxProblems = 5;
+
 struct Problem {
   std::string source;
-  int line = 0;
+  int line = 0;  // 0: the whole file
   std::string message;
-  std::string text() const;  // "<source>:<line>: <message>"
+  std::string text() const;  // "<source>:<line>: <message>", "<source>: <message>"
 };
 
 struct Table {
   std::vector<Binding> bindings;
-  std::vector<Problem> problems;
+  std::vector<Problem> problems;   // the first kMaxProblems
+  size_t more_problems = 0;        // bad lines and files after those
   std::vector<std::string> files;  // the files read (present ones), in order
 };
 
 // Adds the bindings of `text` (from `source`) to `t`; bad lines become problems.
 void parse(std::string_view text, const std::string& source, Table& t);
+
+// Says the problems of `t` on standard error, each once in this process
+// (every driver library loads the table), and the count of the others.
+void report_problems(const Table& t);
 
 // The built-in defaults alone.
 Table builtin();

@@ -56,6 +56,10 @@ std::string last_error();
 // Sets it, for the layers above (the USB kit) whose failures their callers
 // read there too.
 void set_last_error(std::string why);
+// True the first time `what` is asked in this process, false after: one
+// memory for every library in the process (each driver library carries its
+// own copy of the layers above), so a warning they all give is said once.
+bool first_time_in_process(std::string_view what);
 
 // ---------------------------------------------------------------- injected faults
 // Test mode: VANTREL_FAULT=<call>:<N>[,<call>:<N>...], read once per process,

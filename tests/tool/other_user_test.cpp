@@ -115,4 +115,42 @@ TEST_F(OtherUserTest, PlantedObjectNamesDoNotDenyTheDriver) {
   std::remove((old + "SEM_tavix.sem").c_str());
 }
 
+// Boards of a namespace too long for a socket address have their sockets
+// in /tmp/vantrel-<uid>-sockets. One planted there (another user's, or
+// open to others) fails the start with the folder, whose it is and the
+// fix. /tmp is a private one here, so that no other run meets the plant.
+TEST_F(OtherUserTest, APlantedSocketsFolderIsNamedWithItsOwnerAndTheFix) {
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (unshare -m) for a private /tmp";
+  const std::string uid = std::to_string(::geteuid());
+  const std::string folder = "/tmp/vantrel-" + uid + "-sockets";
+  struct Case {
+    const char* what;
+    std::string plant;  // shell commands in the private /tmp
+    std::string why;    // in the message
+  };
+  const Case cases[] = {
+      {"another user's",
+       "mkdir -m 700 " + folder + " && chown " + std::to_string(other_.uid) + " " + folder,
+       "belongs to user " + std::to_string(other_.uid) + " (" + other_.name + "), not to you"},
+      {"open to others", "mkdir " + folder + " && chmod 777 " + folder, "has mode 0777"},
+  };
+  const std::string ns = ns_ + std::string(100, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string inside = "mount -t tmpfs vantrel-test /tmp && " + c.plant +
+                               " && VANTREL_NAMESPACE=" + ns + " " + sim_ +
+                               " start --board tavix; r=$?; VANTREL_NAMESPACE=" + ns + " " + sim_ +
+                               " stop >/dev/null 2>&1; exit $r";
+    const Result r = run("unshare -m --propagation private sh -c " + vtest::shell_quote(inside));
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.err.find("cannot add a tavix board: the folder " + folder + " "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("remove it (as its owner or root: rm -r " + folder + ")"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,11 @@
 // The kit against in-process simulated boards: what a driver sees.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "backend.h"
@@ -491,6 +497,99 @@ TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
   sim.reset();
   std::error_code ec;
   std::filesystem::remove_all(rt, ec);
+}
+
+// A board socket of the test's own whose every bulk IN completion carries
+// `carried` bytes (1, 2, 3...) and claims `claimed`: what a backend hands
+// back as it likes, not what the simulator would send.
+class LyingBoard {
+ public:
+  LyingBoard(const std::string& path, uint32_t claimed, uint32_t carried)
+      : path_(path),
+        listen_(usbkit::wire::listen_unix(path)),
+        claimed_(claimed),
+        carried_(carried) {
+    if (listen_ >= 0) t_ = std::thread([this] { serve(); });
+  }
+  ~LyingBoard() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+    if (listen_ >= 0) ::close(listen_);
+    usbkit::wire::unlink_unix(path_);
+  }
+  bool listening() const { return listen_ >= 0; }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        usbkit::wire::Request r;
+        if (::recv(fds[i].fd, &r, sizeof r, MSG_WAITALL) != sizeof r) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<long>(i--));
+          continue;
+        }
+        std::vector<uint8_t> skip(r.size);
+        if (r.size > 0) ::recv(fds[i].fd, skip.data(), skip.size(), MSG_WAITALL);
+        if (static_cast<usbkit::wire::Op>(r.op) != usbkit::wire::Op::BulkIn) continue;
+        usbkit::wire::Completion c;
+        c.size = carried_;
+        c.tag = r.tag;
+        c.actual = claimed_;
+        std::vector<uint8_t> frame(sizeof c + carried_);
+        std::memcpy(frame.data(), &c, sizeof c);
+        for (uint32_t k = 0; k < carried_; ++k) frame[sizeof c + k] = static_cast<uint8_t>(k + 1);
+        ::send(fds[i].fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+
+  std::string path_;
+  int listen_;
+  uint32_t claimed_, carried_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// A read gets the bytes its completion carried, never more: a completion
+// that claims more than it carries leaves the rest of the caller's buffer
+// as it was, not data.
+TEST_F(Kit, AReadReportsNoMoreBytesThanItsCompletionCarried) {
+  struct Case {
+    uint32_t claimed, carried;
+    int32_t asked, got;
+  };
+  const std::string folder = usbkit::wire::board_root() + "/" + guid();
+  std::filesystem::create_directories(folder);
+  for (const Case c : {Case{64, 4, 64, 4}, Case{8, 0, 8, 0}, Case{4, 4, 64, 4}, Case{2, 4, 64, 2},
+                       Case{512, 512, 64, 64}}) {
+    SCOPED_TRACE("claims " + std::to_string(c.claimed) + ", carries " + std::to_string(c.carried) +
+                 ", " + std::to_string(c.asked) + " asked");
+    LyingBoard board(folder + "/dev9000", c.claimed, c.carried);
+    ASSERT_TRUE(board.listening());
+    const usbkit::Handle h = usbkit::open_device_path(folder + "/dev9000");
+    ASSERT_NE(h, usbkit::kInvalidHandle);
+    auto ep = usbkit::make_bulk_endpoint(
+        h, usbkit::EndpointDescriptor{.address = 0x86, .attributes = 2, .max_packet_size = 512});
+    ASSERT_NE(ep, nullptr);
+    ep->set_timeout(2000);
+    std::vector<uint8_t> b(static_cast<size_t>(c.asked), 0xEE);
+    int32_t len = c.asked;
+    EXPECT_TRUE(ep->transfer(b.data(), len));
+    EXPECT_EQ(len, c.got);
+    for (int32_t k = 0; k < std::min(len, c.asked); ++k)
+      EXPECT_EQ(b[static_cast<size_t>(k)], k + 1) << "byte " << k;
+    ep.reset();
+    usbkit::close_handle(h);
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct Reaped {
   uint32_t usbd = kUsbdSuccess;
   uint32_t actual = 0;
   const uint8_t* data = nullptr;  // IN payload; valid until the next reap of the connection
-  uint32_t size = 0;              // bytes at `data`
+  uint32_t size = 0;              // bytes at `data`; `actual` is cut to it
 
   // The backend's read-ahead of the connection. The core hands the same
   // object to every reap of one connection and never touches these, so a

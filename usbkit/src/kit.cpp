@@ -323,9 +323,15 @@ class Channel {
     Slot& s = it->second;
     size_t n = std::min<size_t>(scratch_.size, s.cap);
     if (n > 0) std::memcpy(s.in, scratch_.data, n);
-    s.result =
-        Result{scratch_.error, scratch_.usbd,
-               s.in != nullptr ? std::min<uint32_t>(scratch_.actual, s.cap) : scratch_.actual};
+    // A backend that hands the data back vouches only for what it carried
+    // (the rest of the buffer is stale); one that wrote in place, for its
+    // count.
+    uint32_t actual = scratch_.actual;
+    if (s.in != nullptr) {
+      actual = std::min<uint32_t>(actual, s.cap);
+      if (scratch_.data != nullptr) actual = std::min<uint32_t>(actual, scratch_.size);
+    }
+    s.result = Result{scratch_.error, scratch_.usbd, actual};
     s.done = true;
   }
 

@@ -1,7 +1,9 @@
 // Processes that use a board are killed with SIGKILL, at random moments or
 // stopped at chosen points inside the driver (VANTREL_PAUSE_AT); after each
 // round a newcomer must have the board and right values within one 4 s wait
-// plus 1 s of its driver's load, and nothing of the dead may be left in the runtime folder.
+// plus 1 s of its driver's load (its scan's ramp checked sample by sample), a
+// bystander's reads must all have been right, and nothing of the dead may be
+// left in the runtime folder.
 // Rounds per case: $VANTREL_KILL_ROUNDS (default 10; 12 cases).
 #include <dirent.h>
 #include <fcntl.h>
@@ -208,6 +210,9 @@ TEST_P(KillLoop, NewcomerHasTheBoardAndNothingIsLeft) {
     victims.clear();
     check_newcomer();
     if (HasFatalFailure()) return;
+    if (bystander_) {  // a "bad" line is there at once; the 100 ms only ends the look
+      EXPECT_EQ(bystander_->line(100), "") << "the bystander read a wrong value";
+    }
     EXPECT_EQ(listing(sim_->runtime_dir()), before_);
     EXPECT_EQ(vtest::shm_names(ns_), shm_before_);
   }

@@ -18,6 +18,11 @@ inline bool add_boards(vsim::Control& sim) {
       s.offset = expected_volts(b, ch);
       sim.set_signal(id, ch, s);
     }
+    vsim::Signal ramp;
+    ramp.kind = vsim::Signal::Kind::Ramp;
+    ramp.amplitude = kRampAmplitude;
+    ramp.frequency = kRampHz;
+    sim.set_signal(id, kRampChannel, ramp);
     sim.set_digital_inputs(id, 0, expected_port(b));
   }
   return true;

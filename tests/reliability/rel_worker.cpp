@@ -9,11 +9,13 @@
 // Each prints "ready" once it is doing its work.
 // check [ms]: what a newcomer does after a kill, once its driver is loaded: a
 // single conversion (retried while the board is busy, for at most ms) and a
-// short background scan of board 0, values checked; prints "ok ms=<time>
-// waits=<4 s claim waits>" or "bad <why>".
+// short background scan of board 0, every sample checked (the ramp's too);
+// prints "ok ms=<time> waits=<4 s claim waits>" or "bad <why>".
 // contend: <threads> threads for <seconds> on boards 0 and 1, random calls;
 // prints "calls=N bad_status=K wrong=M max_ms=X first_bad=<what>".
-// Channel c of board b carries a constant of expected_volts(b, c).
+// Channel c of board b carries a constant of expected_volts(b, c), channel
+// rel::kRampChannel a ramp. The calls role checks what it reads and prints
+// "bad <what>" at its first wrong value.
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,16 +63,18 @@ double ms_since(Clock::time_point t0) {
 
 bool near(float v, float want) { return std::fabs(v - want) < 0.002f; }
 
-// A short background scan of channels 0-1 of `board`: every value checked.
+// A short background scan of channels 0 to the ramp's of `board`: every
+// sample checked, the ramp's against the one before it.
 bool scan_checked(const vclient::Exports& x, u16 board, std::string* why) {
   const std::array<u16, 16> gains{};
   uint32_t rate = 20000;
   constexpr uint32_t kScans = 1024;
+  constexpr u16 kChannels = rel::kRampChannel + 1;
   s16 s = 0;
   const auto t0 = Clock::now();
   do {
-    s = x.Ainfscan(0, 0, 2, 2, gains.data(), kScans, &rate, kModeScan | kModeBackground, nullptr, 1,
-                   kType, board);
+    s = x.Ainfscan(0, 0, kChannels, kChannels, gains.data(), kScans, &rate,
+                   kModeScan | kModeBackground, nullptr, 1, kType, board);
   } while (s == 202 && ms_since(t0) < 1000);
   if (s != 0) {
     *why = "Ainfscan " + std::to_string(s);
@@ -78,23 +82,33 @@ bool scan_checked(const vclient::Exports& x, u16 board, std::string* why) {
   }
   std::vector<float> got;
   std::vector<float> buf(4096);
-  while (got.size() < kScans * 2) {
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(buf.size(), kScans * 2 - got.size()));
+  const size_t want = size_t{kScans} * kChannels;
+  while (got.size() < want) {
+    uint32_t n = static_cast<uint32_t>(std::min(buf.size(), want - got.size()));
     u16 ended = 0;
-    s = x.Ainfscan_buff(0, 2, gains.data(), buf.data(), &n, &rate, &ended, 5000, kType, board);
+    s = x.Ainfscan_buff(0, kChannels, gains.data(), buf.data(), &n, &rate, &ended, 5000, kType,
+                        board);
     got.insert(got.end(), buf.begin(), buf.begin() + n);
-    if (s != 0 || (ended && got.size() < kScans * 2) || n == 0) break;
+    if (s != 0 || (ended && got.size() < want) || n == 0) break;
   }
   x.StopScan(0, kType, board);
-  if (got.size() != kScans * 2) {
+  if (got.size() != want) {
     *why = "scan gave " + std::to_string(got.size()) + " samples, status " + std::to_string(s);
     return false;
   }
-  for (size_t i = 0; i < got.size(); ++i)
-    if (!near(got[i], rel::expected_volts(board, static_cast<int>(i % 2)))) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int ch = static_cast<int>(i % kChannels);
+    if (ch != rel::kRampChannel && !near(got[i], rel::expected_volts(board, ch))) {
       *why = "scan sample " + std::to_string(i) + " = " + std::to_string(got[i]);
       return false;
     }
+  }
+  const auto ramp = [&](size_t scan) { return got[scan * kChannels + rel::kRampChannel]; };
+  if (const size_t b = rel::first_ramp_break(ramp, kScans, rate); b != kScans) {
+    *why = "ramp at scan " + std::to_string(b) + " = " + std::to_string(ramp(b)) + " after " +
+           std::to_string(ramp(b - 1));
+    return false;
+  }
   return true;
 }
 
@@ -170,9 +184,16 @@ int check(double deadline_ms) {
     } else {  // calls
       float v = 0;
       u16 port = 0;
-      x.Ainf(&v, 1, 0, 0, 0, kType, 0);
-      x.Din(&port, 0, 0, kType, 0);
+      const s16 a = x.Ainf(&v, 1, 0, 0, 0, kType, 0);
+      const s16 dn = x.Din(&port, 0, 0, kType, 0);
       if (first) say("ready");
+      // A status may be another process's doing; a value with status 0 is ours.
+      if ((a == 0 && !near(v, rel::expected_volts(0, 1))) ||
+          (dn == 0 && port != rel::expected_port(0))) {
+        std::printf("bad Ainf %d %f Din %d 0x%x\n", a, v, dn, port);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::hours(1));
+      }
     }
   }
 }

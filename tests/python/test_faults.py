@@ -263,3 +263,19 @@ def test_ctrl_c_stops_a_scan_at_once_and_keeps_what_came(sim, tavix, channels, r
     assert np.all(abs(data - 1.25) <= CODE_V)
     assert any(e["request"] == 0xB1 for e in sim.log(sid))
     assert b.scan(channels, 1000, 10).shape[0] == 10
+
+
+def test_after_an_unplug_and_replug_the_error_says_how_and_reset_brings_the_board_back(sim, tavix):
+    b, sid = tavix
+    sim.constant(sid, 0, 1.5)
+    assert abs(b.read(0) - 1.5) <= CODE_V
+    sim.unplug(sid)
+    sim.replug(sid)
+    try:
+        with pytest.raises(vantrel.BoardError) as e:
+            b.read(0)                          # this process still has the old device
+        assert e.value.status in (1, 43)
+        assert "enumeration (vantrel reset, Board.reset() in Python, Reset_carte)" in str(e.value)
+    finally:
+        b.reset()
+    assert abs(b.read(0) - 1.5) <= CODE_V

@@ -86,4 +86,25 @@ TEST_F(HostileBoard, AnOutTransferMovesNoMoreThanItSent) {
   }
 }
 
+// A queued read of nothing whose completion claims bytes: it got none.
+TEST_F(HostileBoard, AQueuedReadOfNothingGetsNothing) {
+  for (const uint32_t claimed : {100u, 0x80000000u}) {
+    SCOPED_TRACE(std::to_string(claimed) + " claimed");
+    board_->set_replies({{}, {}, info(), {}, completion(1, claimed, {1, 2, 3, 4}), {}});
+    {
+      auto dev = usbkit::create_device(guid_);
+      ASSERT_TRUE(dev->is_open());
+      usbkit::Endpoint* in = dev->bulk_in();
+      ASSERT_NE(in, nullptr);
+      usbkit::Transfer* t = in->begin_read(nullptr, 0);
+      ASSERT_NE(t, nullptr);
+      EXPECT_TRUE(in->wait(t, 2000));
+      int32_t len = -7;
+      (void)in->finish(t, len);
+      EXPECT_EQ(len, 0);
+    }
+    ASSERT_TRUE(board_->drain());
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ namespace usbkit {
 struct Transfer {
   uint32_t tag = 0;
   const Endpoint* owner = nullptr;
+  uint32_t length = 0;  // asked of the device
 };
 
 std::array<uint8_t, 7> EndpointDescriptor::bytes() const {
@@ -443,7 +444,7 @@ class KitEndpoint final : public Base {
         return nullptr;
       }
       vplat::MutexLock lock(tickets_mu_);
-      auto t = std::make_unique<Transfer>(Transfer{tag, this});
+      auto t = std::make_unique<Transfer>(Transfer{tag, this, n});
       Transfer* raw = t.get();
       tickets_.emplace(tag, std::move(t));
       return raw;
@@ -466,14 +467,14 @@ class KitEndpoint final : public Base {
       len = 0;
       return false;
     }
-    uint32_t tag = t->tag;
+    const uint32_t tag = t->tag, asked = t->length;
     bool timed_out = false;
     Result r = ch_.done(tag) ? ch_.take(tag) : ch_.cancel_and_take(tag, &timed_out);
     {
       vplat::MutexLock lock(tickets_mu_);
       tickets_.erase(tag);
     }
-    len = static_cast<int32_t>(r.actual);
+    len = static_cast<int32_t>(std::min(r.actual, asked));
     return record(r);
   }
 

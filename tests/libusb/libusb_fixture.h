@@ -224,4 +224,16 @@ class UsbBoard : public ::testing::Test {
   U bt_ = 300;
 };
 
+// One tavix board, loaded, with 3.0 V on channel 0: what the sharing and
+// fork tests start from.
+class UsbBoardAt3V : public UsbBoard {
+ public:
+  void SetUp() override {
+    UsbBoard::SetUp();
+    if (IsSkipped()) return;
+    start();
+    constant(0, 3.0);
+  }
+};
+
 }  // namespace lutest

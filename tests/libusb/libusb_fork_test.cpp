@@ -13,15 +13,8 @@
 namespace lutest {
 namespace {
 
-class UsbFork : public UsbBoard {
+class UsbFork : public UsbBoardAt3V {
  public:
-  void SetUp() override {
-    UsbBoard::SetUp();
-    if (IsSkipped()) return;
-    start();
-    constant(0, 3.0);
-  }
-
   // `n` conversions in a forked child, "<right> <last failure>", then
   // `parent_reads` in this process while the child still lives; the child
   // ends after them.

@@ -11,15 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class UsbSharing : public UsbBoard {
- public:
-  void SetUp() override {
-    UsbBoard::SetUp();
-    if (IsSkipped()) return;
-    start();
-    constant(0, 3.0);
-  }
-};
+using UsbSharing = UsbBoardAt3V;
 
 // One after the other under the per-call lock: the second process claims the
 // interface as soon as the first has let it go, and both read the board.

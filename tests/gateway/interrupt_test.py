@@ -48,6 +48,13 @@ class Session:
 
     def expect(self, pattern, timeout, what):
         """Waits for `pattern` after the last match; the match."""
+        m = self.wait_for(pattern, timeout, what)
+        if m is None:
+            fail(f"{what}: nothing matching {pattern!r} within {timeout} s", self)
+        return m
+
+    def wait_for(self, pattern, timeout, what="wait"):
+        """Waits for `pattern` after the last match; the match, or None after `timeout`."""
         deadline = time.monotonic() + timeout
         while True:
             m = re.compile(pattern).search(self.out, self.pos)
@@ -56,7 +63,7 @@ class Session:
                 return m
             left = deadline - time.monotonic()
             if left <= 0:
-                fail(f"{what}: nothing matching {pattern!r} within {timeout} s", self)
+                return None
             r, _, _ = select.select([self.fd], [], [], min(left, 0.2))
             if r:
                 try:
@@ -75,6 +82,20 @@ class Session:
             os.waitpid(self.pid, 0)
         except OSError:
             pass
+
+
+def back_to_level_zero(session, prompt):
+    """Types abort at the pause prompt until the level-0 prompt is back.
+
+    Under a heavy load scilab-cli has once printed its pause prompt before it
+    read input at that level and never acted on the abort typed at once; the
+    pause itself is what is checked, the abort only cleans up."""
+    for attempt in range(3):
+        time.sleep(0.5)
+        session.send("abort\n")
+        if session.wait_for(prompt, 20):
+            return
+    fail("prompt after abort: nothing matching the level-0 prompt after three aborts", session)
 
 
 def fail(text, session=None):
@@ -138,8 +159,7 @@ def main():
             session.send("\x03")
             # Scilab explains the pause the first time only; its prompt shows it always.
             session.expect(r"\n-1->", 5, f"Scilab's interrupt (pause prompt) after {fname}")
-            session.send("abort\n")
-            session.expect(prompt, 5, "prompt after abort")
+            back_to_level_zero(session, prompt)
             if "\nLOOP-END\n" in session.out:
                 fail("the interrupted loop ran to its end", session)
 

@@ -1,13 +1,15 @@
 // A second process for the platform tests: reads one command per line on
-// stdin and answers one line on stdout, until EOF, "exit" (without the
-// process's exit handlers) or a kill.
+// stdin and answers one line on stdout, until EOF, "exit [code]" (without
+// the process's exit handlers) or a kill.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ namespace {
 
 std::unique_ptr<vplat::Semaphore> g_sem;
 std::unique_ptr<vplat::SharedSection> g_section;
+std::vector<std::string> g_args;
 
 std::string run(const std::string& line) {
   std::istringstream in(line);
@@ -86,7 +89,22 @@ std::string run(const std::string& line) {
   }
   if (cmd == "key") return "key=" + std::to_string(vplat::current_process_key());
   if (cmd == "tick") return "tick=" + std::to_string(vplat::tick_ms());
-  if (cmd == "exit") std::_Exit(0);
+  if (cmd == "argv") {
+    std::string all;
+    for (const std::string& a : g_args) all += "[" + a + "]";
+    return all;
+  }
+  if (cmd == "env") {
+    std::string name;
+    in >> name;
+    const char* v = std::getenv(name.c_str());
+    return v != nullptr ? "=" + std::string(v) : "unset";
+  }
+  if (cmd == "exit") {
+    int code = 0;
+    in >> code;
+    std::_Exit(code);
+  }
   return "unknown";
 }
 
@@ -108,7 +126,8 @@ void serve() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  g_args.assign(argv + 1, argv + argc);
   serve();
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <vantrel/vantrel.h>
 
 #include "sim_session.h"
-#include "win_child.h"
+#include "child.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(WinDriver, ReadsTheSimulatedBoardsOverLoopback) {
 
 TEST(WinDriver, AKilledOwnersBoardGoesToTheNextProcess) {
   vtest::Child owner;
-  ASSERT_TRUE(owner.start("child own-board-0"));
+  ASSERT_TRUE(owner.start(vtest::own_program(), {"child", "own-board-0"}));
   ASSERT_EQ(owner.read_line(), "ready");
   Driver d;
   ASSERT_NE(d.lib, nullptr);

@@ -8,7 +8,7 @@
 
 #include <vantrel/platform/platform.h>
 
-#include "win_child.h"
+#include "child.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(WinProcess, AnEndedProcessIsDeadWhateverItsExitCode) {
   for (int code : {0, 259}) {
     SCOPED_TRACE(code);
     vtest::Child c;
-    ASSERT_TRUE(c.start("child exit " + std::to_string(code)));
+    ASSERT_TRUE(c.start(vtest::own_program(), {"child", "exit", std::to_string(code)}));
     ASSERT_EQ(c.read_line(), "ready");
     const uint64_t key = vplat::process_key_of(static_cast<int32_t>(c.pid()));
     ASSERT_NE(key, 0u);
@@ -51,7 +51,7 @@ TEST(WinProcess, AnEndedProcessIsDeadWhateverItsExitCode) {
     // The same pid with another start time is another process.
     EXPECT_FALSE(vplat::process_alive(key ^ (uint64_t{1} << 40)));
     c.write_line("go");
-    ASSERT_EQ(c.wait(10000), code);
+    ASSERT_EQ(c.wait(10000), std::optional<int>(code));
     EXPECT_FALSE(vplat::process_alive(key)) << "its handle is still open here";
   }
 }
@@ -59,7 +59,7 @@ TEST(WinProcess, AnEndedProcessIsDeadWhateverItsExitCode) {
 TEST(WinSemaphore, AKilledHoldersCountComesBackOnlyOnceItIsDead) {
   const std::string name = unique("held");
   vtest::Child c;
-  ASSERT_TRUE(c.start("child hold-semaphore " + name));
+  ASSERT_TRUE(c.start(vtest::own_program(), {"child", "hold-semaphore", name}));
   ASSERT_EQ(c.read_line(), "ready");
   auto s = vplat::open_named_semaphore(name);
   ASSERT_NE(s, nullptr);
@@ -80,7 +80,7 @@ TEST(WinSemaphore, AKilledHoldersCountComesBackOnlyOnceItIsDead) {
 TEST(WinSection, FreshAfterTheLastUserEvenAKilledOne) {
   const std::string name = unique("section");
   vtest::Child c;
-  ASSERT_TRUE(c.start("child hold-section " + name));
+  ASSERT_TRUE(c.start(vtest::own_program(), {"child", "hold-section", name}));
   ASSERT_EQ(c.read_line(), "ready");
   {
     auto s = vplat::attach_shared_section(name, 4096);

@@ -175,10 +175,16 @@ TEST_F(UsbFaults, UnplugWith64ReadsQueuedEndsTheScan) {
   sim_->set_unpaced(ids_[0], false);
   U gains[16] = {};
   uint32_t f = 1000;
+  const size_t before = bridge_->bulk_in_lengths().size();
   ASSERT_EQ(fn<ScanFn>("Ainscan")(0, 0, 1, 1, gains, 1000000, &f, kScan | kBackground, nullptr, 1,
                                   bt_, 0),
             0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // All 64 reads queued first: under load the thread may still be queueing
+  // them, and a read queued after the unplug fails at once with 43 instead.
+  const auto queued = Clock::now();
+  while (bridge_->bulk_in_lengths().size() < before + 64 && ms_since(queued) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(bridge_->bulk_in_lengths().size(), before + 64);
   bridge_->unplug(0);
   uint32_t avail = 0;
   U ended = 0;

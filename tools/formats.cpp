@@ -1,5 +1,6 @@
 #include "formats.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +265,32 @@ bool Hdf5Writer::begin(const ScanHeader& h) {
   return true;
 }
 
+// Disk space for the chunks the next rows begin, the chunk index and the
+// closing attributes is taken before the library writes any of it: a file
+// system that fills up then refuses rows not yet written, and the file is
+// closed whole, instead of failing the library's own late writes, which left
+// a file that no reader could open.
+bool Hdf5Writer::reserve(uint64_t more_rows) {
+  if (!reserving_) return true;
+  const uint64_t chunk_bytes = chunk_rows_ * uint64_t(channels_) * 4;
+  const uint64_t chunks = (rows_ + more_rows + chunk_rows_ - 1) / chunk_rows_;
+  const uint64_t want = base_bytes_ + chunks * (chunk_bytes + 256) + 128 * 1024 + gaps_.size() * 8;
+  if (want <= reserved_) return true;
+  // A step ahead keeps the calls few; the exact need when the step is too much.
+  for (const uint64_t ahead : {uint64_t(1) << 20, uint64_t(0)}) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, off_t(want + ahead)) == 0) {
+      reserved_ = want + ahead;
+      return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      reserving_ = false;  // as before: the library's writes find out
+      return true;
+    }
+    if (errno != ENOSPC) break;
+  }
+  return failed();
+}
+
 uint64_t Hdf5Writer::rows_within(const ScanRows& r, uint64_t limit) {
   if (chunk_rows_ == 0) return 0;
   // Chunks take their whole size in the file from their first row.
@@ -280,6 +307,7 @@ bool Hdf5Writer::rows(const ScanRows& r) {
     return false;
   }
   if (r.scans == 0) return true;
+  if (!reserve(r.scans)) return false;
   errno = 0;
   const hsize_t size[2] = {rows_ + r.scans, hsize_t(channels_)};
   if (H5Dset_extent(dataset_, size) < 0) return failed();
@@ -314,6 +342,10 @@ bool Hdf5Writer::end() {
   errno = 0;
   if (file_ >= 0 && H5Fflush(file_, H5F_SCOPE_GLOBAL) < 0) failed();
   close();
+  // The space held past the end goes back to the file system; if it cannot,
+  // the file is whole all the same.
+  struct stat st {};
+  if (reserved_ > 0 && ::fstat(fd_, &st) == 0 && ::ftruncate(fd_, st.st_size) != 0) reserved_ = 0;
   return error_ == 0;
 }
 

@@ -89,6 +89,7 @@ class Hdf5Writer : public ScanWriter {
  private:
   bool failed();
   void close();
+  bool reserve(uint64_t more_rows);
   int fd_;
   std::string path_;
   hid_t file_ = -1, dataset_ = -1;
@@ -99,6 +100,8 @@ class Hdf5Writer : public ScanWriter {
   double last_flush_ = 0;
   uint64_t base_bytes_ = 0;  // the file after begin()
   uint64_t chunk_rows_ = 0;
+  uint64_t reserved_ = 0;  // bytes of disk held for the file
+  bool reserving_ = true;  // false where the file system cannot hold space
 };
 
 // An output file that exists is kept until the acquisition delivers its

@@ -963,12 +963,14 @@ TEST_F(ToolTest, AFullFileSystemKeepsOnlyWholeRowsAndSaysSo) {
     SCOPED_TRACE(format);
     const std::string out = mnt + "/x." + format, kept = dir_ + "/kept." + format;
     // The file is copied out before the namespace, and its file system, go.
+    // HDF5 takes space a chunk of 64 KiB at a time.
+    const bool hdf5 = format == "hdf5";
+    const std::string size = hdf5 ? "1m" : "64k", rate = hdf5 ? " --rate 50000" : "";
     Result r =
-        run("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k "
-            "vantrel-full " +
-            mnt + " && { " + tool_ + " scan --channels 0-3 --scans 100000 --format " + format +
-            " -o " + out + "; rc=$?; cp " + out + " " + kept + "; cp " + out + ".json " + kept +
-            ".json 2>/dev/null; exit $rc; }'");
+        run("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=" + size +
+            " vantrel-full " + mnt + " && { " + tool_ + " scan --channels 0-3 --scans 100000" +
+            rate + " --format " + format + " -o " + out + "; rc=$?; cp " + out + " " + kept +
+            "; cp " + out + ".json " + kept + ".json 2>/dev/null; exit $rc; }'");
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("vantrel: cannot write " + out + ": No space left on device"),
               std::string::npos)
@@ -988,6 +990,13 @@ TEST_F(ToolTest, AFullFileSystemKeepsOnlyWholeRowsAndSaysSo) {
       EXPECT_EQ(text.size(), claimed * 8) << "4 channels of 2 bytes a scan";
       // The description written at the start claims no scans.
       EXPECT_EQ(slurp(kept + ".json").find("\"scans\""), std::string::npos);
+    } else {
+      Result h5 =
+          run(std::string(VANTREL_PYTHON) + " -c \"import h5py, numpy; d = h5py.File('" + kept +
+              "', 'r')['volts']; print(d.shape[0]); "
+              "assert numpy.allclose(d[...][:, 0], 1.25, atol=1e-3)\"");
+      ASSERT_EQ(h5.exit_code, 0) << "the file cannot be read: " << h5.err;
+      EXPECT_EQ(std::stoul(h5.out), claimed) << "scans claimed that are not in the file";
     }
   }
 }

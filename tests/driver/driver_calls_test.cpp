@@ -193,20 +193,22 @@ TEST_F(CallsTest, GetDevicesOnBoardOneOfTwo) {
   add(a);
   add(bspec);
   load();
-  const auto boards = sim_->list();
+  std::vector<vsim::BoardInfo> boards;  // without the unplugged ones of earlier tests
+  for (const vsim::BoardInfo& info : sim_->list())
+    if (info.present) boards.push_back(info);
   ASSERT_EQ(boards.size(), 2u);
   int16_t count = 0, id = 0;
   char path[260] = {};
   EXPECT_EQ(c_->Get_devices(&count, path, &id, 300, 1), 0);
   EXPECT_EQ(count, 2);
-  EXPECT_EQ(std::string(path), boards[1].path);
+  EXPECT_TRUE(vtest::same_device(path, boards[1].path)) << path << " against " << boards[1].path;
   EXPECT_EQ(id, boards[1].spec.board_id);
 }
 
 TEST_F(CallsTest, GetInfoReseauSpeedByPacketSize) {
   vsim::BoardSpec full;
   full.full_speed = true;
-  add();
+  const int b = add();
   add(full);
   load();
   for (U board : {U(0), U(1)}) {
@@ -218,7 +220,7 @@ TEST_F(CallsTest, GetInfoReseauSpeedByPacketSize) {
     EXPECT_GT(rate, 0.0f);
   }
   // Up to 100 conversions of channel 0, gain 0, mode 0x8000.
-  auto log = controls(0);
+  auto log = controls(b);
   int conversions = 0;
   for (auto& e : log)
     if (e.request == 0xB0 && e.command() == 3) {

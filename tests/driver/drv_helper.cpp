@@ -12,15 +12,18 @@
 // grablock [bare] (takes the tavix library lock and records itself as its
 // holder, as a process inside the lock does, then keeps it; bare: takes it
 // only, as a process stopped before it wrote its key).
-#include <dlfcn.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -151,6 +154,11 @@ std::string run(const std::vector<std::string>& w) {
   return o.str();
 }
 
+#ifdef _WIN32
+// A board connection is never pulled from another process there: the
+// driver always opens the board by its path, as this command forces here.
+bool deny_getfd() { return true; }
+#else
 #ifndef SYS_pidfd_getfd
 #define SYS_pidfd_getfd 438
 #endif
@@ -165,10 +173,12 @@ bool deny_getfd() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
+#endif
 
 bool load() {
-  g_lib = dlopen(g_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (g_lib == nullptr) std::printf("! dlopen %s\n", dlerror());
+  std::string why;
+  g_lib = vtest::open_library(g_path, &why);
+  if (g_lib == nullptr) std::printf("! load %s\n", why.c_str());
   g_x = vtest::bind_driver(g_lib);
   return g_lib != nullptr;
 }
@@ -179,6 +189,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: drv_helper <library> \"<cmd>; ...\"\n");
     return 2;
   }
+#ifdef _WIN32
+  // Lines end in "\n" alone, as the tests read them.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   g_path = argv[1];
   std::string script = argv[2];
   if (script.rfind("deny_getfd", 0) == 0) {
@@ -190,7 +204,7 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   if (!load()) return 1;
-  std::printf("= loaded 0 pid=%d ms=%lld\n", static_cast<int>(getpid()),
+  std::printf("= loaded 0 pid=%d ms=%lld\n", static_cast<int>(vplat::current_pid()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
@@ -224,7 +238,7 @@ int main(int argc, char** argv) {
                 std::to_string(vplat::fault_count(kind));
       }
     } else if (w[0] == "unload") {
-      tail = std::to_string(dlclose(g_lib));
+      tail = vtest::close_library(g_lib) ? "0" : "1";
       g_lib = nullptr;
       g_x = {};
     } else if (w[0] == "load") {
@@ -243,7 +257,7 @@ int main(int argc, char** argv) {
       tail = ok ? "0" : "1";
     } else if (w[0] == "exit") {
       std::fflush(stdout);
-      _exit(arg(w, 1));
+      std::_Exit(arg(w, 1));
     } else {
       tail = run(w);
     }

@@ -94,10 +94,10 @@ class FaultTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    add();
+    const int board = add();
     vsim::Signal s;
     s.offset = 1.25;
-    ASSERT_TRUE(sim_->set_signal(0, 0, s));
+    ASSERT_TRUE(sim_->set_signal(board, 0, s));
     rt_ = vplat::runtime_dir();
     ASSERT_FALSE(rt_.empty());
   }

@@ -1,14 +1,15 @@
 // Test harness of the driver libraries: a namespace of its own per test
-// process, an in-process simulator, driver libraries loaded with dlopen, and
-// helper processes that run scripts of calls.
+// process, the simulated boards (sim_session.h), driver libraries loaded in
+// this process, and helper processes that run scripts of calls.
 #pragma once
 
-#include <dlfcn.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 #include <vantrel/sim.h>
 
 #include "driver_exports.h"
+#include "library.h"
+#include "sim_session.h"
 #include "test_env.h"
 
 namespace drvtest {
@@ -37,12 +40,13 @@ inline double ms_since(std::chrono::steady_clock::time_point t0) {
 class Driver {
  public:
   explicit Driver(const std::string& profile) {
-    handle_ = dlopen(driver_path(profile).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) ADD_FAILURE() << dlerror();
+    std::string why;
+    handle_ = vtest::open_library(driver_path(profile), &why);
+    if (handle_ == nullptr) ADD_FAILURE() << why;
     x_ = vtest::bind_driver(handle_);
   }
   ~Driver() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) vtest::close_library(handle_);
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -55,6 +59,7 @@ class Driver {
   vtl_driver_exports x_{};
 };
 
+#ifndef _WIN32
 // One helper process running a script; its status lines are read back.
 class Helper {
  public:
@@ -183,6 +188,24 @@ class Helper {
   int from_ = -1;
   std::string buf_;
 };
+#else
+// Not yet in the Windows build: the cases with helpers are left out there.
+class Helper {
+ public:
+  Helper(const std::string&, const std::string&, const std::string& = "",
+         const std::vector<std::string>& = {}) {
+    ADD_FAILURE() << "no helper processes in this build";
+  }
+  int pid() const { return -1; }
+  std::string line(int = 15000) { return {}; }
+  int status_of(const std::string&, int = 15000, std::string* = nullptr) { return INT32_MIN; }
+  void go() {}
+  void close_input() {}
+  void kill_now() {}
+  bool stopped(int = 15000) { return false; }
+  int wait_exit(int = 15000) { return -1; }
+};
+#endif
 
 // Value of "name=" in a status line.
 inline std::string field(const std::string& line, const std::string& name) {
@@ -192,12 +215,12 @@ inline std::string field(const std::string& line, const std::string& name) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-// Own namespace, then a simulator serving `boards`.
+// Own namespace, then a simulator with no boards.
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vtest::fresh_namespace("drv");
-    sim_ = vsim::Simulator::start();
+    sim_ = vtest::start_simulator();
     ASSERT_NE(sim_, nullptr);
   }
   int add(vsim::BoardSpec spec = {}) {
@@ -205,7 +228,7 @@ class SimTest : public ::testing::Test {
     EXPECT_GE(id, 0);
     return id;
   }
-  std::unique_ptr<vsim::Simulator> sim_;
+  std::unique_ptr<vsim::Control> sim_;
 };
 
 }  // namespace drvtest

@@ -36,11 +36,12 @@ inline void* library_symbol(void* lib, const char* name) {
 #endif
 }
 
-inline void close_library(void* lib) {
+// False when the system refused to close it.
+inline bool close_library(void* lib) {
 #ifdef _WIN32
-  FreeLibrary(static_cast<HMODULE>(lib));
+  return FreeLibrary(static_cast<HMODULE>(lib)) != 0;
 #else
-  dlclose(lib);
+  return dlclose(lib) == 0;
 #endif
 }
 

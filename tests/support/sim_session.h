@@ -98,6 +98,24 @@ inline std::unique_ptr<vsim::Control> start_simulator(const vsim::Options& o = {
 }
 #endif
 
+// Whether `device` (a path the driver reports) names the simulator's board
+// at `board_path`. Under Wine the driver sees the board's port file in the
+// prefix, <folder>\usb\<GUID>\devNNNN, where the simulator names its Linux
+// socket .../usb/<GUID>/devNNNN.
+inline bool same_device(const std::string& device, const std::string& board_path) {
+#ifdef _WIN32
+  const size_t usb = board_path.rfind("/usb/");
+  if (usb == std::string::npos) return false;
+  std::string tail = board_path.substr(usb);
+  for (char& c : tail)
+    if (c == '/') c = '\\';
+  return device.size() > tail.size() &&
+         device.compare(device.size() - tail.size(), tail.size(), tail) == 0;
+#else
+  return device == board_path;
+#endif
+}
+
 // The command blocks (request 0xB0) board `id` received since its log was
 // cleared, in order.
 inline std::vector<std::vector<uint8_t>> command_blocks(vsim::Control& sim, int id) {

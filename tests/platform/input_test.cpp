@@ -82,6 +82,7 @@ TEST(Keyboard, StateIsTheProcessesNotTheThreads) {
   EXPECT_FALSE(seen_again);
 }
 
+#ifndef _WIN32  // SIGINT: the Windows console's Ctrl-C is another path
 std::atomic<int> g_host_interrupts{0};
 void host_on_interrupt(int) { g_host_interrupts.fetch_add(1); }
 
@@ -145,6 +146,7 @@ TEST(Keyboard, InterruptBecomesTheKeyWhileTaken) {
   EXPECT_EQ(g_host_interrupts, 2);
   EXPECT_TRUE(HostHandler::in_place());
 }
+#endif
 
 vplat::Message logged(uint32_t code, std::vector<uint32_t>* log) {
   vplat::Message m;

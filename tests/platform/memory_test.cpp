@@ -4,20 +4,37 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include "vantrel/platform/platform.h"
 
 namespace plattest {
 namespace {
 
-// Pages of [p, p + n) that have memory behind them now.
+// Pages of [p, p + n) that have memory behind them now: resident ones on
+// Linux, committed ones on Windows (where an uncommitted page cannot even
+// be read).
 size_t resident_pages(const uint8_t* p, size_t n) {
   const size_t page = vplat::page_size();
+  size_t in = 0;
+#ifdef _WIN32
+  for (const uint8_t* at = p; at < p + n;) {
+    MEMORY_BASIC_INFORMATION mi{};
+    if (VirtualQuery(at, &mi, sizeof mi) == 0) return SIZE_MAX;
+    const uint8_t* end = static_cast<const uint8_t*>(mi.BaseAddress) + mi.RegionSize;
+    if (end > p + n) end = p + n;
+    if (mi.State == MEM_COMMIT) in += static_cast<size_t>(end - at + page - 1) / page;
+    at = end;
+  }
+#else
   std::vector<unsigned char> v((n + page - 1) / page);
   if (mincore(const_cast<uint8_t*>(p), n, v.data()) != 0) return SIZE_MAX;
-  size_t in = 0;
   for (unsigned char c : v) in += c & 1;
+#endif
   return in;
 }
 

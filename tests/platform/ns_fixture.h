@@ -12,7 +12,7 @@ namespace plattest {
 
 class NsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ns_ = vtest::fresh_namespace("plat"); }
+  void SetUp() override { ns_ = vtest::own_namespace("plat"); }
   std::string ns_;
 };
 

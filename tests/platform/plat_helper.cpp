@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <pthread.h>
-#include <unistd.h>
+#endif
 
+#include "handles.h"
 #include "test_env.h"
 #include "vantrel/platform/platform.h"
 
@@ -77,14 +79,11 @@ std::string run(const std::string& line) {
   if (cmd == "pipe") {
     std::string text;
     in >> text;
-    int fds[2];
-    if (pipe(fds) != 0) return "fail";
-    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "fail";
-    close(fds[1]);
-    return "fd=" + std::to_string(fds[0]);
+    const vplat::Handle h = plattest::pipe_holding(text);
+    return h != vplat::kInvalidHandle ? "fd=" + std::to_string(h) : "fail";
   }
   if (cmd == "fresh_namespace") {
-    vtest::fresh_namespace("ph");
+    vtest::own_namespace("ph");
     return vplat::runtime_dir();
   }
   if (cmd == "key") return "key=" + std::to_string(vplat::current_process_key());
@@ -118,7 +117,11 @@ void serve() {
         serve();
         std::_Exit(0);
       }).detach();
+#ifdef _WIN32
+      ExitThread(0);
+#else
       pthread_exit(nullptr);
+#endif
     }
     std::cout << run(line) << std::endl;
   }

@@ -1,10 +1,17 @@
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
+#include "handles.h"
 #include "helper_process.h"
 #include "ns_fixture.h"
 #include "vantrel/platform/platform.h"
@@ -13,6 +20,12 @@ namespace plattest {
 namespace {
 
 using Processes = NsTest;
+
+// The name a process goes by: its program's file name (on Windows with the
+// suffix).
+std::string file_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 uint64_t key_of(Helper& h) {
   std::string a = h.call("key");
@@ -27,16 +40,17 @@ vplat::Handle pipe_in(Helper& h, const std::string& text) {
 
 TEST_F(Processes, KeysAndLiveness) {
   uint64_t self = vplat::current_process_key();
-  EXPECT_EQ(vplat::pid_of_key(self), getpid());
+  const int32_t pid = vplat::current_pid();
+  EXPECT_EQ(vplat::pid_of_key(self), pid);
   EXPECT_TRUE(vplat::process_alive(self));
   // A bare pid is tested by the pid alone.
-  EXPECT_TRUE(vplat::process_alive(static_cast<uint64_t>(getpid())));
+  EXPECT_TRUE(vplat::process_alive(static_cast<uint64_t>(pid)));
   // The own pid with another start time is a different, ended process.
   EXPECT_FALSE(vplat::process_alive(self + (uint64_t{1} << 32)));
   EXPECT_FALSE(vplat::process_alive(0));
   EXPECT_FALSE(vplat::process_alive(0xFFFFFFFFu));
   EXPECT_EQ(vplat::process_key_of(-1), 0u);
-  EXPECT_EQ(vplat::process_name(getpid()), "platform_tests");
+  EXPECT_EQ(vplat::process_name(pid), file_name(vtest::own_program()));
   EXPECT_EQ(vplat::process_name(0), "");
 }
 
@@ -46,7 +60,7 @@ TEST_F(Processes, EndedProcessIsNotAliveAlsoAsZombie) {
   ASSERT_NE(key, 0u);
   EXPECT_EQ(vplat::pid_of_key(key), h.pid());
   EXPECT_EQ(vplat::process_key_of(h.pid()), key);
-  EXPECT_EQ(vplat::process_name(h.pid()), "plat_helper");
+  EXPECT_EQ(vplat::process_name(h.pid()), file_name(PLAT_HELPER_PATH));
   EXPECT_TRUE(vplat::process_alive(key));
   h.kill_leave_zombie();
   EXPECT_FALSE(vplat::process_alive(key));
@@ -76,12 +90,12 @@ TEST_F(Processes, ReusedPidDoesNotMakeTheOldKeyAlive) {
   if (access(knob, W_OK) != 0) GTEST_SKIP() << "cannot steer pid allocation here";
   for (int attempt = 0; attempt < 10; ++attempt) {
     uint64_t old_key;
-    pid_t old_pid;
+    int32_t old_pid;
     {
       Helper first;
       old_key = key_of(first);
       old_pid = first.pid();
-      usleep(30000);  // the start time counts in clock ticks
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // start times count in ticks
       first.kill_and_reap();
     }
     {
@@ -99,6 +113,7 @@ TEST_F(Processes, ReusedPidDoesNotMakeTheOldKeyAlive) {
   GTEST_SKIP() << "the pid could not be reused";
 }
 
+#ifndef _WIN32
 // A process of another user may not take our descriptors: the kernel's
 // refusal must come back as a clean failure.
 TEST_F(Processes, DuplicationTheKernelRefusesFailsCleanly) {
@@ -120,15 +135,7 @@ TEST_F(Processes, DuplicationTheKernelRefusesFailsCleanly) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
-
-std::string read_all(vplat::Handle h) {
-  std::string out;
-  char buf[64];
-  ssize_t n;
-  while ((n = read(static_cast<int>(h), buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+#endif
 
 TEST_F(Processes, DuplicatedHandleOfALiveProcessReadsItsData) {
   Helper h;
@@ -160,13 +167,11 @@ TEST_F(Processes, DuplicationFromAnEndedProcessFailsCleanly) {
 }
 
 TEST_F(Processes, OwnHandleDuplication) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  vplat::Handle dup = vplat::duplicate_handle(fds[0]);
+  const vplat::Handle own = pipe_holding("ab");
+  ASSERT_NE(own, vplat::kInvalidHandle);
+  vplat::Handle dup = vplat::duplicate_handle(own);
   ASSERT_NE(dup, vplat::kInvalidHandle);
-  ASSERT_EQ(write(fds[1], "ab", 2), 2);
-  close(fds[1]);
-  close(fds[0]);
+  EXPECT_TRUE(vplat::close_handle(own));
   EXPECT_EQ(read_all(dup), "ab");
   EXPECT_TRUE(vplat::close_handle(dup));
   EXPECT_EQ(vplat::duplicate_handle(dup), vplat::kInvalidHandle);

@@ -9,14 +9,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "helper_process.h"
+#include "ns_fixture.h"
+#include "vantrel/platform/platform.h"
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "child_io.h"
-#include "helper_process.h"
-#include "ns_fixture.h"
 #include "other_user.h"
-#include "vantrel/platform/platform.h"
+#endif
 
 namespace plattest {
 namespace {
@@ -316,6 +319,10 @@ TEST_F(SharedSection, SharedWithinAndAcrossProcessesAndSizeChecked) {
   EXPECT_FALSE(vplat::attach_shared_section("SHM_zero", 0));
 }
 
+#ifndef _WIN32
+// Objects as files of the runtime folder, with modes, owners and other
+// users' folders: Windows keeps them in the kernel (platform_win_test has
+// its folder).
 using Naming = NsTest;
 
 TEST_F(Naming, RuntimeDirIsPrivateAndCarriesTheNamespace) {
@@ -461,6 +468,8 @@ TEST_F(Naming, RemovingANamespaceRemovesItsFolderAndAllInIt) {
   EXPECT_TRUE(exists("/etc/passwd")) << "links inside are removed, not followed";
   EXPECT_TRUE(vplat::remove_namespace(ns_)) << "an absent namespace is removed already";
 }
+
+#endif
 
 }  // namespace
 }  // namespace plattest

@@ -3,8 +3,13 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the support headers want
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "helper_process.h"
 #include "ns_fixture.h"
@@ -111,31 +116,54 @@ TEST(Threads, JoinAllWaitsForEveryThreadWithinOneBound) {
   EXPECT_TRUE(vplat::join_all({}, 0));
 }
 
+// What the system says of a thread's priority.
+#ifdef _WIN32
+// Levels, which need no privilege to raise.
+int os_thread_id() { return static_cast<int>(GetCurrentThreadId()); }
+int level_of(int tid) {
+  HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(tid));
+  const int level = h != nullptr ? GetThreadPriority(h) : -99;
+  if (h != nullptr) CloseHandle(h);
+  return level;
+}
+bool may_raise() { return true; }
+constexpr int kNormal = THREAD_PRIORITY_NORMAL, kAbove = THREAD_PRIORITY_ABOVE_NORMAL,
+              kHighest = THREAD_PRIORITY_HIGHEST;
+#else
+// Nice values, which only root or a high enough RLIMIT_NICE may lower.
+int os_thread_id() { return gettid(); }
+int level_of(int tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
+bool may_raise() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NICE, &rl);
+  return geteuid() == 0 || rl.rlim_cur >= 30;
+}
+constexpr int kNormal = 0, kAbove = -5, kHighest = -10;
+#endif
+
 TEST(Threads, PriorityIsRaisedWhereAllowedAndKeptNormalOtherwise) {
   Gate g;
   std::atomic<int> tid{0};
   auto t = vplat::start_thread([&] {
-    tid = gettid();
+    tid = os_thread_id();
     g.sem->wait(vplat::kInfinite);
     return 0;
   });
   ASSERT_TRUE(t);
   while (tid == 0) vplat::sleep_ms(1);
-  auto nice_now = [&] { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())); };
+  auto level_now = [&] { return level_of(tid.load()); };
   // Could this process raise a thread above normal?
-  rlimit rl{};
-  getrlimit(RLIMIT_NICE, &rl);
-  bool may_raise = geteuid() == 0 || rl.rlim_cur >= 30;
+  const bool raise = may_raise();
   struct Case {
     vplat::Priority p;
-    int nice;
-  } cases[] = {{vplat::Priority::AboveNormal, -5}, {vplat::Priority::Highest, -10}};
+    int level;
+  } cases[] = {{vplat::Priority::AboveNormal, kAbove}, {vplat::Priority::Highest, kHighest}};
   for (const Case& c : cases) {
-    EXPECT_EQ(t->set_priority(c.p), may_raise);
-    EXPECT_EQ(nice_now(), may_raise ? c.nice : 0);
+    EXPECT_EQ(t->set_priority(c.p), raise);
+    EXPECT_EQ(level_now(), raise ? c.level : kNormal);
   }
   EXPECT_TRUE(t->set_priority(vplat::Priority::Normal));
-  EXPECT_EQ(nice_now(), 0);
+  EXPECT_EQ(level_now(), kNormal);
   g.open();
   ASSERT_TRUE(t->join(2000));
   EXPECT_FALSE(t->set_priority(vplat::Priority::Normal));
@@ -195,12 +223,21 @@ TEST(Tick, StartValueFromTheEnvironment) {
 TEST(Tick, PerformanceCounterCountsNanoseconds) {
   int64_t f = 0, a = 0, b = 0;
   ASSERT_TRUE(vplat::perf_frequency(&f));
+#ifdef _WIN32
+  LARGE_INTEGER qpf{};
+  ASSERT_TRUE(QueryPerformanceFrequency(&qpf));
+  EXPECT_EQ(f, qpf.QuadPart) << "the performance counter's own frequency";
+#else
   EXPECT_EQ(f, 1000000000);
+#endif
   ASSERT_TRUE(vplat::perf_counter(&a));
   vplat::sleep_ms(50);
   ASSERT_TRUE(vplat::perf_counter(&b));
-  EXPECT_GE(b - a, 50000000);
-  EXPECT_LT(b - a, 250000000);
+  ASSERT_GT(f, 0);
+  const int64_t ns =
+      static_cast<int64_t>(static_cast<double>(b - a) * 1e9 / static_cast<double>(f));
+  EXPECT_GE(ns, 50000000);
+  EXPECT_LT(ns, 250000000);
   EXPECT_FALSE(vplat::perf_counter(nullptr));
   EXPECT_FALSE(vplat::perf_frequency(nullptr));
 }

@@ -16,15 +16,6 @@
 
 namespace vtest {
 
-#ifdef _WIN32
-// Under Wine the boards come from one Linux simulator that CTest starts for
-// the namespace in VANTREL_NAMESPACE: the tests keep it (they run one at a
-// time) and leave its folder to the simulator.
-inline std::string fresh_namespace(const char*) {
-  const char* ns = std::getenv("VANTREL_NAMESPACE");
-  return ns != nullptr ? ns : "";
-}
-#else
 // Sets namespace `ns` for this process (and the helpers it starts) and
 // removes it when the process exits: its runtime folder, with the named
 // objects, boards and simulator state in it, so that test runs leave
@@ -32,7 +23,11 @@ inline std::string fresh_namespace(const char*) {
 // remove it.
 inline void use_namespace(const std::string& ns) {
   vplat::remove_namespace_at_exit(ns);
+#ifdef _WIN32
+  _putenv_s("VANTREL_NAMESPACE", ns.c_str());
+#else
   ::setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
+#endif
 }
 
 // A namespace of this process and call: parallel tests, and the tests of one
@@ -40,12 +35,25 @@ inline void use_namespace(const std::string& ns) {
 // Set it before anything reads it (simulator, platform, kit, driver); helper
 // processes inherit it. Short: board sockets live in a folder named after it
 // and a Unix socket path has at most 107 bytes.
-inline std::string fresh_namespace(const char* prefix) {
+inline std::string own_namespace(const char* prefix) {
   static int n = 0;
-  std::string ns = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  std::string ns =
+      std::string(prefix) + std::to_string(vplat::current_pid()) + "-" + std::to_string(n++);
   use_namespace(ns);
   return ns;
 }
+
+#ifdef _WIN32
+// Under Wine the boards come from one Linux simulator that CTest starts for
+// the namespace in VANTREL_NAMESPACE: the tests keep it (they run one at a
+// time) and leave its folder to the simulator. Tests that meet no simulator
+// take own_namespace().
+inline std::string fresh_namespace(const char*) {
+  const char* ns = std::getenv("VANTREL_NAMESPACE");
+  return ns != nullptr ? ns : "";
+}
+#else
+inline std::string fresh_namespace(const char* prefix) { return own_namespace(prefix); }
 #endif
 
 #ifdef VANTREL_DRIVER_DIR

@@ -1,6 +1,7 @@
-// What only the Windows platform has: kernel objects that outlive a killed
-// process only as long as someone holds them, liveness by creation time,
-// the thread's window message queue and the PE export table.
+// What only the Windows platform has: liveness whatever the exit code (259
+// included), the thread's window message queue, the PE export table and the
+// runtime folder under %LOCALAPPDATA%. The rest of the platform runs under
+// Wine as the ported tests/platform suite (platform_win_tests).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,26 +13,12 @@
 
 namespace {
 
-// Roles of the helper: what it holds while the test looks on.
-int child_main(const std::string& role, const std::string& name) {
-  std::unique_ptr<vplat::Semaphore> sem;
-  std::unique_ptr<vplat::SharedSection> section;
-  int code = 0;
-  if (role == "hold-semaphore") {
-    sem = vplat::create_named_semaphore(name, 1, 1);
-    if (!sem || sem->wait(2000) != vplat::WaitResult::Signaled) return 1;
-  } else if (role == "hold-section") {
-    section = vplat::attach_shared_section(name, 4096);
-    if (!section) return 1;
-    static_cast<unsigned char*>(section->data())[0] = 42;
-  } else if (role == "exit") {
-    code = std::stoi(name);
-  } else {
-    return 2;
-  }
+// The helper's one role: ends with the exit code it was given once told to.
+int child_main(const std::string& role, const std::string& code) {
+  if (role != "exit") return 2;
   vtest::tell_ready();
   vtest::wait_for_line();
-  return code;
+  return std::stoi(code);
 }
 
 std::string unique(const char* what) {
@@ -54,74 +41,6 @@ TEST(WinProcess, AnEndedProcessIsDeadWhateverItsExitCode) {
     ASSERT_EQ(c.wait(10000), std::optional<int>(code));
     EXPECT_FALSE(vplat::process_alive(key)) << "its handle is still open here";
   }
-}
-
-TEST(WinSemaphore, AKilledHoldersCountComesBackOnlyOnceItIsDead) {
-  const std::string name = unique("held");
-  vtest::Child c;
-  ASSERT_TRUE(c.start(vtest::own_program(), {"child", "hold-semaphore", name}));
-  ASSERT_EQ(c.read_line(), "ready");
-  auto s = vplat::open_named_semaphore(name);
-  ASSERT_NE(s, nullptr);
-  const uint64_t holder = s->holder();
-  EXPECT_EQ(vplat::pid_of_key(holder), static_cast<int32_t>(c.pid()));
-  EXPECT_FALSE(s->release_if_holder_dead()) << "the holder lives";
-  EXPECT_EQ(s->wait(50), vplat::WaitResult::Timeout);
-  c.kill();
-  EXPECT_TRUE(s->release_if_holder_dead());
-  EXPECT_FALSE(s->release_if_holder_dead()) << "given back once";
-  ASSERT_EQ(s->wait(0), vplat::WaitResult::Signaled);
-  EXPECT_EQ(s->holder(), vplat::current_process_key());
-  EXPECT_FALSE(s->release_if_holder_dead()) << "taken by a live process";
-  EXPECT_TRUE(s->release());
-  EXPECT_FALSE(s->release()) << "past the maximum";
-}
-
-TEST(WinSection, FreshAfterTheLastUserEvenAKilledOne) {
-  const std::string name = unique("section");
-  vtest::Child c;
-  ASSERT_TRUE(c.start(vtest::own_program(), {"child", "hold-section", name}));
-  ASSERT_EQ(c.read_line(), "ready");
-  {
-    auto s = vplat::attach_shared_section(name, 4096);
-    ASSERT_NE(s, nullptr);
-    EXPECT_FALSE(s->fresh());
-    EXPECT_EQ(static_cast<unsigned char*>(s->data())[0], 42);
-    c.kill();
-    auto again = vplat::attach_shared_section(name, 4096);
-    ASSERT_NE(again, nullptr);
-    EXPECT_FALSE(again->fresh()) << "this process still holds it";
-  }
-  auto s = vplat::attach_shared_section(name, 4096);
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->fresh());
-  EXPECT_EQ(static_cast<unsigned char*>(s->data())[0], 0);
-}
-
-TEST(WinMemory, CommittedPagesHoldDataAndComeBackZeroed) {
-  const size_t page = vplat::page_size();
-  auto r = vplat::reserve_memory(8 * page + 100);
-  ASSERT_NE(r, nullptr);
-  MEMORY_BASIC_INFORMATION mi{};
-  ASSERT_NE(VirtualQuery(r->data(), &mi, sizeof mi), 0u);
-  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_RESERVE)) << "nothing committed yet";
-  ASSERT_TRUE(r->commit(page + 10, 2 * page));  // touches pages 1 to 3
-  std::memset(r->data() + page, 0x5A, 3 * page);
-  ASSERT_NE(VirtualQuery(r->data() + 3 * page, &mi, sizeof mi), 0u);
-  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_COMMIT));
-  r->decommit(page / 2, 2 * page);  // only page 1 lies wholly inside
-  ASSERT_NE(VirtualQuery(r->data() + page, &mi, sizeof mi), 0u);
-  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_RESERVE));
-  EXPECT_EQ(r->data()[2 * page], 0x5A) << "a page partly inside is kept";
-  ASSERT_TRUE(r->commit(page, 1));
-  EXPECT_EQ(r->data()[page], 0) << "given back, then committed again: zeros";
-  EXPECT_FALSE(r->commit(8 * page, 200)) << "past the end";
-  ASSERT_TRUE(r->commit(8 * page, 100));
-  ASSERT_NE(VirtualQuery(r->data() + 8 * page, &mi, sizeof mi), 0u);
-  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_COMMIT));
-  r->decommit(3 * page, r->size() - 3 * page);  // reaches the end: the partial last page too
-  ASSERT_NE(VirtualQuery(r->data() + 8 * page, &mi, sizeof mi), 0u);
-  EXPECT_EQ(mi.State, static_cast<DWORD>(MEM_RESERVE));
 }
 
 LRESULT CALLBACK record_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -155,15 +74,6 @@ TEST(WinMessages, TheWaitStepDispatchesOneWindowMessageAtATime) {
   EXPECT_TRUE(handled);
   EXPECT_FALSE(vplat::pump_one_message()) << "both queues empty";
   DestroyWindow(w);
-}
-
-TEST(WinKeys, AHostsKeyPressIsSeenOnceBesideTheSystemsKeyboard) {
-  vplat::key_reset();
-  EXPECT_FALSE(vplat::key_query(vplat::Key::F10));
-  vplat::key_press(vplat::Key::F10);
-  EXPECT_TRUE(vplat::key_query(vplat::Key::F10));
-  EXPECT_FALSE(vplat::key_query(vplat::Key::F10));
-  EXPECT_FALSE(vplat::key_query(vplat::Key::Escape));
 }
 
 TEST(WinModules, ExportNamesComeFromThePeTable) {

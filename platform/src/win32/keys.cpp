@@ -52,7 +52,8 @@ bool os_set_thread_priority(uint64_t os_tid, vplat::Priority p) {
   int level = THREAD_PRIORITY_NORMAL;
   if (p == vplat::Priority::AboveNormal) level = THREAD_PRIORITY_ABOVE_NORMAL;
   if (p == vplat::Priority::Highest) level = THREAD_PRIORITY_HIGHEST;
-  HANDLE t = OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(os_tid));
+  // THREAD_SET_INFORMATION: Wine refuses the level with the limited right.
+  HANDLE t = OpenThread(THREAD_SET_INFORMATION, FALSE, static_cast<DWORD>(os_tid));
   if (t == nullptr) return false;
   const bool ok = SetThreadPriority(t, level) != 0;
   CloseHandle(t);

@@ -63,7 +63,8 @@ class HolderSemaphore final : public Semaphore {
     for (;;) {
       uint64_t expect = kFree;
       if (word_->holder.compare_exchange_strong(expect, me)) return WaitResult::Signaled;
-      int64_t left_ms = (deadline - vplat_impl::monotonic_ns()) / 1000000;
+      // Rounded up: a wait never ends before its time-out.
+      int64_t left_ms = (deadline - vplat_impl::monotonic_ns() + 999999) / 1000000;
       if (timeout_ms != kInfinite && left_ms <= 0) return WaitResult::Timeout;
       // The event only hints: a release between the test and the wait is
       // seen at the next round at the latest.
@@ -164,16 +165,51 @@ std::unique_ptr<Semaphore> create_semaphore(int32_t initial, int32_t maximum) {
   return wrap(CreateSemaphoreW(nullptr, initial, maximum, nullptr));
 }
 
+namespace {
+
+// Called under the name's creation lock.
+std::unique_ptr<Semaphore> create_named_locked(std::string_view name, int32_t initial,
+                                               int32_t maximum, bool* existed) {
+  const std::wstring kernel = vplat_impl::kernel_name(name, "ksem");
+  if (maximum == 1) {
+    if (HANDLE k = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, kernel.c_str())) {
+      if (existed) *existed = true;
+      return wrap(k);
+    }
+    return attach_holder(name, true, initial, existed);
+  }
+  if (auto s = attach_holder(name, false, 0, nullptr)) {
+    if (existed) *existed = true;
+    return s;
+  }
+  vplat_impl::OwnerOnly mine;
+  HANDLE h = CreateSemaphoreW(mine.get(), initial, maximum, kernel.c_str());
+  if (h != nullptr && existed) *existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  return wrap(h);
+}
+
+}  // namespace
+
 std::unique_ptr<Semaphore> create_named_semaphore(std::string_view name, int32_t initial,
                                                   int32_t maximum, bool* existed) {
   if (existed) *existed = false;
   if (maximum <= 0 || initial < 0 || initial > maximum) return nullptr;
-  if (maximum == 1) return attach_holder(name, true, initial, existed);
+  // One name is one semaphore, with its creator's counts. The two kinds are
+  // different kernel objects: a creator looks for the other kind first,
+  // under a lock of the name, or two creators with different maxima would
+  // both take "the" semaphore.
   vplat_impl::OwnerOnly mine;
-  HANDLE h =
-      CreateSemaphoreW(mine.get(), initial, maximum, vplat_impl::kernel_name(name, "ksem").c_str());
-  if (h != nullptr && existed) *existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  return wrap(h);
+  HANDLE lock = CreateMutexW(mine.get(), FALSE, vplat_impl::kernel_name(name, "semlock").c_str());
+  if (lock == nullptr) return nullptr;
+  const DWORD got = WaitForSingleObject(lock, 10000);
+  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {  // abandoned by a killed creator: ours
+    CloseHandle(lock);
+    return nullptr;
+  }
+  auto s = create_named_locked(name, initial, maximum, existed);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  return s;
 }
 
 std::unique_ptr<Semaphore> open_named_semaphore(std::string_view name) {

@@ -80,6 +80,16 @@ class TextControl final : public Control {
   }
   bool clear_faults(int b) override { return ok({"clear-faults", n(b)}); }
   bool set_unpaced(int b, bool on) override { return ok({"unpaced", n(b), on ? "on" : "off"}); }
+  bool set_quirks(int b, const Quirks& q) override {
+    std::vector<std::string> a = {"quirks", n(b), "--scans-times", n(q.scans_times)};
+    if (q.keeps_unread) a.push_back("--keeps-unread");
+    if (q.keeps_the_tail) a.push_back("--keeps-the-tail");
+    if (q.takes_any_bulk_out) a.push_back("--takes-any-bulk-out");
+    return ok(a);
+  }
+  bool set_raw_stream(int b, bool on) override {
+    return ok({"raw-stream", n(b), on ? "on" : "off"});
+  }
   std::vector<LogEntry> log(int b) override {
     std::string out;
     std::vector<LogEntry> v;

@@ -99,6 +99,13 @@ const char* kHelp =
     "        --count: replies affected (-1 until cleared, default 1)\n"
     "  clear-faults ID\n"
     "  unpaced ID on|off                     scans as fast as the host reads\n"
+    "  quirks ID [--keeps-unread] [--keeps-the-tail] [--scans-times N] [--takes-any-bulk-out]\n"
+    "        what a real board's firmware may do and the model does not; none: the model\n"
+    "        --keeps-unread: a command keeps what the host left unread on bulk IN\n"
+    "        --keeps-the-tail: a scan's short last transfer never goes out\n"
+    "        --scans-times N: a scan streams N times the scans asked (1-16)\n"
+    "        --takes-any-bulk-out: bulk OUT data are taken, expected or not\n"
+    "  raw-stream ID on|off                  bulk IN streams a 16-bit counter, beside the model\n"
     "  log ID [--clear]                      control requests and bulk OUT data received\n"
     "  clear-log ID\n"
     "  aout ID CHANNEL | dout ID PORT        last value written by the host\n";
@@ -304,6 +311,35 @@ int run_unpaced(Call& k) {
   return k.result(k.c.set_unpaced(k.id, k.a[2] == "on"));
 }
 
+int run_quirks(Call& k) {
+  const auto& a = k.a;
+  Quirks q;
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "--keeps-unread") {
+      q.keeps_unread = true;
+    } else if (a[i] == "--keeps-the-tail") {
+      q.keeps_the_tail = true;
+    } else if (a[i] == "--takes-any-bulk-out") {
+      q.takes_any_bulk_out = true;
+    } else if (a[i] == "--scans-times") {
+      if (i + 1 == a.size() || !num(a[i + 1], &q.scans_times) || q.scans_times < 1 ||
+          q.scans_times > kMaxScansTimes)
+        return k.usage("quirks: --scans-times takes N from 1 to " + std::to_string(kMaxScansTimes) +
+                       (i + 1 < a.size() ? ", not '" + a[i + 1] + "'" : ""));
+      ++i;
+    } else {
+      return k.usage("quirks: unknown quirk '" + a[i] + "'");
+    }
+  }
+  return k.result(k.c.set_quirks(k.id, q));
+}
+
+int run_raw_stream(Call& k) {
+  if (!k.want(3)) return k.wrong_arguments();
+  if (k.a[2] != "on" && k.a[2] != "off") return k.usage("raw-stream: on or off");
+  return k.result(k.c.set_raw_stream(k.id, k.a[2] == "on"));
+}
+
 int run_log(Call& k) {
   if (!k.want(2) && !(k.want(3) && k.a[2] == "--clear")) return k.wrong_arguments();
   for (const LogEntry& e : k.c.log(k.id)) {
@@ -353,6 +389,8 @@ constexpr Command kCommands[] = {
     {"abort-reaction", true, run_abort_reaction},
     {"fault", true, run_fault},
     {"unpaced", true, run_unpaced},
+    {"quirks", true, run_quirks},
+    {"raw-stream", true, run_raw_stream},
     {"log", true, run_log},
     {"aout", true, run_output<&Control::analog_output>},
     {"dout", true, run_output<&Control::digital_output>},

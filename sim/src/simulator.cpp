@@ -17,6 +17,7 @@
 #include <vantrel/platform/platform.h>
 #include <vantrel/usbkit_wire.h>
 
+#include "fw_quirks.h"
 #include "transport.h"
 
 namespace vsim {
@@ -218,8 +219,10 @@ class SimulatorImpl final : public Simulator {
       if (!make_dir(tcp_guid)) return -1;
       port->listen_tcp(tcp_guid + name, token_);
     }
-    std::unique_ptr<Firmware> fw = factory_(spec, state_dir_ + "/" + spec.serial + ".nvm", *port);
-    if (!fw) return -1;
+    const std::string state = state_dir_ + "/" + spec.serial + ".nvm";
+    auto fw = std::make_unique<QuirkFirmware>(*port,
+                                              [&](Bus& bus) { return factory_(spec, state, bus); });
+    if (!fw->ok()) return -1;
     port->attach_firmware(std::move(fw));
     if (!port->plug()) return -1;
     auto host = std::make_unique<BoardHost>(std::move(port));
@@ -297,6 +300,14 @@ class SimulatorImpl final : public Simulator {
   bool set_unpaced(int board, bool unpaced) override {
     return with(board, [&](BoardPort& b) {
       b.firmware().set_unpaced(unpaced);
+      return true;
+    });
+  }
+  bool set_quirks(int board, const Quirks& q) override {
+    if (q.scans_times < 1 || q.scans_times > kMaxScansTimes) return false;
+    return with(board, [&](BoardPort& b) {
+      // add_board wraps every board's firmware so.
+      static_cast<QuirkFirmware&>(b.firmware()).set_quirks(q);
       return true;
     });
   }

@@ -46,22 +46,14 @@ class Board : public ::testing::Test {
   }
 
   // `boards` simulated boards of profile `p`; the tests use board 0.
-  // `firmware` replaces the board model (see vsim::Options).
+  // `quirks`: what the boards' firmware does beyond the model.
   void start(vsim::Profile p = vsim::Profile::Tavix, bool unpaced = true, int boards = 1,
-             vsim::FirmwareFactory firmware = {}) {
+             const vsim::Quirks& quirks = {}) {
     vtest::fresh_namespace("acq");
     vplat::key_reset();
     profile_ = p;
     bt_ = vsim::board_type_of(p);
-#ifdef _WIN32
-    // The board model of the outside simulator only.
-    ASSERT_FALSE(firmware);
     sim_ = vtest::start_simulator();
-#else
-    vsim::Options options;
-    options.firmware = std::move(firmware);
-    sim_ = vtest::start_simulator(options);
-#endif
     ASSERT_TRUE(sim_);
     for (int i = 0; i < boards; ++i) {
       vsim::BoardSpec spec;
@@ -69,7 +61,8 @@ class Board : public ::testing::Test {
       const int id = sim_->add_board(spec);
       ASSERT_GE(id, 0);
       if (i == 0) id_ = id;
-      sim_->set_unpaced(id, unpaced);
+      ASSERT_TRUE(sim_->set_unpaced(id, unpaced));
+      ASSERT_TRUE(sim_->set_quirks(id, quirks));
     }
     std::string why;
     lib_ = vtest::open_library(vtest::driver_path(vsim::profile_name(p)), &why);

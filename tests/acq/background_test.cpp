@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "acq_fixture.h"
-#include "firmware.h"
 #include "resources.h"
 
 namespace acqtest {
@@ -51,70 +50,6 @@ class Background : public Board {
   }
 };
 
-// The board model with some of a real board's liberties: it may keep what
-// the host left unread on bulk IN before it answers a command (the model
-// drops it; real firmware need not), keep the rest of a background scan
-// that does not fill a transfer, or stream more scans than asked.
-struct Quirks {
-  bool keeps_unread = false;
-  bool keeps_the_tail = false;
-  uint32_t scans_times = 1;
-};
-class QuirkyBoard final : public vsim::Firmware, private vsim::Bus {
- public:
-  QuirkyBoard(const vsim::BoardSpec& spec, const std::string& state_file, vsim::Bus& bus, Quirks q)
-      : bus_(bus), q_(q), model_(vsim::make_firmware(spec, state_file, *this)) {}
-  static vsim::FirmwareFactory factory(Quirks q) {
-    return [q](const vsim::BoardSpec& spec, const std::string& file, vsim::Bus& bus) {
-      return std::unique_ptr<vsim::Firmware>(new QuirkyBoard(spec, file, bus, q));
-    };
-  }
-
-  bool control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data,
-                   size_t n) override {
-    if (request == 0xB0 && n == 60 && data[0] == 0 && data[1] == 12 && q_.scans_times != 1) {
-      std::array<uint8_t, 60> b;
-      std::copy_n(data, 60, b.begin());
-      uint32_t scans = uint32_t(b[44]) << 24 | uint32_t(b[45]) << 16 | b[46] << 8 | b[47];
-      scans *= q_.scans_times;
-      for (int i = 0; i < 4; ++i) b[size_t(44 + i)] = static_cast<uint8_t>(scans >> (24 - 8 * i));
-      return model_->control_out(request, value, index, b.data(), n);
-    }
-    return model_->control_out(request, value, index, data, n);
-  }
-  size_t bulk_out(const uint8_t* data, size_t n) override { return model_->bulk_out(data, n); }
-  void tick() override { model_->tick(); }
-  void port_reset() override { model_->port_reset(); }
-  void set_signal(int channel, const vsim::Signal& s) override { model_->set_signal(channel, s); }
-  void set_digital_inputs(int port, uint16_t value) override {
-    model_->set_digital_inputs(port, value);
-  }
-  void set_trigger_line(bool high) override { model_->set_trigger_line(high); }
-  void set_firmware_revision(uint8_t rev) override { model_->set_firmware_revision(rev); }
-  void set_abort_reaction(vsim::AbortReaction r) override { model_->set_abort_reaction(r); }
-  void set_unpaced(bool unpaced) override { model_->set_unpaced(unpaced); }
-  uint16_t analog_output(int channel) const override { return model_->analog_output(channel); }
-  uint16_t digital_output(int port) const override { return model_->digital_output(port); }
-  vsim::TimerSettings timer_settings() const override { return model_->timer_settings(); }
-
- private:
-  void in_write(const uint8_t* data, size_t n, bool end_transfer, bool is_reply) override {
-    // A scan's short last transfer is the only data write that ends one.
-    if (q_.keeps_the_tail && !is_reply && end_transfer && n > 0) return;
-    bus_.in_write(data, n, end_transfer, is_reply);
-  }
-  size_t in_backlog() const override { return bus_.in_backlog(); }
-  size_t in_demand() const override { return bus_.in_demand(); }
-  void in_flush() override {
-    if (!q_.keeps_unread) bus_.in_flush();
-  }
-  uint64_t now_us() const override { return bus_.now_us(); }
-
-  vsim::Bus& bus_;
-  Quirks q_;
-  std::unique_ptr<vsim::Firmware> model_;
-};
-
 TEST_F(Background, SamplesArriveInOrderAndComplete) {
   start();
   constant(3, 1.0);
@@ -132,7 +67,7 @@ TEST_F(Background, SamplesArriveInOrderAndComplete) {
 // A board that streams more than the scan asked for overflows the ring,
 // which holds exactly the scan: the thread ends with 24 and tells the board.
 TEST_F(Background, RingNeverDrainedEndsWith24) {
-  start(Profile::Korvel, /*unpaced=*/true, 1, QuirkyBoard::factory({.scans_times = 4}));
+  start(Profile::Korvel, /*unpaced=*/true, 1, {.scans_times = 4});
   ASSERT_EQ(start_scan(0, 1, 1536, 10000), 0);  // a ring of 3072 bytes
   const auto t0 = Clock::now();
   uint32_t avail = 7;
@@ -436,7 +371,7 @@ TEST_F(Background, CommandAfterStoppingAnEndedScanDoesNotWait) {
 // the thread's wait times out (-35), the retrieval calls say so; StopScan
 // after that has no thread left and answers its abort request.
 TEST_F(Background, TimedOutThreadStopsWithZero) {
-  start(Profile::Tavix, /*unpaced=*/true, 1, QuirkyBoard::factory({.keeps_the_tail = true}));
+  start(Profile::Tavix, /*unpaced=*/true, 1, {.keeps_the_tail = true});
   ASSERT_EQ(start_scan(0, 1, 1536, 10000), 0);
   std::vector<U> all = drain(1024);
   EXPECT_EQ(all.size(), 1024u);
@@ -628,8 +563,7 @@ class AfterAnAbort : public Background, public ::testing::WithParamInterface<Abo
 // background scan, work all the same.
 TEST_P(AfterAnAbort, TheNextCommandGetsItsOwnReply) {
   const AbortCase& c = GetParam();
-  start(c.profile, /*unpaced=*/true, 1,
-        QuirkyBoard::factory({.keeps_unread = c.keeps_unread, .keeps_the_tail = true}));
+  start(c.profile, /*unpaced=*/true, 1, {.keeps_unread = c.keeps_unread, .keeps_the_tail = true});
   constant(0, 2.5);
   U expected = 0, code = 0;
   ASSERT_EQ(ain(&expected), 0);

@@ -69,6 +69,16 @@ struct FaultSpec {
   int count = 1;          // how many replies the fault applies to (-1 = until cleared)
 };
 
+// Liberties a real board's firmware may take that the model does not, for
+// tests of how the host copes. All off: the model as it is.
+struct Quirks {
+  bool keeps_unread = false;        // a command keeps what the host left unread on bulk IN
+  bool keeps_the_tail = false;      // a scan's short last transfer never goes out
+  uint32_t scans_times = 1;         // a scan streams this many times the scans asked (1-16)
+  bool takes_any_bulk_out = false;  // bulk OUT data are taken, expected by the model or not
+};
+constexpr uint32_t kMaxScansTimes = 16;
+
 // One control request that reached the board, or a block of bulk OUT data.
 struct LogEntry {
   enum class Kind { Control, BulkOut };
@@ -104,6 +114,11 @@ class Control {
   virtual bool inject_fault(int board, const FaultSpec& f) = 0;
   virtual bool clear_faults(int board) = 0;
   virtual bool set_unpaced(int board, bool unpaced) = 0;  // stream scans as fast as the host reads
+  // Replaces the board's quirks; refused when scans_times is not 1-16.
+  virtual bool set_quirks(int board, const Quirks& q) = 0;
+  // Transport tests and benchmarks: bulk IN of the board streams a 16-bit
+  // little-endian counter as fast as the host reads, beside the firmware.
+  virtual bool set_raw_stream(int board, bool on) = 0;
   virtual std::vector<LogEntry> log(int board) = 0;
   virtual bool clear_log(int board) = 0;
   // Last value written to analog output 0/1 (raw code as received), digital
@@ -134,9 +149,6 @@ class Simulator : public Control {
   // Null when the runtime folders or the I/O thread cannot be made, or the
   // user's runtime folder is refused (vplat::last_error() says why).
   static std::unique_ptr<Simulator> start(const Options& o = {});
-  // Benchmarks and transport tests: bulk IN of the board streams a 16-bit
-  // little-endian counter as fast as the host reads, beside the firmware.
-  virtual bool set_raw_stream(int board, bool on) = 0;
   // The folder the boards are served from (<it>/usb/<GUID>/...).
   virtual const std::string& runtime_dir() const = 0;
   // What loopback TCP clients send first; empty without Options::tcp_dir.

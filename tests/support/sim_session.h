@@ -116,6 +116,17 @@ inline bool same_device(const std::string& device, const std::string& board_path
 #endif
 }
 
+// The path the kit shows for a simulated board: its socket on Linux; under
+// Windows its port file in the runtime folder, of the same name.
+inline std::string kit_path(const vsim::BoardInfo& b) {
+#ifdef _WIN32
+  const std::string name = b.path.substr(b.path.find_last_of('/') + 1);
+  return usbkit::wire::board_root() + "\\" + vsim::interface_guid_of(b.spec.profile) + "\\" + name;
+#else
+  return b.path;
+#endif
+}
+
 // The command blocks (request 0xB0) board `id` received since its log was
 // cleared, in order.
 inline std::vector<std::vector<uint8_t>> command_blocks(vsim::Control& sim, int id) {

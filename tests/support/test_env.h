@@ -56,6 +56,22 @@ inline std::string fresh_namespace(const char*) {
 inline std::string fresh_namespace(const char* prefix) { return own_namespace(prefix); }
 #endif
 
+// Sets or removes a variable of this process's environment.
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // removes it
+#else
+  ::unsetenv(name);
+#endif
+}
+
 #ifdef VANTREL_DRIVER_DIR
 // The built driver library of `profile` ("tavix").
 inline std::string driver_path(const std::string& profile) {

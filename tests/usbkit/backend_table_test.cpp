@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <vantrel/usbkit_boards.h>
+
 #include "backend.h"
-#include "sim_fixture.h"
+#include "kit_fixture.h"
 
 namespace {
 
@@ -61,33 +63,46 @@ TEST(BackendTable, AnUnknownNameIsToldAndTheDefaultRuleUsed) {
   }
 }
 
-// What the process prints and reports when the variable names no backend.
+// What the process prints and reports when the variable names no backend:
+// the default rule's choice (real boards without a simulator; under Wine
+// the simulator of the tests may serve boards).
 TEST(BackendTableDeathTest, AnUnknownNameIsToldOnStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process reads the variable
+  // Not backend_choice(): the child runs this too, and the kit keeps its
+  // first choice.
+  const std::string rule = usbkit::boards::simulator_serves() ? "sim" : "libusb";
   EXPECT_EXIT(
       {
-        ::setenv("VANTREL_USB_BACKEND", "usb", 1);
+        vtest::set_env("VANTREL_USB_BACKEND", "usb");
         const usbkit::BackendChoice c = usbkit::backend_choice();
         std::fprintf(stderr, "[%s] [%s]\n", c.name.c_str(), c.reason.c_str());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
       "vantrel: VANTREL_USB_BACKEND=usb is not libusb, sim or null; using the default rule\n"
-      "\\[libusb\\] \\[default rule \\(VANTREL_USB_BACKEND=usb not understood\\)\\]");
+      "\\[" +
+          rule + "\\] \\[default rule \\(VANTREL_USB_BACKEND=usb not understood\\)\\]");
 }
 
 // The default rule: the simulator's boards while a simulator serves boards
 // for this user and namespace, real boards otherwise.
-class DefaultRule : public vtest::SimTest {};
+class DefaultRule : public vtest::KitBoards {};
 
 TEST_F(DefaultRule, ListsTheSimulatorsBoardsOnlyWhileItServesSome) {
   ASSERT_EQ(std::getenv("VANTREL_USB_BACKEND"), nullptr) << "the rule is not asked for";
   EXPECT_EQ(usbkit::backend_choice().name, "libusb") << "a simulator without boards";
-  ASSERT_GE(add(), 0);
+  const int id = add();
+  ASSERT_GE(id, 0);
   EXPECT_EQ(usbkit::backend_choice().name, "sim");
   EXPECT_EQ(usbkit::create_device(guid())->device_count(), 1);
+  ASSERT_TRUE(sim->unplug(id));
+  EXPECT_EQ(usbkit::backend_choice().name, "libusb") << "its only board unplugged";
+  ASSERT_TRUE(sim->replug(id));
+  EXPECT_EQ(usbkit::backend_choice().name, "sim");
+#ifndef _WIN32  // the simulator of the Windows tests runs for all of them
   sim.reset();
   EXPECT_EQ(usbkit::backend_choice().name, "libusb") << "the simulator has stopped";
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The board table: which lines bind a device, which are refused and why.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +70,8 @@ TEST(BoardTable, GoodAndBadLines) {
   }
 }
 
+// Linux only: the user's file in XDG_CONFIG_HOME, a Linux place.
+#ifndef _WIN32
 // A bad line is skipped; the lines after it still count; a later source
 // replaces an earlier binding of the same ID.
 TEST(BoardTable, SourcesInOrderLaterWins) {
@@ -99,6 +103,7 @@ TEST(BoardTable, SourcesInOrderLaterWins) {
   EXPECT_EQ(t.problems[1].source, "$VANTREL_BOARDS");
   EXPECT_EQ(t.problems[1].line, 2);
 }
+#endif
 
 // A VID:PID:IFACE line wins over a VID:PID line of the same IDs, in either
 // order; another interface keeps the VID:PID line.
@@ -145,6 +150,9 @@ TEST(BoardTable, UdevRulesGiveTheSeatAndTheGroupEachBoundDevice) {
   }
 }
 
+// Linux only: the user's file of every kind (FIFO, device, link) read in a
+// forked child bounded in time and memory.
+#ifndef _WIN32
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BT_SANITIZED 1
 #elif defined(__has_feature)
@@ -275,6 +283,8 @@ TEST(BoardTable, OnlyARegularFileOfBoundedSizeIsRead) {
     }
   }
 }
+
+#endif
 
 // However many bad lines there are, a table keeps the first few and counts
 // the rest, and a message quotes a few words of a line of any length.

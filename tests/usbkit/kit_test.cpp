@@ -1,15 +1,18 @@
-// The kit against in-process simulated boards: what a driver sees.
+// The kit against simulated boards: what a driver sees.
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "backend.h"
-#include "sim_fixture.h"
+#include "kit_fixture.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ using vsim::Fault;
 using vsim::FaultSpec;
 using vsim::Profile;
 
-class Kit : public vtest::SimTest {
+class Kit : public vtest::KitBoards {
  protected:
   // An opened device of the first tavix board, with endpoint objects of
   // its own made on the device handle, as the driver does.
@@ -78,7 +81,7 @@ TEST_F(Kit, EnumeratesBoardsOfTheGuidInStableOrder) {
 
   std::vector<std::string> tavix;
   for (const auto& info : sim->list())
-    if (info.spec.profile == Profile::Tavix) tavix.push_back(info.path);
+    if (info.spec.profile == Profile::Tavix && info.present) tavix.push_back(vtest::kit_path(info));
   EXPECT_EQ(tavix, (std::vector<std::string>{first, second})) << "the simulator lists them alike";
 }
 
@@ -97,24 +100,26 @@ TEST_F(Kit, OpensADeviceByItsPath) {
   EXPECT_EQ(d->endpoints().size(), 3u);
   ASSERT_TRUE(d->open(0));
   EXPECT_EQ(d->path(), second) << "now first in the listing";
-  std::string pimsa;
-  for (const auto& info : sim->list())
-    if (info.id == p) pimsa = info.path;
+  const std::string pimsa = path_of(p);
+  ASSERT_NE(pimsa, "");
   EXPECT_FALSE(d->open_path(pimsa));
   EXPECT_FALSE(d->is_open());
   EXPECT_FALSE(d->open_path(second + "x"));
   EXPECT_FALSE(d->open_path(""));
 }
 
+// Linux only, as the simulator is.
+#ifndef _WIN32
 TEST_F(Kit, ASecondSimulatorInTheSameNamespaceDoesNotTakeOverBoards) {
   ASSERT_GE(add(), 0);
-  auto second = vsim::Simulator::start(options());
+  auto second = vsim::Simulator::start();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->add_board(vsim::BoardSpec{}), -1);
   second.reset();
   open_board();
   EXPECT_EQ(revision(), 20) << "the first simulator still serves its board";
 }
+#endif
 
 TEST_F(Kit, DescriptorsAndEndpointsOfHighAndFullSpeedBoards) {
   add(Profile::Lundra, false, 12);
@@ -147,14 +152,13 @@ TEST_F(Kit, DescriptorsAndEndpointsOfHighAndFullSpeedBoards) {
 }
 
 TEST_F(Kit, TransferSizeBelongsToThePipeNotTheObject) {
-  add();
+  const int id = add();
   open_board();
   dev->bulk_in()->set_transfer_size(2048);
   dev->bulk_out()->set_transfer_size(1024);
   EXPECT_EQ(in->transfer_size(), 2048);
   EXPECT_EQ(out->transfer_size(), 1024);
-  int id = sim->list()[0].id;
-  sim->unplug(id);
+  ASSERT_TRUE(sim->unplug(id));
   EXPECT_EQ(in->transfer_size(), 0) << "0 when the device cannot be asked";
 }
 
@@ -175,6 +179,7 @@ TEST_F(Kit, CommandAndReplyRoundTrip) {
 
 TEST_F(Kit, BulkOutMovesEveryByteAndTheBoardLogsThem) {
   int id = add();
+  ASSERT_TRUE(sim->set_quirks(id, {.takes_any_bulk_out = true}));
   open_board();
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
@@ -368,6 +373,7 @@ TEST_F(Kit, StalledInEndpointReportsHaltUntilPipeReset) {
 
 TEST_F(Kit, StalledOutEndpointRefusesWritesUntilPipeReset) {
   int id = add();
+  ASSERT_TRUE(sim->set_quirks(id, {.takes_any_bulk_out = true}));
   open_board();
   sim->inject_fault(id, FaultSpec{Fault::StallOut});
   uint8_t d[16] = {};
@@ -454,12 +460,14 @@ TEST_F(Kit, AbortFromAnotherThreadEndsAWaitAtOnce) {
   EXPECT_EQ(in->last_error(), usbkit::kErrorCancelled);
 }
 
+// As the driver copies a handle: a descriptor duplicated on Linux, a socket
+// copied by WSADuplicateSocket under Windows.
 TEST_F(Kit, EndpointsFromADuplicatedHandleReachTheSameBoard) {
   int id = add();
   add();
   open_board(1);
-  usbkit::Handle dup = ::dup(static_cast<int>(dev->handle()));
-  ASSERT_GE(dup, 0);
+  usbkit::Handle dup = usbkit::duplicate_handle(dev->handle());
+  ASSERT_NE(dup, usbkit::kInvalidHandle);
   std::string path = dev->path();
   dev.reset();  // the kit's own handle goes; the duplicate stays usable
   auto c = usbkit::make_control_endpoint(dup, usbkit::EndpointDescriptor{});
@@ -468,19 +476,22 @@ TEST_F(Kit, EndpointsFromADuplicatedHandleReachTheSameBoard) {
   ASSERT_TRUE(vtest::send_command(*c, 30));
   EXPECT_TRUE(sim->log(id).empty()) << "board 1 was opened, not board 0";
   for (const auto& b : sim->list()) {
-    if (b.path == path) {
+    if (vtest::kit_path(b) == path) {
       EXPECT_EQ(sim->log(b.id).size(), 1u);
     }
   }
   usbkit::close_handle(dup);
 }
 
+// Linux only: Unix-domain sockets of the simulator, and a board socket the
+// test serves itself.
+#ifndef _WIN32
 TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
   sim.reset();
   std::string ns = vtest::fresh_namespace("long") + std::string(90, 'n');
   vtest::use_namespace(ns);
   std::string rt = usbkit::wire::runtime_dir();
-  sim = vsim::Simulator::start(options());
+  sim = vsim::Simulator::start();
   ASSERT_NE(sim, nullptr);
   int id = add();
   ASSERT_GE(id, 0);
@@ -591,5 +602,6 @@ TEST_F(Kit, AReadReportsNoMoreBytesThanItsCompletionCarried) {
     usbkit::close_handle(h);
   }
 }
+#endif
 
 }  // namespace

@@ -1,24 +1,29 @@
 // The kit without a device layer: nothing found, nothing opens, no crash,
 // even with a simulated board present.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 #include <vantrel/sim.h>
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_wire.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "sim_session.h"
 #include "test_env.h"
 
 TEST(NullBackend, FindsNothingAndRefusesEverything) {
   vtest::fresh_namespace("null");
-  ::setenv("VANTREL_USB_BACKEND", "null", 1);  // chosen at the kit's first use
-  auto sim = vsim::Simulator::start();
+  vtest::set_env("VANTREL_USB_BACKEND", "null");  // chosen at the kit's first use
+  auto sim = vtest::start_simulator();
   ASSERT_NE(sim, nullptr);
-  ASSERT_GE(sim->add_board(vsim::BoardSpec{}), 0);
-  std::string path = sim->list().at(0).path;
+  const int id = sim->add_board(vsim::BoardSpec{});
+  ASSERT_GE(id, 0);
+  std::string path;
+  for (const vsim::BoardInfo& b : sim->list())
+    if (b.id == id) path = vtest::kit_path(b);
+  ASSERT_NE(path, "");
 
   auto d = usbkit::create_device(vsim::interface_guid_of(vsim::Profile::Tavix));
   EXPECT_EQ(d->device_count(), 0);
@@ -28,12 +33,11 @@ TEST(NullBackend, FindsNothingAndRefusesEverything) {
   EXPECT_EQ(d->bulk_in(), nullptr);
   EXPECT_FALSE(d->reset_port());
   EXPECT_EQ(usbkit::open_device_path(path), usbkit::kInvalidHandle);
+#ifndef _WIN32  // a board connection made by hand: a Unix socket
   int fd = usbkit::wire::connect_unix(path);
   ASSERT_GE(fd, 0) << "the board is there";
   EXPECT_EQ(usbkit::make_bulk_endpoint(fd, usbkit::EndpointDescriptor{}), nullptr);
   EXPECT_EQ(usbkit::make_control_endpoint(fd, usbkit::EndpointDescriptor{}), nullptr);
   ::close(fd);
-  sim.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(usbkit::wire::runtime_dir(), ec);
+#endif
 }

@@ -1,7 +1,16 @@
-// A small library with a known export set, built with -fvisibility=hidden.
+// A small library with a known export set, built with -fvisibility=hidden
+// (on Windows: what is marked for export).
 #include <cstdio>
 
+#ifdef _WIN32
+#define EXPORT __declspec(dllexport)
+#define WEAK
+#define NOT_EXPORTED(vis)
+#else
 #define EXPORT __attribute__((visibility("default")))
+#define WEAK __attribute__((weak))
+#define NOT_EXPORTED(vis) __attribute__((visibility(vis)))
+#endif
 
 extern "C" {
 
@@ -9,9 +18,9 @@ EXPORT int exp_alpha(int x) { return x + 1; }
 EXPORT int exp_says(const char* s) { return std::puts(s); }  // puts stays undefined here
 EXPORT int exp_table[4] = {1, 2, 3, 4};
 EXPORT const char* exp_name = "exports";
-EXPORT __attribute__((weak)) int exp_weak() { return 3; }
-__attribute__((visibility("hidden"))) int exp_hidden() { return 5; }
-__attribute__((visibility("protected"))) int exp_protected() { return 6; }
+EXPORT WEAK int exp_weak() { return 3; }
+NOT_EXPORTED("hidden") int exp_hidden() { return 5; }
+NOT_EXPORTED("protected") int exp_protected() { return 6; }
 
 // Enough names that the hash chains have several links.
 #define EXP_F(n) \

@@ -6,12 +6,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "child.h"
 #include "vantrel/platform/platform.h"
 
 namespace plattest {
 namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+#ifndef _WIN32
+// ELF: the dynamic table and its two hash styles.
 
 // What readelf lists as defined, default-visibility functions and objects of
 // the dynamic symbol table, in table order.
@@ -32,10 +39,6 @@ std::vector<std::string> readelf_exports(const std::string& lib) {
   }
   pclose(p);
   return names;
-}
-
-bool has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 class Modules : public ::testing::TestWithParam<const char*> {};
@@ -75,6 +78,42 @@ INSTANTIATE_TEST_SUITE_P(HashStyles, Modules,
                          ::testing::Values(PLAT_EXPORTS_SYSV, PLAT_EXPORTS_GNU), [](const auto& p) {
                            return std::string(p.param) == PLAT_EXPORTS_SYSV ? "sysv" : "gnu";
                          });
+#endif
+
+// An address inside the platform library. A Windows program's
+// &vplat::tick_ms is its own import stub, in the program.
+const void* platform_address() {
+#ifdef _WIN32
+  return vplat::process_symbol("_ZN5vplat7tick_msEv");
+#else
+  return reinterpret_cast<const void*>(&vplat::tick_ms);
+#endif
+}
+
+// What each system calls its libraries.
+struct LibraryNames {
+  const char* system_library;  // found along the search path, were it searched
+  const char* platform_library;
+  char separator;
+  std::vector<std::pair<const char*, const char*>> table_names;  // as the table has it: file
+};
+#ifdef _WIN32
+const LibraryNames kNaming{"kernel32.dll",
+                           "\\vantrel-platform.dll",
+                           '\\',
+                           {{"tavix.dll", "tavix.dll"}, {"KORVEL.DLL", "KORVEL.DLL"}, {"", ""}}};
+#else
+const LibraryNames kNaming{"libc.so.6",
+                           "/libvantrel-platform.so",
+                           '/',
+                           {{"tavix.dll", "libtavix.so." VANTREL_SOVERSION},
+                            {"KORVEL.DLL", "libKORVEL.so." VANTREL_SOVERSION},
+                            {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so." VANTREL_SOVERSION},
+                            {"NO_DLL", "NO_DLL"},
+                            {"libx.so", "libx.so"},
+                            {".dll", ".dll"},
+                            {"", ""}}};
+#endif
 
 TEST(ModuleLoading, FailuresAreValues) {
   std::string err;
@@ -82,39 +121,30 @@ TEST(ModuleLoading, FailuresAreValues) {
   EXPECT_FALSE(err.empty());
   err.clear();
   // A bare name would be searched for along the library path.
-  EXPECT_FALSE(vplat::load_module("libc.so.6", &err));
+  EXPECT_FALSE(vplat::load_module(kNaming.system_library, &err));
   EXPECT_FALSE(err.empty());
-  EXPECT_FALSE(vplat::load_module("/etc/hostname"));
+  EXPECT_FALSE(vplat::load_module(PLAT_NOT_A_LIBRARY));
 }
 
 TEST(ModuleLoading, OwnPathAndPlatformNames) {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(vplat::module_path_of(reinterpret_cast<const void*>(&readelf_exports)),
-            std::string(exe, static_cast<size_t>(n)));
-  std::string lib = vplat::module_path_of(reinterpret_cast<const void*>(&vplat::tick_ms));
-  EXPECT_NE(lib.find("/libvantrel-platform.so"), std::string::npos) << lib;
-  EXPECT_EQ(lib[0], '/');
+  const std::string exe = vtest::own_program();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(vplat::module_path_of(reinterpret_cast<const void*>(&has)), exe);
+  std::string lib = vplat::module_path_of(platform_address());
+  EXPECT_NE(lib.find(kNaming.platform_library), std::string::npos) << lib;
+  EXPECT_TRUE(std::filesystem::path(lib).is_absolute()) << lib;
   EXPECT_EQ(vplat::module_path_of(nullptr), "");
-  EXPECT_EQ(vplat::path_separator(), '/');
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"tavix.dll", "libtavix.so." VANTREL_SOVERSION},
-               {"KORVEL.DLL", "libKORVEL.so." VANTREL_SOVERSION},
-               {"/opt/x/pimsa.dll", "/opt/x/libpimsa.so." VANTREL_SOVERSION},
-               {"NO_DLL", "NO_DLL"},
-               {"libx.so", "libx.so"},
-               {".dll", ".dll"},
-               {"", ""}};
-  for (const Case& c : cases) EXPECT_EQ(vplat::platform_library_file_name(c.in), c.out) << c.in;
+  EXPECT_EQ(vplat::path_separator(), kNaming.separator);
+  for (const auto& [in, out] : kNaming.table_names)
+    EXPECT_EQ(vplat::platform_library_file_name(in), out) << in;
 }
 
 TEST(ModuleLoading, FindLoadedNeverLoadsAndKeepsNoReference) {
   // A copy of its own, so that no other test has it loaded.
-  const std::string copy =
-      std::filesystem::temp_directory_path() / ("plat-find-" + std::to_string(getpid()) + ".so");
+  const std::string copy = (std::filesystem::temp_directory_path() /
+                            ("plat-find-" + std::to_string(vplat::current_pid()) +
+                             std::filesystem::path(PLAT_EXPORTS_GNU).extension().string()))
+                               .string();
   std::filesystem::copy_file(PLAT_EXPORTS_GNU, copy,
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_FALSE(vplat::find_loaded_module(copy)) << "not loaded yet";
@@ -128,7 +158,7 @@ TEST(ModuleLoading, FindLoadedNeverLoadsAndKeepsNoReference) {
   found->release();
   own->release();
   EXPECT_FALSE(vplat::find_loaded_module(copy)) << "unloaded once its owner let it go";
-  EXPECT_FALSE(vplat::find_loaded_module("libc.so.6")) << "a bare name is not a path";
+  EXPECT_FALSE(vplat::find_loaded_module(kNaming.system_library)) << "a bare name is not a path";
   std::filesystem::remove(copy);
 }
 
@@ -137,12 +167,18 @@ TEST(ModuleLoading, ProcessSymbolsComeFromTheGlobalScopeOnly) {
   EXPECT_EQ(vplat::process_symbol("no_such_symbol_anywhere"), nullptr);
   EXPECT_EQ(vplat::process_symbol(""), nullptr);
   EXPECT_EQ(vplat::process_symbol(nullptr), nullptr);
-  // Loaded locally, as the drivers are: its exports stay out of the global scope.
   auto lib = vplat::load_module(PLAT_EXPORTS_SYSV);
   ASSERT_TRUE(lib);
   EXPECT_NE(lib->symbol("exp_alpha"), nullptr);
+#ifdef _WIN32
+  // Windows has no global scope: every loaded module is searched.
+  EXPECT_EQ(vplat::process_symbol("exp_alpha"), lib->symbol("exp_alpha"));
+#else
+  // Loaded locally, as the drivers are: its exports stay out of the global scope.
   EXPECT_EQ(vplat::process_symbol("exp_alpha"), nullptr);
+#endif
   lib->release();
+  EXPECT_EQ(vplat::process_symbol("exp_alpha"), nullptr) << "gone with its module";
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ std::wstring full_path(const std::string& path) {
 }  // namespace
 
 std::string module_path_of(const void* address) {
+  // No module holds it; the lookup would name the program.
+  if (address == nullptr) return {};
   HMODULE m = nullptr;
   if (!GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

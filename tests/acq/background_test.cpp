@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "acq_fixture.h"
+#include "child.h"
 #include "resources.h"
 
 namespace acqtest {
@@ -114,7 +115,8 @@ TEST_P(ScanEnd, EverySampleOfEverySizeComesAndTheScanEndsWithZero) {
   }
   for (const SizeCase& c : kSizes) {
     SCOPED_TRACE(c.name);
-    for (const auto& b : sim_->list()) sim_->clear_log(b.id);
+    for (const auto& b : sim_->list())
+      if (b.present) sim_->clear_log(b.id);
     const auto t0 = Clock::now();
     ASSERT_EQ(start_scan(0, c.channels, c.scans, 1000), c.start);
     if (c.start != 0) {
@@ -495,13 +497,10 @@ TEST_F(Background, ReenumerationElsewhereStopsTheScan) {
   start(Profile::Tavix, /*unpaced=*/false, /*boards=*/2);
   ASSERT_EQ(start_scan(0, 1, 1000000, 10), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string cmd = std::string(ACQ_HELPER) + " " + vtest::driver_path("tavix") + " 300 1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[64] = {};
-  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-  pclose(p);
-  ASSERT_STREQ(line, "0\n");
+  vtest::Child helper;
+  ASSERT_TRUE(helper.start(ACQ_HELPER, {vtest::driver_path("tavix"), "300", "1"}));
+  EXPECT_EQ(helper.read_line(20000), "0") << "its reset of board 1";
+  ASSERT_EQ(helper.wait(10000), 0);
   const auto t0 = Clock::now();
   U code = 0;
   EXPECT_EQ(ACQ_CALL(Ain)(&code, 0, 0, 0, 0, bt_, 0), 0);
@@ -531,7 +530,10 @@ TEST_F(Background, CallRightAfterTheStartWaitsForTheThreadsGuard) {
       served[b] = din(&value, 0, 0, bt_, static_cast<U>(b));
     });
   for (auto& t : callers) t.join();
-  const auto boards = sim_->list();
+  std::vector<vsim::BoardInfo> boards;  // in the driver's order
+  for (const vsim::BoardInfo& b : sim_->list())
+    if (b.present) boards.push_back(b);
+  ASSERT_EQ(boards.size(), size_t{kBoards});
   for (int b = 0; b < kBoards; ++b) {
     SCOPED_TRACE("board " + std::to_string(b));
     EXPECT_EQ(started[b], 0);

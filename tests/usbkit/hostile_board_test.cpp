@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,9 @@
 
 #include "scripted_board.h"
 #include "test_env.h"
+#ifdef _WIN32
+#include "sim_session.h"
+#endif
 
 namespace {
 
@@ -39,17 +41,27 @@ class HostileBoard : public ::testing::Test {
  protected:
   void SetUp() override {
     vtest::fresh_namespace("hostile");
-    ::setenv("VANTREL_USB_BACKEND", "sim", 1);
+    vtest::set_env("VANTREL_USB_BACKEND", "sim");
+#ifdef _WIN32
+    // The simulator's folder and token, none of its boards.
+    sim_ = vtest::start_simulator();
+    ASSERT_NE(sim_, nullptr);
+#endif
     guid_ = vtl::kProfiles[0]->device_guid;
-    const std::string dir = usbkit::wire::board_root() + "/" + guid_;
-    std::filesystem::create_directories(dir);
-    board_ = std::make_unique<vtest::ScriptedBoard>(dir + "/dev0000",
-                                                    usbkit::wire::runtime_dir() + "/marker");
+    board_ =
+        std::make_unique<vtest::ScriptedBoard>(vtest::board_socket::board_path(guid_, "dev9000"),
+                                               vtest::board_socket::private_path("marker"));
     ASSERT_TRUE(board_->ok());
   }
-  void TearDown() override { ::unsetenv("VANTREL_USB_BACKEND"); }
+  void TearDown() override {
+    board_.reset();
+    vtest::unset_env("VANTREL_USB_BACKEND");
+  }
   std::string guid_;
   std::unique_ptr<vtest::ScriptedBoard> board_;
+#ifdef _WIN32
+  std::unique_ptr<vsim::Control> sim_;
+#endif
 };
 
 // A completion of an OUT transfer that claims more bytes than were sent:

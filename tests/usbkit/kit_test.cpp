@@ -1,10 +1,4 @@
 // The kit against simulated boards: what a driver sees.
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +6,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "board_socket.h"
 #include "kit_fixture.h"
 
 namespace {
@@ -483,8 +478,7 @@ TEST_F(Kit, EndpointsFromADuplicatedHandleReachTheSameBoard) {
   usbkit::close_handle(dup);
 }
 
-// Linux only: Unix-domain sockets of the simulator, and a board socket the
-// test serves itself.
+// Linux only: Unix-domain socket addresses.
 #ifndef _WIN32
 TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
   sim.reset();
@@ -509,6 +503,9 @@ TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
   std::error_code ec;
   std::filesystem::remove_all(rt, ec);
 }
+#endif
+
+namespace board_socket = vtest::board_socket;
 
 // A board socket of the test's own whose every bulk IN completion carries
 // `carried` bytes (1, 2, 3...) and claims `claimed`: what a backend hands
@@ -516,39 +513,46 @@ TEST_F(Kit, BoardsWorkUnderANamespaceTooLongForASocketAddress) {
 class LyingBoard {
  public:
   LyingBoard(const std::string& path, uint32_t claimed, uint32_t carried)
-      : path_(path),
-        listen_(usbkit::wire::listen_unix(path)),
-        claimed_(claimed),
-        carried_(carried) {
-    if (listen_ >= 0) t_ = std::thread([this] { serve(); });
+      : path_(path), listen_(board_socket::listen(path)), claimed_(claimed), carried_(carried) {
+    if (listening()) t_ = std::thread([this] { serve(); });
   }
   ~LyingBoard() {
     stop_ = true;
     if (t_.joinable()) t_.join();
-    if (listen_ >= 0) ::close(listen_);
-    usbkit::wire::unlink_unix(path_);
+    if (listening()) board_socket::close(listen_);
+    board_socket::remove(path_);
   }
-  bool listening() const { return listen_ >= 0; }
+  bool listening() const { return listen_ != board_socket::kNone; }
 
  private:
   void serve() {
-    std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+    std::vector<board_socket::PollFd> fds{{listen_, POLLIN, 0}};
     while (!stop_) {
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (board_socket::poll(fds, 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) fds.push_back({c, POLLIN, 0});
+        const board_socket::Fd c = board_socket::accept(listen_, false);
+        // The kit's greeting (the token under Windows) comes first.
+        char greeting[board_socket::kGreeting + 1];
+        if (c != board_socket::kNone &&
+            board_socket::recv_all(c, greeting, board_socket::kGreeting))
+          fds.push_back({c, POLLIN, 0});
+        else if (c != board_socket::kNone)
+          board_socket::close(c);
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         usbkit::wire::Request r;
-        if (::recv(fds[i].fd, &r, sizeof r, MSG_WAITALL) != sizeof r) {
-          ::close(fds[i].fd);
+        std::vector<uint8_t> skip;
+        bool ok = board_socket::recv_all(fds[i].fd, &r, sizeof r);
+        if (ok && r.size > 0) {
+          skip.resize(r.size);
+          ok = board_socket::recv_all(fds[i].fd, skip.data(), skip.size());
+        }
+        if (!ok) {
+          board_socket::close(fds[i].fd);
           fds.erase(fds.begin() + static_cast<long>(i--));
           continue;
         }
-        std::vector<uint8_t> skip(r.size);
-        if (r.size > 0) ::recv(fds[i].fd, skip.data(), skip.size(), MSG_WAITALL);
         if (static_cast<usbkit::wire::Op>(r.op) != usbkit::wire::Op::BulkIn) continue;
         usbkit::wire::Completion c;
         c.size = carried_;
@@ -557,14 +561,14 @@ class LyingBoard {
         std::vector<uint8_t> frame(sizeof c + carried_);
         std::memcpy(frame.data(), &c, sizeof c);
         for (uint32_t k = 0; k < carried_; ++k) frame[sizeof c + k] = static_cast<uint8_t>(k + 1);
-        ::send(fds[i].fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        (void)board_socket::send_all(fds[i].fd, frame.data(), frame.size());
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+    for (size_t i = 1; i < fds.size(); ++i) board_socket::close(fds[i].fd);
   }
 
   std::string path_;
-  int listen_;
+  board_socket::Fd listen_;
   uint32_t claimed_, carried_;
   std::atomic<bool> stop_{false};
   std::thread t_;
@@ -578,15 +582,14 @@ TEST_F(Kit, AReadReportsNoMoreBytesThanItsCompletionCarried) {
     uint32_t claimed, carried;
     int32_t asked, got;
   };
-  const std::string folder = usbkit::wire::board_root() + "/" + guid();
-  std::filesystem::create_directories(folder);
+  const std::string path = vtest::board_socket::board_path(guid(), "dev9000");
   for (const Case c : {Case{64, 4, 64, 4}, Case{8, 0, 8, 0}, Case{4, 4, 64, 4}, Case{2, 4, 64, 2},
                        Case{512, 512, 64, 64}}) {
     SCOPED_TRACE("claims " + std::to_string(c.claimed) + ", carries " + std::to_string(c.carried) +
                  ", " + std::to_string(c.asked) + " asked");
-    LyingBoard board(folder + "/dev9000", c.claimed, c.carried);
+    LyingBoard board(path, c.claimed, c.carried);
     ASSERT_TRUE(board.listening());
-    const usbkit::Handle h = usbkit::open_device_path(folder + "/dev9000");
+    const usbkit::Handle h = usbkit::open_device_path(path);
     ASSERT_NE(h, usbkit::kInvalidHandle);
     auto ep = usbkit::make_bulk_endpoint(
         h, usbkit::EndpointDescriptor{.address = 0x86, .attributes = 2, .max_packet_size = 512});
@@ -602,6 +605,5 @@ TEST_F(Kit, AReadReportsNoMoreBytesThanItsCompletionCarried) {
     usbkit::close_handle(h);
   }
 }
-#endif
 
 }  // namespace

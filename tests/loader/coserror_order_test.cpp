@@ -11,9 +11,10 @@ namespace {
 class ScicosLoadOrder : public LoaderTree, public ::testing::WithParamInterface<bool> {
  protected:
   void* load_standin() {
-    void* h =
-        dlopen(VANTREL_TEST_SCICOS_STANDIN, RTLD_NOW | RTLD_GLOBAL);  // as Scilab loads its modules
-    EXPECT_NE(h, nullptr) << dlerror();
+    std::string why;
+    // Into the global scope, as Scilab loads its modules.
+    void* h = vtest::open_library(VANTREL_TEST_SCICOS_STANDIN, &why, true);
+    EXPECT_NE(h, nullptr) << why;
     return h;
   }
   // Runs an analog input block with no driver library to bind, and prints
@@ -32,8 +33,10 @@ class ScicosLoadOrder : public LoaderTree, public ::testing::WithParamInterface<
     b.nout = 1;
     b.outptr = ports;
     fn<void (*)(vtl::scicos::Block*, int)>("vtl_scicos_AInf")(&b, 1);
-    auto calls = reinterpret_cast<int (*)()>(dlsym(scicos, "standin_coserror_calls"));
-    auto last = reinterpret_cast<const char* (*)()>(dlsym(scicos, "standin_coserror_last"));
+    auto calls =
+        reinterpret_cast<int (*)()>(vtest::library_symbol(scicos, "standin_coserror_calls"));
+    auto last =
+        reinterpret_cast<const char* (*)()>(vtest::library_symbol(scicos, "standin_coserror_last"));
     std::fprintf(stderr, "calls=%d output=%g message=[%s]\n", calls(), out, last());
     std::fflush(stderr);
     TearDown();

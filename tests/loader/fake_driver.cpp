@@ -2,8 +2,6 @@
 // FAKE_* definitions that leave exports out or rename them; every call is
 // appended to the file named by FAKE_LOG, so the log survives an unload.
 // Boards per board type: FAKE_BOARDS_<type> (default 0).
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,10 @@
 
 #include <vantrel/driver.h>
 
-#define FAKE_API extern "C" __attribute__((visibility("default")))
+#include "driver_file.h"
+#include "library.h"
+
+#define FAKE_API VTEST_EXPORT
 
 namespace {
 
@@ -37,11 +38,8 @@ void log_call(const char* name, A... args) {
 }
 
 std::string own_file() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr)
-    return "?";
-  const char* slash = std::strrchr(info.dli_fname, '/');
-  return slash ? slash + 1 : info.dli_fname;
+  const std::string file = vtest::library_file_of(reinterpret_cast<const void*>(&own_file));
+  return file.empty() ? "?" : file;
 }
 
 int env_int(const std::string& name, int fallback) {
@@ -54,6 +52,19 @@ __attribute__((destructor)) void on_unload() { log_line("unload " + own_file());
 
 }  // namespace
 
+#if defined(FAKE_REFUSES)
+#ifdef _WIN32
+// A DLL whose attach fails refuses its load.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  return reason == DLL_PROCESS_ATTACH ? FALSE : TRUE;
+}
+#else
+// A library that cannot load: a symbol nobody defines, bound at dlopen.
+extern "C" int fake_symbol_nobody_defines();
+static __attribute__((used)) int (*const g_unresolved)() = &fake_symbol_nobody_defines;
+#endif
+#endif
+
 FAKE_API int fake_marker() { return 1; }  // matches no slot
 
 #if !defined(FAKE_NO_MATCH)
@@ -63,10 +74,9 @@ FAKE_API int fake_marker() { return 1; }  // matches no slot
 // board type by the file it was loaded from, to answer per type.
 static int own_board_type() {
   const std::string file = own_file();
-  for (const auto& [name, type] : {std::pair{"libpimsa.so." VANTREL_SOVERSION, 91},
-                                   std::pair{"liblundra.so." VANTREL_SOVERSION, 512},
-                                   std::pair{"libtavix.so." VANTREL_SOVERSION, 300},
-                                   std::pair{"libkorvel.so." VANTREL_SOVERSION, 513}})
+  for (const auto& [name, type] :
+       {std::pair{VTL_DRIVER_FILE(pimsa), 91}, std::pair{VTL_DRIVER_FILE(lundra), 512},
+        std::pair{VTL_DRIVER_FILE(tavix), 300}, std::pair{VTL_DRIVER_FILE(korvel), 513}})
     if (file == name) return type;
   return 0;
 }
@@ -132,9 +142,18 @@ FAKE_API int16_t BOut(uint16_t level, uint16_t bit, uint16_t port, uint16_t comp
 }
 
 // The Ainf export under the name the variant asks for.
+#if defined(FAKE_DECORATED) && defined(_WIN32)
+// GCC cannot export a name with "?" from source: fake_decorated.def
+// exports this function as "?Aoutf".
+#define AOUTF_API extern "C"
+#else
+#define AOUTF_API FAKE_API
+#endif
 #if defined(FAKE_DECORATED)
 #define AINFSCAN_NAME __asm__("_Ainfscan")
-#if defined(__clang__)
+#if defined(_WIN32)
+#define AOUTF_NAME __asm__("fake_aoutf")
+#elif defined(__clang__)
 #define AOUTF_NAME __asm__("?Aoutf")  // clang quotes it for the assembler itself
 #else
 #define AOUTF_NAME __asm__("\"?Aoutf\"")  // GCC passes it on as it is
@@ -161,7 +180,12 @@ FAKE_API int16_t fake_ain(uint16_t*, uint16_t, uint16_t, uint16_t, uint16_t, uin
   return 0;
 }
 // A C++ maintenance export, mangled as the drivers' are (_Z13USB_ResetPorttt).
-__attribute__((visibility("default"))) int16_t USB_ResetPort(uint16_t type, uint16_t board) {
+#ifdef _WIN32
+__declspec(dllexport)
+#else
+__attribute__((visibility("default")))
+#endif
+    int16_t USB_ResetPort(uint16_t type, uint16_t board) {
   log_call("USB_ResetPort", type, board);
   return 0;
 }
@@ -183,10 +207,10 @@ FAKE_API int16_t Ainfscan(uint16_t column_offset, uint16_t first, uint16_t row_l
   return 0;
 }
 
-FAKE_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
-                       uint16_t type, uint16_t board) AOUTF_NAME;
-FAKE_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
-                       uint16_t type, uint16_t board) {
+AOUTF_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
+                        uint16_t type, uint16_t board) AOUTF_NAME;
+AOUTF_API int16_t Aoutf(float value, uint16_t channel, uint16_t mode, uint16_t reserved,
+                        uint16_t type, uint16_t board) {
   log_call("Aoutf", static_cast<int>(value * 1000), channel, mode, reserved, type, board);
   return 0;
 }

@@ -3,9 +3,6 @@
 // has its own path, so its process-wide state starts fresh.
 #pragma once
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver_file.h"
+#include "library.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -24,16 +23,17 @@ class LoaderTree : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name) c = (c == '/') ? '_' : c;
-    root_ = fs::temp_directory_path() / ("vtl-loader-" + name + "-" + std::to_string(getpid()));
+    root_ = fs::temp_directory_path() /
+            ("vtl-loader-" + name + "-" + std::to_string(vplat::current_pid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "a" / "b");
     fs::create_directories(third_party());
     vtest::fresh_namespace("ld");
-    setenv("FAKE_LOG", log_path().c_str(), 1);
+    vtest::set_env("FAKE_LOG", log_path());
     for (const char* v : {"FAKE_BOARDS_91", "FAKE_BOARDS_512", "FAKE_BOARDS_300", "FAKE_BOARDS_513",
                           "FAKE_AINF_STATUS", "FAKE_DINIT_STATUS", "FAKE_BIN_STATUS",
                           "FAKE_INFO_STATUS", "FAKE_RESET_STATUS"})
-      unsetenv(v);
+      vtest::unset_env(v);
   }
   void TearDown() override {
     std::error_code ec;
@@ -43,27 +43,32 @@ class LoaderTree : public ::testing::Test {
   fs::path third_party() const { return root_ / "thirdParty" / VANTREL_TEST_PLATFORM; }
   std::string log_path() const { return (root_ / "calls.log").string(); }
 
-  // Copies the fake built as `variant` in as the library of `file` ("libtavix.so.0.1").
+  // The fake built as `variant`.
+  static fs::path fake(const std::string& variant) {
+    return fs::path(VANTREL_TEST_FAKE_DIR) / ("libfake_" + variant + VANTREL_TEST_SHLIB_SUFFIX);
+  }
+  // Copies the fake built as `variant` in as the library of `file`
+  // (VTL_DRIVER_FILE(tavix)).
   void put_driver(const std::string& variant, const std::string& file) {
-    fs::copy_file(fs::path(VANTREL_TEST_FAKE_DIR) / ("libfake_" + variant + ".so"),
-                  third_party() / file, fs::copy_options::overwrite_existing);
+    fs::copy_file(fake(variant), third_party() / file, fs::copy_options::overwrite_existing);
   }
   static void boards(int type, int count) {
-    setenv(("FAKE_BOARDS_" + std::to_string(type)).c_str(), std::to_string(count).c_str(), 1);
+    vtest::set_env(("FAKE_BOARDS_" + std::to_string(type)).c_str(), std::to_string(count));
   }
 
-  // Loads a copy of libvantrel from <root>/<sub>/libvantrel.so.
+  // Loads a copy of libvantrel from <root>/<sub>/libvantrel.<suffix>.
   void load(const fs::path& sub = fs::path("a") / "b") {
     fs::create_directories(root_ / sub);
-    lib_path_ = root_ / sub / "libvantrel.so";
+    lib_path_ = root_ / sub / (std::string("libvantrel") + VANTREL_TEST_SHLIB_SUFFIX);
     fs::copy_file(VANTREL_TEST_LOADER_LIB, lib_path_, fs::copy_options::overwrite_existing);
-    handle_ = dlopen(lib_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
+    std::string why;
+    handle_ = vtest::open_library(lib_path_.string(), &why);
+    ASSERT_NE(handle_, nullptr) << why;
   }
 
   template <class F>
   F fn(const char* name) {
-    void* p = dlsym(handle_, name);
+    void* p = vtest::library_symbol(handle_, name);
     EXPECT_NE(p, nullptr) << name;
     return reinterpret_cast<F>(p);
   }
@@ -90,9 +95,7 @@ class LoaderTree : public ::testing::Test {
 
   // True when `file` of thirdParty is loaded in this process now.
   bool driver_loaded(const std::string& file) const {
-    void* h = dlopen((third_party() / file).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (h != nullptr) dlclose(h);
-    return h != nullptr;
+    return vtest::library_loaded((third_party() / file).string());
   }
 
   fs::path root_;

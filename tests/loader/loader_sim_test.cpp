@@ -5,6 +5,7 @@
 #include <vantrel/vantrel.h>
 
 #include "loader_fixture.h"
+#include "sim_session.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ class RealDrivers : public LoaderTree {
     GTEST_SKIP() << "the driver libraries are not part of this build yet";
 #else
     LoaderTree::SetUp();
-    sim_ = vsim::Simulator::start();
+    sim_ = vtest::start_simulator();
     ASSERT_NE(sim_, nullptr);
-    for (const char* lib : {"libpimsa.so." VANTREL_SOVERSION, "liblundra.so." VANTREL_SOVERSION,
-                            "libtavix.so." VANTREL_SOVERSION})
+    for (const char* lib :
+         {VTL_DRIVER_FILE(pimsa), VTL_DRIVER_FILE(lundra), VTL_DRIVER_FILE(tavix)})
       fs::copy_file(fs::path(VANTREL_TEST_DRIVER_DIR) / lib, third_party() / lib);
 #endif
   }
@@ -34,7 +35,7 @@ class RealDrivers : public LoaderTree {
         ++n;
     return n;
   }
-  std::unique_ptr<vsim::Simulator> sim_;
+  std::unique_ptr<vsim::Control> sim_;
 };
 
 constexpr uint16_t kIoReset = 20, kWritePort = 11;
@@ -48,9 +49,9 @@ TEST_F(RealDrivers, BindsTavixResetsOnceAndReadsAChannel) {
   sig.offset = 3.5;
   ASSERT_TRUE(sim_->set_signal(b0, 2, sig));
   load();
-  EXPECT_FALSE(driver_loaded("libpimsa.so." VANTREL_SOVERSION)) << "no pimsa board: released";
-  EXPECT_FALSE(driver_loaded("liblundra.so." VANTREL_SOVERSION));
-  EXPECT_TRUE(driver_loaded("libtavix.so." VANTREL_SOVERSION));
+  EXPECT_FALSE(driver_loaded(VTL_DRIVER_FILE(pimsa))) << "no pimsa board: released";
+  EXPECT_FALSE(driver_loaded(VTL_DRIVER_FILE(lundra)));
+  EXPECT_TRUE(driver_loaded(VTL_DRIVER_FILE(tavix)));
 
   auto ainf = fn<AInfFn>("vtl_AInf");
   float v = 0;
@@ -82,11 +83,11 @@ TEST_F(RealDrivers, ReinitSeesABoardAddedAfterTheApplicationBoundTheDriver) {
   ASSERT_GE(sim_->add_board(spec), 0);
   load();
   // The application binds the driver it loaded itself, then closes it.
-  const std::string path = (third_party() / "libtavix.so." VANTREL_SOVERSION).string();
-  void* h = dlopen(path.c_str(), RTLD_NOW);
+  const std::string path = (third_party() / VTL_DRIVER_FILE(tavix)).string();
+  void* h = vtest::open_library(path);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(fn<int (*)(void*, const char*)>("Vtl_Init_Functions_Pointers")(h, path.c_str()), 1);
-  dlclose(h);
+  vtest::close_library(h);
   ASSERT_GE(sim_->add_board(spec), 0);
   EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), 2) << "the driver loads again and counts its boards";
   float v = 0;
@@ -98,8 +99,7 @@ TEST_F(RealDrivers, NoBoardsLeavesNothingBound) {
   EXPECT_EQ(fn<IntFn>("P_Init")(), 1);
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), 101);
-  for (const char* lib : {"libpimsa.so." VANTREL_SOVERSION, "liblundra.so." VANTREL_SOVERSION,
-                          "libtavix.so." VANTREL_SOVERSION})
+  for (const char* lib : {VTL_DRIVER_FILE(pimsa), VTL_DRIVER_FILE(lundra), VTL_DRIVER_FILE(tavix)})
     EXPECT_FALSE(driver_loaded(lib)) << lib;
 }
 

@@ -37,7 +37,7 @@ std::vector<std::string> g_coserrors;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void Coserror(const char* fmt, ...) {
+VTEST_EXPORT void Coserror(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   char buf[512];
@@ -84,10 +84,10 @@ class CandidateOrder : public LoaderTree, public ::testing::WithParamInterface<O
 
 TEST_P(CandidateOrder, BindsTheFirstLibraryThatReportsBoards) {
   const OrderCase& c = GetParam();
-  put_driver("full", "libpimsa.so." VANTREL_SOVERSION);
-  put_driver("full", "liblundra.so." VANTREL_SOVERSION);
-  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
-  put_driver("full", "libkorvel.so." VANTREL_SOVERSION);
+  put_driver("full", VTL_DRIVER_FILE(pimsa));
+  put_driver("full", VTL_DRIVER_FILE(lundra));
+  put_driver("full", VTL_DRIVER_FILE(tavix));
+  put_driver("full", VTL_DRIVER_FILE(korvel));
   boards(91, c.boards_91);
   boards(512, c.boards_512);
   boards(300, c.boards_300);
@@ -105,43 +105,41 @@ TEST_P(CandidateOrder, BindsTheFirstLibraryThatReportsBoards) {
               std::vector<std::string>{"Ainf(1,0,0,0," + std::to_string(c.bound_type) + ",0)"});
   }
   // Libraries that reported no board were released.
-  const std::map<int, std::string> files = {{91, "libpimsa.so." VANTREL_SOVERSION},
-                                            {512, "liblundra.so." VANTREL_SOVERSION},
-                                            {300, "libtavix.so." VANTREL_SOVERSION}};
+  const std::map<int, std::string> files = {
+      {91, VTL_DRIVER_FILE(pimsa)}, {512, VTL_DRIVER_FILE(lundra)}, {300, VTL_DRIVER_FILE(tavix)}};
   for (const auto& [type, file] : files)
     EXPECT_EQ(driver_loaded(file), type == c.bound_type) << file;
-  EXPECT_FALSE(driver_loaded("libkorvel.so." VANTREL_SOVERSION));
+  EXPECT_FALSE(driver_loaded(VTL_DRIVER_FILE(korvel)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loader, CandidateOrder,
-    ::testing::Values(
-        OrderCase{"OnlyTavixBoards",
-                  0,
-                  0,
-                  2,
-                  300,
-                  {"load libpimsa.so." VANTREL_SOVERSION, "load liblundra.so." VANTREL_SOVERSION,
-                   "load libtavix.so." VANTREL_SOVERSION}},
-        OrderCase{"PimsaWins", 1, 0, 2, 91, {"load libpimsa.so." VANTREL_SOVERSION}},
-        OrderCase{"LundraBeforeTavix",
-                  0,
-                  3,
-                  2,
-                  512,
-                  {"load libpimsa.so." VANTREL_SOVERSION, "load liblundra.so." VANTREL_SOVERSION}},
-        OrderCase{"NoBoards",
-                  0,
-                  0,
-                  0,
-                  0,
-                  {"load libpimsa.so." VANTREL_SOVERSION, "load liblundra.so." VANTREL_SOVERSION,
-                   "load libtavix.so." VANTREL_SOVERSION}}),
+    ::testing::Values(OrderCase{"OnlyTavixBoards",
+                                0,
+                                0,
+                                2,
+                                300,
+                                {"load " VTL_DRIVER_FILE(pimsa), "load " VTL_DRIVER_FILE(lundra),
+                                 "load " VTL_DRIVER_FILE(tavix)}},
+                      OrderCase{"PimsaWins", 1, 0, 2, 91, {"load " VTL_DRIVER_FILE(pimsa)}},
+                      OrderCase{"LundraBeforeTavix",
+                                0,
+                                3,
+                                2,
+                                512,
+                                {"load " VTL_DRIVER_FILE(pimsa), "load " VTL_DRIVER_FILE(lundra)}},
+                      OrderCase{"NoBoards",
+                                0,
+                                0,
+                                0,
+                                0,
+                                {"load " VTL_DRIVER_FILE(pimsa), "load " VTL_DRIVER_FILE(lundra),
+                                 "load " VTL_DRIVER_FILE(tavix)}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct InitCase {
   const char* name;
-  const char* variant;  // fake put in as libpimsa.so; a full tavix with boards follows
+  const char* variant;  // fake put in as the pimsa library; a full tavix with boards follows
   int status;
   bool kept;  // the pimsa fake stays loaded
 };
@@ -152,15 +150,14 @@ class InitStatus : public LoaderTree, public ::testing::WithParamInterface<InitC
 
 TEST_P(InitStatus, StopsAtTheFirstBrokenLibrary) {
   const InitCase& c = GetParam();
-  put_driver(c.variant, "libpimsa.so." VANTREL_SOVERSION);
-  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
+  put_driver(c.variant, VTL_DRIVER_FILE(pimsa));
+  put_driver("full", VTL_DRIVER_FILE(tavix));
   boards(91, 1);
   boards(300, 1);
   load();
   EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), -c.status);
-  EXPECT_EQ(driver_loaded("libpimsa.so." VANTREL_SOVERSION), c.kept);
-  EXPECT_TRUE(log_of("load libtavix.so." VANTREL_SOVERSION).empty())
-      << "later candidates are not tried";
+  EXPECT_EQ(driver_loaded(VTL_DRIVER_FILE(pimsa)), c.kept);
+  EXPECT_TRUE(log_of("load " VTL_DRIVER_FILE(tavix)).empty()) << "later candidates are not tried";
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), 101);
   EXPECT_TRUE(log_of("Reset_carte").empty());
@@ -173,11 +170,32 @@ INSTANTIATE_TEST_SUITE_P(Loader, InitStatus,
                                            InitCase{"NoGetNbCartes", "no_nb", 213, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A candidate that is absent or does not load is passed over: the next one
+// with boards is bound. (A library that cannot load: an unresolved symbol on
+// Linux; on Windows a DLL whose attach refuses.)
+class MissingCandidate : public LoaderTree, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingCandidate, NextOneWithBoardsIsBound) {
+  if (GetParam() != std::string("Absent")) put_driver("refuses", VTL_DRIVER_FILE(pimsa));
+  put_driver("full", VTL_DRIVER_FILE(tavix));
+  boards(91, 1);
+  boards(300, 1);
+  load();
+  float v = 0;
+  EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 1, 0, &v), 0);
+  EXPECT_EQ(log_of("Ainf("), std::vector<std::string>{"Ainf(1,0,0,0,300,0)"});
+  EXPECT_TRUE(log_of("Get_Nb_Cartes(91)").empty());
+  EXPECT_FALSE(driver_loaded(VTL_DRIVER_FILE(pimsa)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, MissingCandidate, ::testing::Values("Absent", "RefusesToLoad"),
+                         [](const auto& p) { return std::string(p.param); });
+
 TEST_F(Binding, DecoratedNamesFillTheirSlotsOnly) {
   // Exports "_Ain", "_Ainfscan", "?Aoutf" and _Z13USB_ResetPorttt; no Ainf. (The
   // linker gives "@" a meaning of its own; decorations with it are checked
   // in export_match_test.)
-  put_driver("decorated", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("decorated", VTL_DRIVER_FILE(tavix));
   boards(300, 1);
   load();
   float v = 0;
@@ -189,7 +207,7 @@ TEST_F(Binding, DecoratedNamesFillTheirSlotsOnly) {
   EXPECT_EQ(log_of("Aoutf("), std::vector<std::string>{"Aoutf(2500,1,0,0,300,0)"});
 
   // The mangled maintenance export counts for the USB table, not the main one.
-  const std::string path = (third_party() / "libtavix.so." VANTREL_SOVERSION).string();
+  const std::string path = (third_party() / VTL_DRIVER_FILE(tavix)).string();
   auto lib = vplat::load_module(path);
   ASSERT_TRUE(lib);
   const auto names = lib->export_names();
@@ -201,50 +219,48 @@ TEST_F(Binding, DecoratedNamesFillTheirSlotsOnly) {
 }
 
 TEST_F(Binding, ApplicationBindsALibraryItLoaded) {
-  put_driver("only_nb", "libtavix.so." VANTREL_SOVERSION);
-  put_driver("no_match", "libkorvel.so." VANTREL_SOVERSION);
+  put_driver("only_nb", VTL_DRIVER_FILE(tavix));
+  put_driver("no_match", VTL_DRIVER_FILE(korvel));
   load();
   auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
-  for (const char* file : {"libtavix.so." VANTREL_SOVERSION, "libkorvel.so." VANTREL_SOVERSION}) {
+  for (const char* file : {VTL_DRIVER_FILE(tavix), VTL_DRIVER_FILE(korvel)}) {
     const std::string path = (third_party() / file).string();
-    void* h = dlopen(path.c_str(), RTLD_NOW);
+    void* h = vtest::open_library(path);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(init(h, path.c_str()), std::string(file) == "libtavix.so." VANTREL_SOVERSION ? 1 : 0)
-        << file;
+    EXPECT_EQ(init(h, path.c_str()), std::string(file) == VTL_DRIVER_FILE(tavix) ? 1 : 0) << file;
     EXPECT_EQ(init(nullptr, path.c_str()), 0);
-    dlclose(h);
+    vtest::close_library(h);
   }
 }
 
 TEST_F(Binding, ApplicationLibraryIsFoundByPathAndNotKept) {
-  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
-  put_driver("full", "libkorvel.so." VANTREL_SOVERSION);
+  put_driver("full", VTL_DRIVER_FILE(tavix));
+  put_driver("full", VTL_DRIVER_FILE(korvel));
   boards(300, 1);
   load();
   auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
-  const std::string korvel = (third_party() / "libkorvel.so." VANTREL_SOVERSION).string();
-  const std::string tavix = (third_party() / "libtavix.so." VANTREL_SOVERSION).string();
+  const std::string korvel = (third_party() / VTL_DRIVER_FILE(korvel)).string();
+  const std::string tavix = (third_party() / VTL_DRIVER_FILE(tavix)).string();
   int token = 0;
   EXPECT_EQ(init(&token, korvel.c_str()), 0) << "a library nobody loaded is not loaded for it";
-  EXPECT_FALSE(driver_loaded("libkorvel.so." VANTREL_SOVERSION));
+  EXPECT_FALSE(driver_loaded(VTL_DRIVER_FILE(korvel)));
 
-  void* h = dlopen(korvel.c_str(), RTLD_NOW);
+  void* h = vtest::open_library(korvel);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(init(h, korvel.c_str()), 1);
-  dlclose(h);
-  EXPECT_FALSE(driver_loaded("libkorvel.so." VANTREL_SOVERSION))
-      << "closed by its owner, it unloads";
+  vtest::close_library(h);
+  EXPECT_FALSE(driver_loaded(VTL_DRIVER_FILE(korvel))) << "closed by its owner, it unloads";
 
   // The bound library itself, bound again by the application: once the
   // application closes it, vtl_Reinit unloads and loads it afresh.
-  h = dlopen(tavix.c_str(), RTLD_NOW);
+  h = vtest::open_library(tavix);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(init(h, tavix.c_str()), 1);
-  dlclose(h);
+  vtest::close_library(h);
   clear_log();
   EXPECT_EQ(fn<IntFn>("vtl_Reinit")(), 1);
-  EXPECT_EQ(log_of("unload libtavix.so." VANTREL_SOVERSION).size(), 1u);
-  EXPECT_EQ(log_of("load libtavix.so." VANTREL_SOVERSION).size(), 1u);
+  EXPECT_EQ(log_of("unload " VTL_DRIVER_FILE(tavix)).size(), 1u);
+  EXPECT_EQ(log_of("load " VTL_DRIVER_FILE(tavix)).size(), 1u);
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 1, 0, &v), 0);
 }
@@ -252,12 +268,12 @@ TEST_F(Binding, ApplicationLibraryIsFoundByPathAndNotKept) {
 TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
   // Bound at load, then rebound by the application before the first board
   // call: to a library without Reset_carte, or to nothing.
-  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
-  put_driver("no_reset", "libkorvel.so." VANTREL_SOVERSION);
+  put_driver("full", VTL_DRIVER_FILE(tavix));
+  put_driver("no_reset", VTL_DRIVER_FILE(korvel));
   boards(300, 2);
   load();
   auto init = fn<InitFn>("Vtl_Init_Functions_Pointers");
-  const std::string korvel = (third_party() / "libkorvel.so." VANTREL_SOVERSION).string();
+  const std::string korvel = (third_party() / VTL_DRIVER_FILE(korvel)).string();
   float v = 0, buf[4] = {};
   int i = 0;
   uint16_t gains[16] = {};
@@ -274,7 +290,7 @@ TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
       {"vtl_TestParam 0", [&] { return call<TestParamFn>("vtl_TestParam", 0, 0, 0); }},
       {"vtl_TestParam 1", [&] { return call<TestParamFn>("vtl_TestParam", 0, 0, 1); }},
   };
-  void* h = dlopen(korvel.c_str(), RTLD_NOW);
+  void* h = vtest::open_library(korvel);
   ASSERT_NE(h, nullptr);
   for (void* module : {h, static_cast<void*>(nullptr)}) {
     EXPECT_EQ(init(module, korvel.c_str()), module ? 1 : 0);
@@ -283,11 +299,11 @@ TEST_F(Binding, CallsThroughSlotsTheApplicationLeftEmptyAnswer213) {
       EXPECT_EQ(call(), 213) << name << (module ? " (no Reset_carte)" : " (no library)");
     EXPECT_TRUE(log().empty()) << "nothing reached either library";
   }
-  dlclose(h);
+  vtest::close_library(h);
 }
 
 TEST_F(Binding, PathTooLongForTheBufferFailsEachCandidateCleanly) {
-  put_driver("full", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("full", VTL_DRIVER_FILE(tavix));
   boards(300, 1);
   // Folder + "../../thirdParty/<platform>/" + the driver's file name passes 500 bytes;
   // the parent folders are made so the long path would resolve.
@@ -296,9 +312,8 @@ TEST_F(Binding, PathTooLongForTheBufferFailsEachCandidateCleanly) {
   fs::create_directories(root_ / sub / "thirdParty");
   load(sub / "b");
   fs::create_directories(root_ / sub / "thirdParty" / VANTREL_TEST_PLATFORM);
-  fs::copy_file(
-      fs::path(VANTREL_TEST_FAKE_DIR) / "libfake_full.so",
-      root_ / sub / "thirdParty" / VANTREL_TEST_PLATFORM / "libtavix.so." VANTREL_SOVERSION);
+  fs::copy_file(fake("full"),
+                root_ / sub / "thirdParty" / VANTREL_TEST_PLATFORM / VTL_DRIVER_FILE(tavix));
   EXPECT_EQ(fn<IntFn>("P_Init")(), 1);
   EXPECT_TRUE(log_of("load ").empty());
 }
@@ -307,7 +322,7 @@ class Calls : public LoaderTree {
  protected:
   void SetUp() override {
     LoaderTree::SetUp();
-    put_driver("full", "libtavix.so." VANTREL_SOVERSION);
+    put_driver("full", VTL_DRIVER_FILE(tavix));
     boards(300, 3);
   }
   // Loads and makes the first call, so that the one-time reset is behind us.
@@ -341,7 +356,7 @@ TEST_F(Calls, FirstCallResetsEveryBoardOnceAndAgainAfterReinit) {
 }
 
 TEST_F(Calls, ResetErrorsAreIgnored) {
-  setenv("FAKE_RESET_STATUS", "4", 1);
+  vtest::set_env("FAKE_RESET_STATUS", "4");
   load();
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), 0);
@@ -349,7 +364,7 @@ TEST_F(Calls, ResetErrorsAreIgnored) {
 }
 
 TEST_F(Calls, DriverWarningsArriveSignExtended) {
-  setenv("FAKE_AINF_STATUS", "-35", 1);
+  vtest::set_env("FAKE_AINF_STATUS", "-35");
   ready();
   float v = 0;
   EXPECT_EQ(fn<AInfFn>("vtl_AInf")(0, 0, 0, &v), -35);
@@ -390,14 +405,14 @@ TEST_F(Calls, DigitalInputs) {
   EXPECT_EQ(log(), (std::vector<std::string>{"Dinit(0,0,0,300,1)", "Din(0,0,300,1)"}));
   EXPECT_EQ(fn<BInFn>("vtl_BIn")(0, 0, 3, &value), 0);
   EXPECT_EQ(value, 1);
-  setenv("FAKE_BIN_STATUS", "55", 1);
+  vtest::set_env("FAKE_BIN_STATUS", "55");
   value = 7;
   EXPECT_EQ(fn<BInFn>("vtl_BIn")(0, 0, 8, &value), 55);
   EXPECT_EQ(value, 7) << "a failed read leaves the value alone";
 }
 
 TEST_F(Calls, FailingDinitStopsTheDigitalCall) {
-  setenv("FAKE_DINIT_STATUS", "62", 1);
+  vtest::set_env("FAKE_DINIT_STATUS", "62");
   ready();
   int value = 0;
   EXPECT_EQ(fn<DInFn>("vtl_DIn")(0, 0, &value), 62);
@@ -409,7 +424,7 @@ TEST_F(Calls, FailingDinitStopsTheDigitalCall) {
 }
 
 TEST_F(Calls, MissingDinitOrGetConfIs213) {
-  put_driver("no_dinit_getconf", "libtavix.so." VANTREL_SOVERSION);
+  put_driver("no_dinit_getconf", VTL_DRIVER_FILE(tavix));
   load();
   int value = 0;
   EXPECT_EQ(fn<DInFn>("vtl_DIn")(0, 0, &value), 213);
@@ -430,7 +445,7 @@ TEST_F(Calls, TestParamKinds) {
   for (const Case& c : cases)
     EXPECT_EQ(test(0, c.number, c.kind), c.status) << c.number << "," << c.kind;
   clear_log();
-  setenv("FAKE_INFO_STATUS", "-35", 1);
+  vtest::set_env("FAKE_INFO_STATUS", "-35");
   EXPECT_EQ(test(2, 99, 0), -35);
   EXPECT_EQ(log(), std::vector<std::string>{"GetInfo_Reseau(0,300,2)"});
 }
@@ -528,7 +543,7 @@ TEST_F(Blocks, InputLineAndAnalogOutput) {
 }
 
 TEST_F(Blocks, BoardErrorsReachCoserrorWithTheirText) {
-  setenv("FAKE_AINF_STATUS", "5", 1);
+  vtest::set_env("FAKE_AINF_STATUS", "5");
   ready();
   g_coserrors.clear();
   std::vector<int> ipar = {0, 99, 0};

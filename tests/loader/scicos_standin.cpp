@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#define STANDIN_API extern "C" __attribute__((visibility("default")))
+#include "library.h"
+
+#define STANDIN_API VTEST_EXPORT
 
 namespace {
 int g_calls = 0;

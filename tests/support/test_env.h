@@ -16,6 +16,23 @@
 
 namespace vtest {
 
+// Sets or removes a variable of this process's environment (the libraries
+// it loads read it with getenv; the helpers it starts inherit it).
+inline void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes it
+#else
+  ::unsetenv(name);
+#endif
+}
+
 // Sets namespace `ns` for this process (and the helpers it starts) and
 // removes it when the process exits: its runtime folder, with the named
 // objects, boards and simulator state in it, so that test runs leave
@@ -23,11 +40,7 @@ namespace vtest {
 // remove it.
 inline void use_namespace(const std::string& ns) {
   vplat::remove_namespace_at_exit(ns);
-#ifdef _WIN32
-  _putenv_s("VANTREL_NAMESPACE", ns.c_str());
-#else
-  ::setenv("VANTREL_NAMESPACE", ns.c_str(), 1);
-#endif
+  set_env("VANTREL_NAMESPACE", ns);
 }
 
 // A namespace of this process and call: parallel tests, and the tests of one
@@ -55,22 +68,6 @@ inline std::string fresh_namespace(const char*) {
 #else
 inline std::string fresh_namespace(const char* prefix) { return own_namespace(prefix); }
 #endif
-
-// Sets or removes a variable of this process's environment.
-inline void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value);
-#else
-  ::setenv(name, value, 1);
-#endif
-}
-inline void unset_env(const char* name) {
-#ifdef _WIN32
-  _putenv_s(name, "");  // removes it
-#else
-  ::unsetenv(name);
-#endif
-}
 
 #ifdef VANTREL_DRIVER_DIR
 // The built driver library of `profile` ("tavix").

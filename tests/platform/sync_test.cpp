@@ -319,11 +319,31 @@ TEST_F(SharedSection, SharedWithinAndAcrossProcessesAndSizeChecked) {
   EXPECT_FALSE(vplat::attach_shared_section("SHM_zero", 0));
 }
 
+using Naming = NsTest;
+
+// The test support removes the namespaces a test process made when it ends,
+// with what they still held.
+TEST_F(Naming, ATestProcessRemovesItsNamespacesWhenItEnds) {
+  namespace fs = std::filesystem;
+  std::string dir;
+  {
+    Helper h;
+    dir = h.call("fresh_namespace");
+    ASSERT_TRUE(fs::path(dir).is_absolute()) << dir;
+    EXPECT_EQ(h.call("sem SEM_kept 1 1"), "existed=0");
+    EXPECT_EQ(h.call("section SHM_kept 4096"), "fresh=1");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
+#ifndef _WIN32
+    EXPECT_TRUE(fs::exists(dir + "/SEM_kept.sem"));  // on Windows, a kernel object
+#endif
+  }  // its input closed, the helper ends normally
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+}
+
 #ifndef _WIN32
 // Objects as files of the runtime folder, with modes, owners and other
 // users' folders: Windows keeps them in the kernel (platform_win_test has
 // its folder).
-using Naming = NsTest;
 
 TEST_F(Naming, RuntimeDirIsPrivateAndCarriesTheNamespace) {
   EXPECT_EQ(vplat::name_space(), ns_);
@@ -437,21 +457,6 @@ TEST_F(Naming, RuntimeFolderNotOursIsRefusedWithItsOwnerAndTheFix) {
     std::filesystem::remove_all(mine);
     std::filesystem::remove_all(ours);
   }
-}
-
-// The test support removes the namespaces a test process made when it ends,
-// with what they still held.
-TEST_F(Naming, ATestProcessRemovesItsNamespacesWhenItEnds) {
-  std::string dir;
-  {
-    Helper h;
-    dir = h.call("fresh_namespace");
-    ASSERT_EQ(dir.rfind("/", 0), 0u) << dir;
-    EXPECT_EQ(h.call("sem SEM_kept 1 1"), "existed=0");
-    EXPECT_EQ(h.call("section SHM_kept 4096"), "fresh=1");
-    EXPECT_TRUE(exists(dir + "/SEM_kept.sem"));
-  }  // its input closed, the helper ends normally
-  EXPECT_FALSE(exists(dir));
 }
 
 TEST_F(Naming, RemovingANamespaceRemovesItsFolderAndAllInIt) {

@@ -39,7 +39,8 @@ size_t page_size() {
 std::unique_ptr<Reservation> reserve_memory(size_t size) {
   if (size == 0 || size > SIZE_MAX / 2) return nullptr;
   const size_t span = vplat_impl::PagedReservation::round_up(size, page_size());
-  void* p = VirtualAlloc(nullptr, span, MEM_RESERVE, PAGE_NOACCESS);
+  void* p =
+      vplat_impl::map_fault() ? nullptr : VirtualAlloc(nullptr, span, MEM_RESERVE, PAGE_NOACCESS);
   if (p == nullptr) return nullptr;
   auto* base = static_cast<uint8_t*>(p);
   std::unique_ptr<Reservation> r(new (std::nothrow) VirtualReservation(base, size, span));

@@ -108,15 +108,18 @@ std::unique_ptr<Semaphore> attach_holder(std::string_view name, bool create, int
                                          bool* existed) {
   vplat_impl::OwnerOnly mine;
   const std::wstring base = vplat_impl::kernel_name(name, "sem");
-  HANDLE map = create ? CreateFileMappingW(INVALID_HANDLE_VALUE, mine.get(), PAGE_READWRITE, 0,
-                                           sizeof(SharedWord), base.c_str())
-                      : OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, base.c_str());
+  HANDLE map = vplat_impl::open_fault() ? nullptr
+               : create ? CreateFileMappingW(INVALID_HANDLE_VALUE, mine.get(), PAGE_READWRITE, 0,
+                                             sizeof(SharedWord), base.c_str())
+                        : OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, base.c_str());
   if (map == nullptr) return nullptr;
   const bool was_there = !create || GetLastError() == ERROR_ALREADY_EXISTS;
-  auto* word =
-      static_cast<SharedWord*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SharedWord)));
-  HANDLE wake =
-      word != nullptr ? CreateEventW(mine.get(), FALSE, FALSE, (base + L".wake").c_str()) : nullptr;
+  auto* word = vplat_impl::map_fault() ? nullptr
+                                       : static_cast<SharedWord*>(MapViewOfFile(
+                                             map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SharedWord)));
+  HANDLE wake = word != nullptr && !vplat_impl::open_fault()
+                    ? CreateEventW(mine.get(), FALSE, FALSE, (base + L".wake").c_str())
+                    : nullptr;
   if (wake == nullptr) {
     if (word != nullptr) UnmapViewOfFile(word);
     CloseHandle(map);
@@ -183,7 +186,9 @@ std::unique_ptr<Semaphore> create_named_locked(std::string_view name, int32_t in
     return s;
   }
   vplat_impl::OwnerOnly mine;
-  HANDLE h = CreateSemaphoreW(mine.get(), initial, maximum, kernel.c_str());
+  HANDLE h = vplat_impl::open_fault()
+                 ? nullptr
+                 : CreateSemaphoreW(mine.get(), initial, maximum, kernel.c_str());
   if (h != nullptr && existed) *existed = GetLastError() == ERROR_ALREADY_EXISTS;
   return wrap(h);
 }
@@ -199,7 +204,10 @@ std::unique_ptr<Semaphore> create_named_semaphore(std::string_view name, int32_t
   // under a lock of the name, or two creators with different maxima would
   // both take "the" semaphore.
   vplat_impl::OwnerOnly mine;
-  HANDLE lock = CreateMutexW(mine.get(), FALSE, vplat_impl::kernel_name(name, "semlock").c_str());
+  HANDLE lock =
+      vplat_impl::open_fault()
+          ? nullptr
+          : CreateMutexW(mine.get(), FALSE, vplat_impl::kernel_name(name, "semlock").c_str());
   if (lock == nullptr) return nullptr;
   const DWORD got = WaitForSingleObject(lock, 10000);
   if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {  // abandoned by a killed creator: ours
@@ -214,6 +222,7 @@ std::unique_ptr<Semaphore> create_named_semaphore(std::string_view name, int32_t
 
 std::unique_ptr<Semaphore> open_named_semaphore(std::string_view name) {
   if (auto s = attach_holder(name, false, 0, nullptr)) return s;
+  if (vplat_impl::open_fault()) return nullptr;
   return wrap(
       OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, vplat_impl::kernel_name(name, "ksem").c_str()));
 }

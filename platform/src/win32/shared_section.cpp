@@ -33,13 +33,16 @@ std::unique_ptr<SharedSection> attach_shared_section(std::string_view name, size
   if (size == 0) return nullptr;
   vplat_impl::OwnerOnly mine;
   const uint64_t sz = size;
-  HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, mine.get(), PAGE_READWRITE,
-                                  static_cast<DWORD>(sz >> 32), static_cast<DWORD>(sz),
-                                  vplat_impl::kernel_name(name, "sec").c_str());
+  HANDLE map = vplat_impl::open_fault()
+                   ? nullptr
+                   : CreateFileMappingW(INVALID_HANDLE_VALUE, mine.get(), PAGE_READWRITE,
+                                        static_cast<DWORD>(sz >> 32), static_cast<DWORD>(sz),
+                                        vplat_impl::kernel_name(name, "sec").c_str());
   if (map == nullptr) return nullptr;
   const bool fresh = GetLastError() != ERROR_ALREADY_EXISTS;
   // A section made smaller by another build fails here instead of overrunning.
-  void* view = MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  void* view =
+      vplat_impl::map_fault() ? nullptr : MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, size);
   if (view == nullptr) {
     CloseHandle(map);
     return nullptr;

@@ -38,6 +38,18 @@ class OwnerOnly {
   SECURITY_ATTRIBUTES sa_{};
 };
 
+// VANTREL_FAULT's test at a call to the system: true, with the error the
+// system gives when it runs out there, when this call is to fail.
+inline bool fault(vplat::FaultCall c, DWORD error) {
+  if (!vplat::fault_now(c)) return false;
+  SetLastError(error);
+  return true;
+}
+// Named objects are opened where a POSIX system opens their files, views
+// mapped where it maps them.
+inline bool open_fault() { return fault(vplat::FaultCall::Open, ERROR_TOO_MANY_OPEN_FILES); }
+inline bool map_fault() { return fault(vplat::FaultCall::Mmap, ERROR_NOT_ENOUGH_MEMORY); }
+
 // Creation time of a process (its handle), folded to 32 bits and never 0.
 uint32_t start_stamp(HANDLE process);
 

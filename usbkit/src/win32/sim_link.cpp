@@ -50,6 +50,14 @@ void remember(Handle h, std::string path) {
 
 SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
 
+// VANTREL_FAULT's test at a socket call: true, with Winsock's error for
+// it, when this call is to fail.
+bool fault(vplat::FaultCall c, int error) {
+  if (!vplat::fault_now(c)) return false;
+  WSASetLastError(error);
+  return true;
+}
+
 // Paths of the kit are UTF-8.
 std::filesystem::path fs_path(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -82,7 +90,9 @@ std::string token() {
 
 bool send_bytes(SOCKET s, const char* p, size_t n) {
   while (n > 0) {
-    const int w = ::send(s, p, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+    const int w = fault(vplat::FaultCall::Send, WSAECONNRESET)
+                      ? -1
+                      : ::send(s, p, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
     count_call();
     if (w <= 0) return false;
     p += w;
@@ -97,7 +107,10 @@ Handle connect_board(const std::string& path) {
   const std::string tok = token();
   if (port == 0 || tok.empty()) return kInvalidHandle;
   // Not inheritable: a child process must not keep the board's connection.
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      fault(vplat::FaultCall::Connect, WSAEMFILE)
+          ? INVALID_SOCKET
+          : WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return kInvalidHandle;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -197,8 +210,10 @@ int64_t receive(Handle conn, uint8_t* buf, size_t n, int64_t wait_ms, int64_t*) 
   count_call();
   if (r == 0) return kNothing;
   if (r < 0) return kBroken;
-  const int got = ::recv(sock(conn), reinterpret_cast<char*>(buf),
-                         static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  const int got = fault(vplat::FaultCall::Recv, WSAECONNRESET)
+                      ? -1
+                      : ::recv(sock(conn), reinterpret_cast<char*>(buf),
+                               static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   count_call();
   if (got >= 0) return got;
   return WSAGetLastError() == WSAEWOULDBLOCK ? kNothing : kBroken;

@@ -1,7 +1,9 @@
 // A forked child is a process of its own for the library: its own key,
 // connections and claims. The parent here is this test process, with the
 // library loaded; children read, reset and end while it goes on.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,6 @@
 // Several real processes on one library: enumeration, process entries, the
 // library lock, board ownership under both lock types, re-enumeration.
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include "harness.h"
@@ -163,9 +162,10 @@ std::string unguarded_script() {
   return script;
 }
 
-// Linux cannot refuse a load: a failed attach leaves the library loaded,
-// with no boards and every board call answering the attach's status, guarded
-// or not.
+// A load that finds the library lock held (by a live process) waits for it,
+// then fails the attach. Where a load can be refused, it is; Linux cannot
+// refuse one: a failed attach leaves the library loaded, with no boards and
+// every board call answering the attach's status, guarded or not.
 TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
   add();
   {
@@ -179,6 +179,15 @@ TEST_F(ProcessTest, LiveLockHolderMakesTheAttachFail) {
     SCOPED_TRACE(grab);
     Helper grabber("tavix", std::string(grab) + "; hold");
     ASSERT_EQ(grabber.status_of("grablock"), 0);
+    if (kFailedAttachRefusesTheLoad) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Helper b("tavix", "Get_Nb_Cartes");
+      const std::string refused = b.line();
+      EXPECT_EQ(refused.rfind("! load", 0), 0u) << refused;
+      EXPECT_GE(ms_since(t0), 4000 - 20);
+      EXPECT_EQ(b.wait_exit(), 1);
+      continue;
+    }
     std::string loaded;
     Helper b("tavix", "Get_Nb_Cartes; Target_rev 300 0; Reset_carte 1 300 0" + unguarded_script());
     ASSERT_EQ(b.status_of("loaded", 15000, &loaded), 0);
@@ -366,11 +375,22 @@ TEST_F(ProcessTest, SilentBoardsAtTheLoadDoNotHoldOthersBack) {
 }
 
 // An attach that found the library lock taken is tried again by the next
-// call, which then succeeds once the holder has gone.
+// call, which then succeeds once the holder has gone. Where the failed
+// attach refused the load, the next load attaches.
 TEST_F(ProcessTest, FailedAttachIsTriedAgainByTheNextCall) {
   add();
   Helper grabber("tavix", "grablock; hold");
   ASSERT_EQ(grabber.status_of("grablock"), 0);
+  if (kFailedAttachRefusesTheLoad) {
+    Helper refused("tavix", "Get_Nb_Cartes");
+    const std::string l = refused.line();
+    EXPECT_EQ(l.rfind("! load", 0), 0u) << l;
+    grabber.kill_now();
+    Helper next("tavix", "Get_Nb_Cartes; Target_rev 300 0");
+    EXPECT_EQ(next.status_of("Get_Nb_Cartes"), 1);
+    EXPECT_EQ(next.status_of("Target_rev"), 0);
+    return;
+  }
   Helper b("tavix", "Get_Nb_Cartes; wait; Get_Nb_Cartes; Target_rev 300 0");
   ASSERT_EQ(b.status_of("loaded"), 0);
   EXPECT_EQ(b.status_of("Get_Nb_Cartes"), 0);  // the holder still lives
@@ -405,7 +425,8 @@ TEST_F(ProcessTest, ResetAfterAnUnplugResetsOnlyItsOwnBoard) {
 
 // Every re-enumeration by another process replaces this process's entry
 // handles; the ones it replaced are closed, not kept open for good. A runs
-// in a helper of its own: the simulator's sockets live in the test process.
+// in a helper of its own: the simulator's sockets may live in the test
+// process.
 TEST_F(ProcessTest, ReenumerationsElsewhereLeakNoDescriptors) {
   add();
   add();
@@ -419,17 +440,10 @@ TEST_F(ProcessTest, ReenumerationsElsewhereLeakNoDescriptors) {
   // Loaded, unloaded and loaded again: the first unload shows what the
   // process holds without the library.
   Helper a("tavix", a_script + "wait; unload; ready; hold");
-  auto fds = [&a] {
-    std::vector<std::string> out;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(a.pid()) + "/fd"))
-      if (e.is_symlink())
-        out.push_back(e.path().filename().string() + "->" +
-                      std::filesystem::read_symlink(e.path()).string());
-    return out;
-  };
+  auto fds = [&a] { return vtest::open_handles(a.pid()); };
   ASSERT_EQ(a.status_of("ready"), 0);
   const std::vector<std::string> unloaded = fds();
+  ASSERT_FALSE(unloaded.empty()) << "the helper's handles cannot be read";
   Helper b("tavix", b_script + "hold");
   ASSERT_EQ(b.status_of("ready"), 0);
   a.go();
@@ -448,7 +462,11 @@ TEST_F(ProcessTest, ReenumerationsElsewhereLeakNoDescriptors) {
   a.go();
   ASSERT_EQ(a.status_of("unload"), 0);
   ASSERT_EQ(a.status_of("ready"), 0);
-  EXPECT_EQ(fds().size(), unloaded.size()) << ::testing::PrintToString(fds());
+  const std::vector<std::string> after = fds();
+  std::vector<std::string> more;  // what is open now that was not before
+  for (const std::string& h : after)
+    if (std::find(unloaded.begin(), unloaded.end(), h) == unloaded.end()) more.push_back(h);
+  EXPECT_EQ(after.size(), unloaded.size()) << "more: " << ::testing::PrintToString(more);
 }
 
 }  // namespace

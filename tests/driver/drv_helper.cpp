@@ -12,10 +12,7 @@
 // grablock [bare] (takes the tavix library lock and records itself as its
 // holder, as a process inside the lock does, then keeps it; bare: takes it
 // only, as a process stopped before it wrote its key).
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -189,10 +186,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: drv_helper <library> \"<cmd>; ...\"\n");
     return 2;
   }
-#ifdef _WIN32
-  // Lines end in "\n" alone, as the tests read them.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
   g_path = argv[1];
   std::string script = argv[2];
   if (script.rfind("deny_getfd", 0) == 0) {

@@ -30,6 +30,15 @@ const std::string kCalls =
     "StopScan 300 0; ";
 constexpr size_t kPass = 5;  // status lines of kCalls
 constexpr long kLongestCallMs = 6000;
+// Which Nth calls fail: every one up to kEveryUpTo, then kSpread more up to
+// the last. Fewer under Windows (Wine), where a helper process and each
+// board round trip cost about ten times as much; the calls past the open
+// are the same shared code there.
+#ifdef _WIN32
+constexpr uint64_t kEveryUpTo = 12, kSpread = 6;
+#else
+constexpr uint64_t kEveryUpTo = 32, kSpread = 16;
+#endif
 
 // The calls three times: the fault lands in the first pass (or, as counts
 // vary with the scan's timing, later); the second shows what the process
@@ -65,11 +74,17 @@ Line parse(const std::string& l) {
 
 // Status lines up to (not including) the one of `until`, and the counts
 // of the "faults" lines; an empty line where the helper went silent or ended.
+// `refused`: set where the load was refused (a failed attach refuses it
+// where the system lets a library refuse its load), instead of a failure.
 std::vector<Line> lines_until(Helper& h, const std::string& until,
-                              std::vector<std::string>* faults = nullptr) {
+                              std::vector<std::string>* faults = nullptr, bool* refused = nullptr) {
   std::vector<Line> out;
   for (;;) {
     const std::string l = h.line(20000);
+    if (refused != nullptr && kFailedAttachRefusesTheLoad && l.rfind("! load", 0) == 0) {
+      *refused = true;
+      return out;
+    }
     if (l.empty() || l[0] == '!') {
       ADD_FAILURE() << "helper hung or ended (" << l << ") after " << out.size() << " lines";
       return out;
@@ -135,7 +150,8 @@ TEST_P(FaultInjection, EveryNthCallEndsInAStatusAndLeavesNothing) {
 
   // Every N while there are few; beyond, a spread that reaches the last.
   std::vector<uint64_t> ns;
-  for (uint64_t n = 1; n <= total; n += n < 32 ? 1 : std::max<uint64_t>(1, (total - 32) / 16))
+  for (uint64_t n = 1; n <= total;
+       n += n < kEveryUpTo ? 1 : std::max<uint64_t>(1, (total - kEveryUpTo) / kSpread))
     ns.push_back(n);
   if (ns.back() != total) ns.push_back(total);
 
@@ -143,11 +159,12 @@ TEST_P(FaultInjection, EveryNthCallEndsInAStatusAndLeavesNothing) {
     SCOPED_TRACE(kind + ":" + std::to_string(n) + " of " + std::to_string(total));
     Helper h("tavix", kScript, "", {"VANTREL_FAULT=" + kind + ":" + std::to_string(n)});
     std::vector<std::string> faults;
-    const std::vector<Line> got = lines_until(h, "ready", &faults);
-    ASSERT_EQ(got.size(), kLines);
-    ASSERT_EQ(faults.size(), 3u);
+    bool refused = false;
+    const std::vector<Line> got = lines_until(h, "ready", &faults, &refused);
+    ASSERT_EQ(got.size(), refused ? 0u : kLines);
+    ASSERT_EQ(faults.size(), refused ? 0u : 3u);
     int landed = 1;
-    while (landed <= 3 && counted(faults[size_t(landed - 1)], kind) < n) ++landed;
+    while (!refused && landed <= 3 && counted(faults[size_t(landed - 1)], kind) < n) ++landed;
     for (size_t i = 0; i < got.size(); ++i) {
       const Line& g = got[i];
       const int stage = stage_of(i);
@@ -171,7 +188,7 @@ TEST_P(FaultInjection, EveryNthCallEndsInAStatusAndLeavesNothing) {
     EXPECT_EQ(next[2].values, good[1].values);
     EXPECT_EQ(other.wait_exit(), 0);
     h.close_input();
-    EXPECT_EQ(h.wait_exit(), 0) << "the helper crashed or hung at its end";
+    EXPECT_EQ(h.wait_exit(), refused ? 1 : 0) << "the helper crashed or hung at its end";
     EXPECT_EQ(files_in(rt_), before) << "left behind in " << rt_;
     if (HasFailure()) break;
   }

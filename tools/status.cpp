@@ -76,12 +76,13 @@ int cmd_status(bool json) {
     return exit_status;
   }
   for (const auto& j : all) {
-    const auto& procs = j["processes"];
+    // An entry with an error has nothing else to read.
     if (j.contains("error")) {
       std::fprintf(stderr, "vantrel: %s: %s\n", j["profile"].get<std::string>().c_str(),
                    j["error"].get<std::string>().c_str());
       continue;
     }
+    const auto& procs = j["processes"];
     if (procs.empty() && j["boards"].empty()) {
       std::printf("%s: not loaded by any process\n", j["profile"].get<std::string>().c_str());
       continue;

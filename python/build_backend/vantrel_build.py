@@ -9,7 +9,9 @@ need the `wheel` package for that, which a fresh venv of another Python lacks).
 
 config_settings: build-dir=<folder> (default build-wheel/<tag>-<interpreter>
 under the source tree), cmake-args="<-D...> ...". $CMAKE, $CMAKE_GENERATOR
-and $VANTREL_WHEEL_JOBS are honoured.
+and $VANTREL_WHEEL_JOBS are honoured, and $VANTREL_WHEEL_BUILD_DIR and
+$VANTREL_WHEEL_CMAKE_ARGS where the settings are not given: Debian's pip 23.0
+does not hand --config-settings on to the build of `pip install <tree>`.
 """
 import base64
 import hashlib
@@ -58,7 +60,8 @@ def _run(cmd):
 def _build(config_settings):
     cs = config_settings or {}
     key = hashlib.sha1(os.path.realpath(sys.executable).encode()).hexdigest()[:8]
-    build = os.path.abspath(cs.get("build-dir") or os.path.join(ROOT, "build-wheel", f"{_tag()}-{key}"))
+    build = os.path.abspath(cs.get("build-dir") or os.environ.get("VANTREL_WHEEL_BUILD_DIR")
+                            or os.path.join(ROOT, "build-wheel", f"{_tag()}-{key}"))
     stage = build + "-stage"
     cmake = os.environ.get("CMAKE", "cmake")
     gen = []
@@ -74,7 +77,7 @@ def _build(config_settings):
           f"-DPython3_EXECUTABLE={sys.executable}", f"-DVANTREL_PYTHON_INSTALL_DIR={SITE}",
           f"-DCMAKE_INSTALL_LIBDIR={SITE}/{NAME}/.libs", f"-DCMAKE_INSTALL_BINDIR={SITE}/{NAME}/bin",
           "-DVANTREL_TESTS=OFF", "-DVANTREL_BENCH=OFF", "-DVANTREL_GATEWAY=OFF",
-          "-DVANTREL_MAN=OFF", *launcher, *shlex.split(cs.get("cmake-args", ""))])
+          "-DVANTREL_MAN=OFF", *launcher, *shlex.split(cs.get("cmake-args", os.environ.get("VANTREL_WHEEL_CMAKE_ARGS", "")))])
     jobs = os.environ.get("VANTREL_WHEEL_JOBS", str(os.cpu_count() or 2))
     _run([cmake, "--build", build, "-j", jobs])
     shutil.rmtree(stage, ignore_errors=True)

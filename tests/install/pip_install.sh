@@ -15,7 +15,15 @@ work=$(mktemp -d)
 export VANTREL_NAMESPACE=pip$$ XDG_RUNTIME_DIR=$work/run PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 export PYTHONDONTWRITEBYTECODE=1 PIP_NO_CACHE_DIR=1 VANTREL_WHEEL_JOBS=${VANTREL_WHEEL_JOBS:-4}
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-trap 'rm -rf "$work"' EXIT
+# VANTREL_PIP_BUILD_DIR and VANTREL_PIP_CMAKE_ARGS: where the wheel builds and
+# what CMake gets besides the backend's own settings (./run test gives the main
+# build's flags and a folder beside it, so that ccache serves its objects).
+build=${VANTREL_PIP_BUILD_DIR:-$work/build}
+rm -rf "$build" "$build-stage"
+trap 'rm -rf "$work" "$build" "$build-stage"' EXIT
+# pip install passes no --config-settings on (pip 23.0): the backend's
+# variables carry the same to both commands.
+export VANTREL_WHEEL_BUILD_DIR=$build VANTREL_WHEEL_CMAKE_ARGS=${VANTREL_PIP_CMAKE_ARGS:-}
 fail() { echo "FAIL: $*"; exit 1; }
 
 read_board='
@@ -41,7 +49,8 @@ for py in "$@"; do
   "$py" -m venv $([ $has_numpy = 1 ] && echo --system-site-packages) "$env"
   # One build folder for every command and interpreter: after the first full
   # build the others only rebuild the extension and relink what changed.
-  settings=(--no-build-isolation --no-index --config-settings "build-dir=$work/build")
+  # (--config-settings reaches the backend from pip wheel only.)
+  settings=(--no-build-isolation --no-index --config-settings "build-dir=$build")
   (cd "$work" && "$env/bin/pip" wheel -q --no-deps -w "$work/wheels$n" "${settings[@]}" "$src") ||
     fail "$py: pip wheel"
   wheel=$(ls "$work/wheels$n"/vantrel-*.whl)

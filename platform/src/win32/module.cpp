@@ -136,9 +136,9 @@ std::unique_ptr<Module> load_module(const std::string& path, std::string* error)
     if (error) *error = "not a path: " + path;
     return nullptr;
   }
-  // The library's own folder is searched for what it needs.
-  HMODULE m =
-      LoadLibraryExW(vplat_impl::widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // The library's own folder is searched for what it needs. That search
+  // is defined for a full path with backslashes only.
+  HMODULE m = LoadLibraryExW(full_path(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (m == nullptr) {
     if (error) *error = vplat_impl::system_error("cannot load " + path, GetLastError());
     return nullptr;

@@ -6,10 +6,7 @@
 #include <vantrel/usbkit.h>
 #include <vantrel/usbkit_wire.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
+#include "board_socket.h"
 #include "sim_session.h"
 #include "test_env.h"
 
@@ -33,11 +30,11 @@ TEST(NullBackend, FindsNothingAndRefusesEverything) {
   EXPECT_EQ(d->bulk_in(), nullptr);
   EXPECT_FALSE(d->reset_port());
   EXPECT_EQ(usbkit::open_device_path(path), usbkit::kInvalidHandle);
-#ifndef _WIN32  // a board connection made by hand: a Unix socket
-  int fd = usbkit::wire::connect_unix(path);
-  ASSERT_GE(fd, 0) << "the board is there";
-  EXPECT_EQ(usbkit::make_bulk_endpoint(fd, usbkit::EndpointDescriptor{}), nullptr);
-  EXPECT_EQ(usbkit::make_control_endpoint(fd, usbkit::EndpointDescriptor{}), nullptr);
-  ::close(fd);
-#endif
+  // A connection to the board made by hand is no handle of the kit's.
+  const vtest::board_socket::Fd fd = vtest::board_socket::connect(path);
+  ASSERT_NE(fd, vtest::board_socket::kNone) << "the board is there";
+  const auto h = static_cast<usbkit::Handle>(fd);
+  EXPECT_EQ(usbkit::make_bulk_endpoint(h, usbkit::EndpointDescriptor{}), nullptr);
+  EXPECT_EQ(usbkit::make_control_endpoint(h, usbkit::EndpointDescriptor{}), nullptr);
+  vtest::board_socket::close(fd);
 }

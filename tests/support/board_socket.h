@@ -51,6 +51,20 @@ inline std::string board_path(const std::string& guid, const std::string& name) 
   return folder + kSeparator + name;
 }
 
+// What the kit must send first on a board connection: the simulator's
+// token under Windows, nothing on Linux.
+inline std::string expected_greeting() {
+#ifdef _WIN32
+  std::ifstream in(usbkit::wire::runtime_dir() + kSeparator + usbkit::wire::kTokenFile,
+                   std::ios::binary);
+  std::string token;
+  std::getline(in, token);
+  return token.substr(0, kGreeting);
+#else
+  return {};
+#endif
+}
+
 // A path outside the boards' folders, for sockets that are no board.
 inline std::string private_path(const std::string& name) {
   return usbkit::wire::runtime_dir() + kSeparator + name;

@@ -531,10 +531,11 @@ class LyingBoard {
       if (board_socket::poll(fds, 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         const board_socket::Fd c = board_socket::accept(listen_, false);
-        // The kit's greeting (the token under Windows) comes first.
-        char greeting[board_socket::kGreeting + 1];
+        // The kit's greeting comes first, the simulator's token under
+        // Windows: a connection without it is not served.
+        std::string greeting(board_socket::kGreeting, '\0');
         if (c != board_socket::kNone &&
-            board_socket::recv_all(c, greeting, board_socket::kGreeting))
+            board_socket::recv_all(c, greeting.data(), greeting.size()) && greeting == greeting_)
           fds.push_back({c, POLLIN, 0});
         else if (c != board_socket::kNone)
           board_socket::close(c);
@@ -570,6 +571,7 @@ class LyingBoard {
   std::string path_;
   board_socket::Fd listen_;
   uint32_t claimed_, carried_;
+  const std::string greeting_ = board_socket::expected_greeting();
   std::atomic<bool> stop_{false};
   std::thread t_;
 };

@@ -305,10 +305,16 @@ int run_fault(Call& k) {
   return k.result(k.c.inject_fault(k.id, f));
 }
 
-int run_unpaced(Call& k) {
+// A board setting switched by `NAME ID on|off`.
+template <class Set>
+int run_on_off(Call& k, const std::string& name, Set set) {
   if (!k.want(3)) return k.wrong_arguments();
-  if (k.a[2] != "on" && k.a[2] != "off") return k.usage("unpaced: on or off");
-  return k.result(k.c.set_unpaced(k.id, k.a[2] == "on"));
+  if (k.a[2] != "on" && k.a[2] != "off") return k.usage(name + ": on or off");
+  return k.result(set(k.a[2] == "on"));
+}
+
+int run_unpaced(Call& k) {
+  return run_on_off(k, "unpaced", [&](bool on) { return k.c.set_unpaced(k.id, on); });
 }
 
 int run_quirks(Call& k) {
@@ -335,9 +341,7 @@ int run_quirks(Call& k) {
 }
 
 int run_raw_stream(Call& k) {
-  if (!k.want(3)) return k.wrong_arguments();
-  if (k.a[2] != "on" && k.a[2] != "off") return k.usage("raw-stream: on or off");
-  return k.result(k.c.set_raw_stream(k.id, k.a[2] == "on"));
+  return run_on_off(k, "raw-stream", [&](bool on) { return k.c.set_raw_stream(k.id, on); });
 }
 
 int run_log(Call& k) {

@@ -148,15 +148,8 @@ inline long recv_some(Fd s, void* b, size_t n) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
 }
 
-inline bool send_all(Fd s, const void* b, size_t n) {
-  const char* p = static_cast<const char*>(b);
-  while (n > 0) {
-    const int w = ::send(s, p, static_cast<int>(n), 0);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+inline long send_some(Fd s, const char* p, size_t n) {
+  return ::send(s, p, static_cast<int>(n), 0);
 }
 
 inline void shutdown_send(Fd s) { ::shutdown(s, SD_SEND); }
@@ -180,20 +173,24 @@ inline long recv_some(Fd s, void* b, size_t n) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
 }
 
+inline long send_some(Fd s, const char* p, size_t n) {
+  return static_cast<long>(::send(s, p, n, MSG_NOSIGNAL));
+}
+
+inline void shutdown_send(Fd s) { ::shutdown(s, SHUT_WR); }
+
+#endif
+
 inline bool send_all(Fd s, const void* b, size_t n) {
   const char* p = static_cast<const char*>(b);
   while (n > 0) {
-    const ssize_t w = ::send(s, p, n, MSG_NOSIGNAL);
+    const long w = send_some(s, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
   return true;
 }
-
-inline void shutdown_send(Fd s) { ::shutdown(s, SHUT_WR); }
-
-#endif
 
 // All `n` bytes of a blocking connection; false at its end or on errors.
 inline bool recv_all(Fd s, void* b, size_t n) {
